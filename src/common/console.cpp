@@ -1,0 +1,23 @@
+#include "common/console.h"
+
+#include <cstdio>
+
+namespace hrstrain {
+
+std::string formatNumber(double value) {
+  char buffer[64];
+  const int n = std::snprintf(buffer, sizeof buffer, "%g", value);
+  return std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+// stdio locks the stream for the duration of one fwrite, so a whole line goes out as a unit.
+void writeConsole(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+void writeError(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace hrstrain

@@ -1,0 +1,19 @@
+#pragma once
+// Console output shared by the scan threads and the driver.
+
+#include <string>
+
+namespace hrstrain {
+
+// Text of a number as a default-configured C++ output stream writes it: printf's %g with six
+// significant digits ("0.25", "-1.5", "1e-07", "nan").
+std::string formatNumber(double value);
+
+// Writes text to standard output in one call, so that lines written by different threads
+// never interleave inside a line. The text is written as given (include the "\n").
+void writeConsole(const std::string& text);
+
+// Same, to standard error, flushed at once.
+void writeError(const std::string& text);
+
+}  // namespace hrstrain

@@ -1,0 +1,92 @@
+#pragma once
+// FFT cross-correlation of 256 x 256 ROIs and the sub-pixel peak.
+
+#include <complex>
+#include <vector>
+
+#include <Eigen/Core>
+#include <fftw3.h>
+#include <opencv2/core.hpp>
+
+#include "common/run_config.h"
+
+namespace hrstrain {
+
+constexpr int PEAK_SEARCH_FIRST = 7;     // first map row/column searched for the peak
+constexpr int PEAK_SEARCH_END = 250;     // search bound, not included
+constexpr int CENTROID_HALF_WIDTH = 15;  // centroid window: peak +- 15 rows and columns
+constexpr int SPECTRUM_COLUMNS = ROI_SIZE / 2 + 1;             // 129
+constexpr int SPECTRUM_SIZE = ROI_SIZE * SPECTRUM_COLUMNS;     // complex values per spectrum
+
+using RowMatrixXd = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+// roiCount spectra of 256 x 129 complex doubles, contiguous, row-major; spectrum l belongs to
+// ROI l. Zero-filled on construction.
+class ReferenceSpectra {
+ public:
+  explicit ReferenceSpectra(int roiCount)
+      : data_(static_cast<size_t>(roiCount) * SPECTRUM_SIZE) {}
+  std::complex<double>* spectrum(int l) { return data_.data() + static_cast<size_t>(l) * SPECTRUM_SIZE; }
+  const std::complex<double>* spectrum(int l) const {
+    return data_.data() + static_cast<size_t>(l) * SPECTRUM_SIZE;
+  }
+  int count() const { return static_cast<int>(data_.size() / SPECTRUM_SIZE); }
+
+ private:
+  std::vector<std::complex<double>> data_;
+};
+
+// Per-thread FFT buffers (from fftw_malloc), plans (FFTW_MEASURE, 256 x 256, made before any
+// data is placed) and matrices. Plans are made and destroyed inside one process-wide critical
+// section, because the FFTW planner is not thread-safe; executing them is. Not copyable.
+class CorrelationWorkspace {
+ public:
+  CorrelationWorkspace();
+  ~CorrelationWorkspace();
+  CorrelationWorkspace(const CorrelationWorkspace&) = delete;
+  CorrelationWorkspace& operator=(const CorrelationWorkspace&) = delete;
+
+  double* roiInput = nullptr;                  // 256 x 256, forward input
+  fftw_complex* patternSpectrum = nullptr;     // 256 x 129, forward output
+  fftw_complex* crossSpectrum = nullptr;       // 256 x 129, inverse input
+  double* correlationOutput = nullptr;         // 256 x 256, inverse output
+  fftw_plan forwardPlan = nullptr;
+  fftw_plan inversePlan = nullptr;
+  RowMatrixXd roiMatrix;                       // current ROI, zero mean
+  RowMatrixXd correlationMap;                  // current correlation; (128, 128) = no shift
+};
+
+// Transforms ROI l of referenceImage (zero mean) into spectra.spectrum(l).
+void computeReferenceSpectrum(const cv::Mat& referenceImage, const RoiCorners& corners, int l,
+                              ReferenceSpectra& spectra, CorrelationWorkspace& workspace);
+
+// Position of the correlation peak: the first strict maximum above 0 in row-major order over
+// rows and columns 7..249. found = false when no value there is above 0.
+struct PeakLocation {
+  bool found = false;
+  int row = 0;
+  int col = 0;
+};
+PeakLocation findCorrelationPeak(const RowMatrixXd& map);
+
+// ROI shift in pixels: shiftCol along image columns (right positive), shiftRow along image rows
+// (down positive): the displacement of the scan ROI's content relative to the reference ROI's.
+struct RoiShift {
+  double shiftCol = 0;
+  double shiftRow = 0;
+};
+
+// Centroid of the squared map over the 31 x 31 window around the peak, summing only cells
+// inside the map; shift = 128 - centroid. NaN shift when the peak was not found.
+RoiShift centroidShift(const RowMatrixXd& map, const PeakLocation& peak);
+
+// Correlates ROI l of patternImage with spectra.spectrum(l): fills workspace.correlationMap and
+// returns its peak. Prints nothing.
+PeakLocation correlateRoi(const cv::Mat& patternImage, const RoiCorners& corners, int l,
+                          const ReferenceSpectra& spectra, CorrelationWorkspace& workspace);
+
+// correlateRoi + centroidShift, then prints "shiftCol shiftRow\n" as one console line.
+RoiShift measureRoiShift(const cv::Mat& patternImage, const RoiCorners& corners, int l,
+                         const ReferenceSpectra& spectra, CorrelationWorkspace& workspace);
+
+}  // namespace hrstrain

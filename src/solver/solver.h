@@ -1,0 +1,54 @@
+#pragma once
+// From ROI shifts to the displacement gradient, fit quality, strain and rotation.
+//
+// GradientVector entries (beta = displacement gradient in the sample frame, beta_ab = d u_a /
+// d x_b): G0 = beta_yy - beta_zz, G1 = beta_yx, G2 = beta_yz, G3 = beta_zx, G4 = beta_zy,
+// G5 = beta_xx - beta_zz, G6 = beta_xy, G7 = beta_xz. Dimensionless.
+
+#include <Eigen/Core>
+#include <Eigen/SVD>
+
+#include "elasticity/stiffness.h"
+#include "geometry/roi_geometry.h"
+
+namespace hrstrain {
+
+using GradientVector = Eigen::Matrix<double, 8, 1>;
+
+// Turns ROI l's measured shift (shiftCol: image columns, right positive; shiftRow: image rows,
+// down positive; pixels) into rhsVector entries 2l and 2l + 1 (unit of pixelSize squared).
+void mapRoiShift(int l, double shiftCol, double shiftRow, const RoiGeometry& geometry,
+                 float pixelSize, int sampleTilt, Eigen::VectorXd& rhsVector);
+
+// The least-squares solver of one run. The design matrix is decomposed once (BDCSVD with full U
+// and V) and the decomposition is only read afterwards, so one object serves every thread.
+// It keeps a reference to the design matrix: the matrix must outlive the solver.
+class DeformationSolver {
+ public:
+  explicit DeformationSolver(const DesignMatrix& designMatrix);
+
+  // Solves for the gradient and returns rSquared = 1 - ssRes / ssTot. rhsVector is consumed
+  // (its mean is subtracted in place); fittedVector is per-thread working storage of 2N rows.
+  // A design matrix or right-hand side with non-finite entries gives NaN everywhere.
+  double solveDeformation(Eigen::VectorXd& rhsVector, Eigen::VectorXd& fittedVector,
+                          GradientVector& gradientVector) const;
+
+ private:
+  const DesignMatrix& designMatrix_;
+  Eigen::BDCSVD<Eigen::MatrixXd> decomposition_;
+  bool usable_;  // false when the decomposition failed (non-finite design matrix)
+};
+
+// Strain (6 x pointCount, dimensionless, tensor shear components, order xx yy zz yz xz xy)
+// and rotation (3 x pointCount, radians, about sample x, y, z) maps, one column per point.
+using StrainMap = Eigen::MatrixXd;
+using RotationMap = Eigen::MatrixXd;
+// scanRows x scanColumns, coefficient of determination of each point's fit.
+using FitQualityMap = Eigen::MatrixXd;
+
+// Writes column pointIndex of both maps from the gradient, with e_zz fixed by a traction-free
+// surface (sigma_zz = 0) through the zz row of sampleStiffness (Pa).
+void storeStrainAndRotation(const GradientVector& g, const Matrix6d& sampleStiffness,
+                            int pointIndex, StrainMap& strainMap, RotationMap& rotationMap);
+
+}  // namespace hrstrain
