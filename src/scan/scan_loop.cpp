@@ -1,1 +1,180 @@
-// placeholder, filled in by the subsystem's implementation
+#include "scan/scan_loop.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <memory>
+
+#include <omp.h>
+
+#include "common/console.h"
+#include "correlation/preprocess.h"
+
+namespace hrstrain {
+namespace {
+
+constexpr double NOT_A_NUMBER = std::numeric_limits<double>::quiet_NaN();
+
+// A point whose pattern could not be used holds NaN in all ten of its cells, so that the maps
+// show a hole instead of a value that was never measured.
+void markPointFailed(ScanContext& context, int rowIndex, int columnIndex) {
+  const Eigen::Index p = static_cast<Eigen::Index>(rowIndex) * context.scanColumns + columnIndex;
+  context.strainMap.col(p).setConstant(NOT_A_NUMBER);
+  context.rotationMap.col(p).setConstant(NOT_A_NUMBER);
+  context.fitQualityMap(rowIndex, columnIndex) = NOT_A_NUMBER;
+}
+
+// Per-thread state, made once by each thread and reused for all of its points.
+struct ThreadState {
+  cv::Mat patternImage;
+  std::unique_ptr<CorrelationWorkspace> workspace;
+  Eigen::VectorXd rhsVector;
+  Eigen::VectorXd fittedVector;
+  GradientVector gradientVector;
+};
+
+}  // namespace
+
+ColumnBlock columnBlock(int columns, int workers, int index) {
+  ColumnBlock block;
+  if (columns <= 0 || workers <= 0) return block;
+  const int q = columns / workers;
+  const int r = columns % workers;
+  if (index < r) {
+    block.first = index * (q + 1);
+    block.count = q + 1;
+  } else {
+    block.first = index * q + r;
+    block.count = q;
+  }
+  return block;
+}
+
+std::string patternFileName(const ScanContext& context, int rowIndex, int columnIndex) {
+  return context.patternDirectory + context.patternPrefix + std::to_string(rowIndex) +
+         context.indexSeparator + std::to_string(columnIndex) + context.patternExtension;
+}
+
+ScanReport runScan(ScanContext& context, const ScanOptions& options) {
+  const int roiCount = context.roiCount;
+  const int firstColumn = std::max(0, options.firstColumn);
+  const int endColumn = options.endColumn < 0 ? context.scanColumns
+                                              : std::min(options.endColumn, context.scanColumns);
+  const int selectedColumns = std::max(0, endColumn - firstColumn);
+
+  int64_t failedPoints = 0;
+  int64_t unmeasurableRois = 0;
+  bool referenceFailed = false;
+
+#pragma omp parallel reduction(+ : failedPoints, unmeasurableRois)
+  {
+    const int thread = omp_get_thread_num();
+    const int threads = omp_get_num_threads();
+
+    // Set-up. Nothing may throw out of the parallel region: a thread whose set-up fails still
+    // takes part in both barriers and reports each of its points as failed.
+    ThreadState state;
+    std::string setupError;
+    try {
+      state.workspace = std::make_unique<CorrelationWorkspace>();
+      state.rhsVector.resize(2 * roiCount);
+      state.fittedVector.resize(2 * roiCount);
+    } catch (const std::exception& e) {
+      setupError = std::string("thread set-up failed: ") + e.what();
+    } catch (...) {
+      setupError = "thread set-up failed";
+    }
+
+    // One thread transforms the reference ROIs for everybody; the others wait at the barrier
+    // that ends the single block.
+#pragma omp single
+    {
+      try {
+        std::unique_ptr<CorrelationWorkspace> spare;
+        CorrelationWorkspace* workspace = state.workspace.get();
+        if (!workspace) {
+          spare = std::make_unique<CorrelationWorkspace>();
+          workspace = spare.get();
+        }
+        for (int l = 0; l < roiCount; ++l)
+          computeReferenceSpectrum(context.referenceImage, context.roiCorners, l,
+                                   context.referenceSpectra, *workspace);
+      } catch (...) {
+        referenceFailed = true;
+      }
+    }
+
+    const ColumnBlock block = columnBlock(selectedColumns, threads, thread);
+    std::string reason;
+    for (int columnIndex = firstColumn + block.first;
+         columnIndex < firstColumn + block.first + block.count; ++columnIndex) {
+      for (int rowIndex = 0; rowIndex < context.scanRows; ++rowIndex) {
+        std::string path;
+        bool ok = false;
+        try {
+          path = patternFileName(context, rowIndex, columnIndex);
+          if (!setupError.empty()) {
+            reason = setupError;
+          } else if (referenceFailed) {
+            reason = "reference spectra could not be computed";
+          } else if (preparePattern(path, context.referenceBackground, state.patternImage,
+                                    &reason)) {
+            for (int l = 0; l < roiCount; ++l) {
+              const RoiShift shift =
+                  measureRoiShift(state.patternImage, context.roiCorners, l,
+                                  context.referenceSpectra, *state.workspace);
+              if (std::isnan(shift.shiftCol) || std::isnan(shift.shiftRow)) ++unmeasurableRois;
+              mapRoiShift(l, shift.shiftCol, shift.shiftRow, context.roiGeometry,
+                          context.pixelSize, context.sampleTilt, state.rhsVector);
+            }
+            const double rSquared = context.solver.solveDeformation(
+                state.rhsVector, state.fittedVector, state.gradientVector);
+            const int pointIndex = rowIndex * context.scanColumns + columnIndex;
+            storeStrainAndRotation(state.gradientVector, context.sampleStiffness, pointIndex,
+                                   context.strainMap, context.rotationMap);
+            context.fitQualityMap(rowIndex, columnIndex) = rSquared;
+            ok = true;
+          }
+        } catch (const std::exception& e) {
+          reason = e.what();
+        } catch (...) {
+          reason = "unexpected failure";
+        }
+        if (!ok) {
+          markPointFailed(context, rowIndex, columnIndex);
+          ++failedPoints;
+          try {
+            writeError("hrstrain: scan point (row " + std::to_string(rowIndex) + ", column " +
+                       std::to_string(columnIndex) + "): pattern '" + path + "' " + reason +
+                       "; its map cells are NaN\n");
+          } catch (...) {
+          }
+        }
+
+        int32_t count;
+#pragma omp atomic capture
+        count = ++context.progressCount;
+        try {
+          writeConsole("Completed " + std::to_string(count) + "/" +
+                       std::to_string(context.pointCount) + "\n");
+        } catch (...) {
+        }
+      }
+    }
+
+#pragma omp barrier
+    // The workspace releases its plans under the process-wide FFT lock in its destructor.
+    try {
+      state.workspace.reset();
+    } catch (...) {
+    }
+  }
+
+  ScanReport report;
+  report.failedPoints = failedPoints;
+  report.unmeasurableRois = unmeasurableRois;
+  return report;
+}
+
+}  // namespace hrstrain
