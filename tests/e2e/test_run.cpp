@@ -154,5 +154,27 @@ TEST(Run, UnusablePatternsBecomeNamedNaNPointsAndANonZeroExit) {
   }
 }
 
+TEST(Run, TerminatedRunEndsPromptlyWithoutResultFiles) {
+  TempDir dir;
+  SmallScan scan = writeSmallScan(dir.path(), 1, 1);
+  // A long scan whose patterns are all links to the reference.
+  scan.config.scanRows = 200;
+  scan.config.scanColumns = 200;
+  writeFile(dir.path() / "config", formatConfig(scan.config, scan.corners));
+  for (int r = 0; r < 200; ++r)
+    for (int c = 0; c < 200; ++c) {
+      const fs::path link = dir.path() / "p" / ("s" + std::to_string(r) + "_" + std::to_string(c) + ".tiff");
+      fs::remove(link);
+      fs::create_symlink(dir.path() / "ref.tiff", link);
+    }
+  const std::string command = "cd '" + dir.path().string() +
+                              "' && timeout --preserve-status -s TERM 2 '" + HRSTRAIN +
+                              "' > /dev/null 2>&1";
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+  for (const auto& name : scriptNames()) EXPECT_FALSE(fs::exists(dir.path() / name)) << name;
+}
+
 }  // namespace
 }  // namespace hrstrain::e2e
