@@ -1,0 +1,349 @@
+// ROI cross-correlation: shift recovery on a real silicon pattern, the peak and centroid rules
+// on hand-made maps, and workspaces used from several threads.
+//
+// si_in.tiff: H. W. Ånes and J. Hjelen, NTNU 2021, kikuchipy-data "silicon_ebsd_moving_screen",
+// CC BY 4.0 (see tests/data/real-si/README.md).
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
+
+#include "common/console.h"
+#include "correlation/correlation.h"
+#include "correlation/preprocess.h"
+
+namespace hrstrain {
+namespace {
+
+const std::string SILICON_PATTERN = std::string(HRSTRAIN_TEST_DATA) + "/real-si/si_in.tiff";
+
+RoiCorners cornersOf(std::initializer_list<std::pair<int, int>> xy) {
+  RoiCorners corners(static_cast<Eigen::Index>(xy.size()), 2);
+  int l = 0;
+  for (const auto& [x, y] : xy) {
+    corners(l, 0) = x;
+    corners(l, 1) = y;
+    ++l;
+  }
+  return corners;
+}
+
+// Copy of image whose ROI at (x, y) holds the original ROI content moved circularly dx columns
+// right and dy rows down (image frame, whole pixels); the rest of the image is unchanged.
+cv::Mat withRoiMovedCircularly(const cv::Mat& image, int x, int y, int dx, int dy) {
+  cv::Mat moved = image.clone();
+  const cv::Mat source = image(cv::Rect(x, y, ROI_SIZE, ROI_SIZE));
+  cv::Mat target = moved(cv::Rect(x, y, ROI_SIZE, ROI_SIZE));
+  for (int r = 0; r < ROI_SIZE; ++r) {
+    for (int c = 0; c < ROI_SIZE; ++c) {
+      target.at<float>(r, c) = source.at<float>(((r - dy) % ROI_SIZE + ROI_SIZE) % ROI_SIZE,
+                                                ((c - dx) % ROI_SIZE + ROI_SIZE) % ROI_SIZE);
+    }
+  }
+  return moved;
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  return lines;
+}
+
+// The silicon pattern, flattened once for all tests.
+class SiliconPatternTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string reason;
+    ASSERT_TRUE(readPatternFile(SILICON_PATTERN, raw_, &reason)) << SILICON_PATTERN << " " << reason;
+    ASSERT_EQ(raw_.size(), cv::Size(480, 480));
+    prepareReferenceImage(raw_, reference_, background_);
+  }
+  static cv::Mat raw_;
+  static cv::Mat reference_;
+  static cv::Mat background_;
+};
+cv::Mat SiliconPatternTest::raw_;
+cv::Mat SiliconPatternTest::reference_;
+cv::Mat SiliconPatternTest::background_;
+
+TEST_F(SiliconPatternTest, WholePixelMovesAreRecoveredAndPrintedColumnFirst) {
+  // Two ROIs inside the screen disc, the second off-centre and not square to the image, so a
+  // swapped x/y corner would read other content.
+  const RoiCorners corners = cornersOf({{112, 112}, {80, 140}});
+  CorrelationWorkspace workspace;
+  ReferenceSpectra spectra(2);
+  for (int l = 0; l < 2; ++l) computeReferenceSpectrum(reference_, corners, l, spectra, workspace);
+
+  struct Move {
+    int dx, dy;
+  };
+  const Move moves[] = {{0, 0},   {1, 0},     {0, -1},    {37, -12},  {-63, -81},
+                        {100, 100}, {-100, -100}, {100, -100}, {-100, 100}, {5, 77}};
+  std::vector<std::string> expectedLines;
+  testing::internal::CaptureStdout();
+  for (int l = 0; l < 2; ++l) {
+    for (const Move& move : moves) {
+      SCOPED_TRACE("ROI " + std::to_string(l) + " dx " + std::to_string(move.dx) + " dy " +
+                   std::to_string(move.dy));
+      const cv::Mat pattern =
+          withRoiMovedCircularly(reference_, corners(l, 0), corners(l, 1), move.dx, move.dy);
+      const RoiShift shift = measureRoiShift(pattern, corners, l, spectra, workspace);
+      EXPECT_NEAR(shift.shiftCol, move.dx, 1e-9);
+      EXPECT_NEAR(shift.shiftRow, move.dy, 1e-9);
+      // The raw peak sits at the mirrored cell (128 - dy, 128 - dx).
+      const PeakLocation peak = correlateRoi(pattern, corners, l, spectra, workspace);
+      EXPECT_TRUE(peak.found);
+      EXPECT_EQ(peak.row, ROI_HALF - move.dy);
+      EXPECT_EQ(peak.col, ROI_HALF - move.dx);
+      expectedLines.push_back(formatNumber(shift.shiftCol) + " " + formatNumber(shift.shiftRow));
+      if (move.dx != 0 && move.dy != 0) {
+        EXPECT_EQ(expectedLines.back(), std::to_string(move.dx) + " " + std::to_string(move.dy));
+      }
+    }
+  }
+  EXPECT_EQ(linesOf(testing::internal::GetCapturedStdout()), expectedLines);
+}
+
+TEST_F(SiliconPatternTest, BrightnessAndContrastDoNotChangeTheShift) {
+  // A sub-pixel move, so that the centroid window is not symmetric about the peak and any
+  // leftover pedestal would pull the centroid.
+  const RoiCorners corners = cornersOf({{112, 112}});
+  CorrelationWorkspace workspace;
+  ReferenceSpectra spectra(1);
+  computeReferenceSpectrum(reference_, corners, 0, spectra, workspace);
+  cv::Mat moved, pattern;
+  cv::warpAffine(raw_, moved, cv::Matx23d(1, 0, 0.4, 0, 1, -0.3), raw_.size(), cv::INTER_CUBIC);
+  preparePatternImage(moved, background_, pattern);
+  const PeakLocation basePeak = correlateRoi(pattern, corners, 0, spectra, workspace);
+  const RoiShift base = centroidShift(workspace.correlationMap, basePeak);
+
+  struct Change {
+    double scale, offset;
+  };
+  for (const Change& change : {Change{1, 5000}, Change{3.7, 0}, Change{0.2, -300}}) {
+    SCOPED_TRACE(std::to_string(change.scale) + " " + std::to_string(change.offset));
+    cv::Mat changed;
+    pattern.convertTo(changed, CV_32F, change.scale, change.offset);
+    const PeakLocation peak = correlateRoi(changed, corners, 0, spectra, workspace);
+    const RoiShift shift = centroidShift(workspace.correlationMap, peak);
+    // Only the rounding of the changed float pixels differs.
+    EXPECT_NEAR(shift.shiftCol, base.shiftCol, 1e-6);
+    EXPECT_NEAR(shift.shiftRow, base.shiftRow, 1e-6);
+  }
+}
+
+TEST_F(SiliconPatternTest, SubPixelTranslationGivesTheRightSignAndSize) {
+  // The raw pattern translated by interpolation, then flattened like a scan pattern. The plain
+  // centroid is biased towards the whole-pixel peak (0.4 px reads about 0.12, 0.5 px about
+  // 0.98 on this pattern), so only the sign and the order of magnitude are checked.
+  const RoiCorners corners = cornersOf({{112, 112}});
+  CorrelationWorkspace workspace;
+  ReferenceSpectra spectra(1);
+  computeReferenceSpectrum(reference_, corners, 0, spectra, workspace);
+  struct Move {
+    double dx, dy;
+  };
+  for (const Move& move : {Move{0.4, -0.3}, Move{-0.25, 0.5}, Move{1.5, 0.7}}) {
+    SCOPED_TRACE(std::to_string(move.dx) + " " + std::to_string(move.dy));
+    const cv::Matx23d translation(1, 0, move.dx, 0, 1, move.dy);
+    cv::Mat moved, patternImage;
+    cv::warpAffine(raw_, moved, translation, raw_.size(), cv::INTER_CUBIC, cv::BORDER_REFLECT_101);
+    preparePatternImage(moved, background_, patternImage);
+    const PeakLocation peak = correlateRoi(patternImage, corners, 0, spectra, workspace);
+    const RoiShift shift = centroidShift(workspace.correlationMap, peak);
+    for (const auto& [measured, expected] :
+         {std::pair{shift.shiftCol, move.dx}, std::pair{shift.shiftRow, move.dy}}) {
+      EXPECT_GT(measured * expected, 0) << measured;  // same sign
+      EXPECT_GT(std::abs(measured), std::abs(expected) / 10) << measured;
+      EXPECT_LT(std::abs(measured), std::abs(expected) * 3) << measured;
+    }
+  }
+}
+
+TEST_F(SiliconPatternTest, FastPathsMatchTheDefinedArithmeticBitForBit) {
+  const RoiCorners corners = cornersOf({{80, 140}});
+  CorrelationWorkspace workspace;
+  ReferenceSpectra spectra(1);
+  computeReferenceSpectrum(reference_, corners, 0, spectra, workspace);
+  cv::Mat moved, patternImage;
+  cv::warpAffine(raw_, moved, cv::Matx23d(1, 0, 2.3, 0, 1, -4.1), raw_.size());
+  preparePatternImage(moved, background_, patternImage);
+  correlateRoi(patternImage, corners, 0, spectra, workspace);
+  const RowMatrixXd map = workspace.correlationMap;
+
+  // ROI as doubles with the mean of all 65536 values removed: still in roiInput, since the
+  // forward transform does not overwrite its input.
+  cv::Mat roi;
+  patternImage(cv::Rect(80, 140, ROI_SIZE, ROI_SIZE)).convertTo(roi, CV_64F, 1);
+  RowMatrixXd expectedRoi = Eigen::Map<const RowMatrixXd>(roi.ptr<double>(), ROI_SIZE, ROI_SIZE);
+  expectedRoi.array() -= expectedRoi.sum() / 65536;
+  EXPECT_EQ(std::memcmp(workspace.roiInput, expectedRoi.data(), sizeof(double) * 65536), 0);
+  EXPECT_EQ(std::memcmp(workspace.roiMatrix.data(), expectedRoi.data(), sizeof(double) * 65536), 0);
+
+  // Cross spectrum term by term as s * R * conj(P), then the same inverse plan.
+  const std::complex<double>* R = spectra.spectrum(0);
+  for (int m = 0; m < ROI_SIZE; ++m) {
+    for (int n = 0; n < SPECTRUM_COLUMNS; ++n) {
+      const int i = m * SPECTRUM_COLUMNS + n;
+      const double s = std::pow(-1.0, m + n);
+      const double reP = workspace.patternSpectrum[i][0], imP = workspace.patternSpectrum[i][1];
+      workspace.crossSpectrum[i][0] = s * (R[i].real() * reP + imP * R[i].imag());
+      workspace.crossSpectrum[i][1] = s * (reP * R[i].imag() - imP * R[i].real());
+    }
+  }
+  fftw_execute(workspace.inversePlan);
+  EXPECT_EQ(std::memcmp(workspace.correlationOutput, map.data(), sizeof(double) * 65536), 0);
+}
+
+TEST_F(SiliconPatternTest, NothingToCorrelateGivesNaNWithoutReadingOutside) {
+  const RoiCorners corners = cornersOf({{112, 112}, {225, 0}, {-1, 10}, {10, 300}});
+  CorrelationWorkspace workspace;
+  ReferenceSpectra spectra(4);
+  for (int l = 0; l < 4; ++l) computeReferenceSpectrum(reference_, corners, l, spectra, workspace);
+  // ROIs 1..3 reach past the 480 x 480 image: their spectra are left as zero-filled.
+  for (int l = 1; l < 4; ++l) {
+    for (int i = 0; i < SPECTRUM_SIZE; ++i) ASSERT_EQ(spectra.spectrum(l)[i], 0.0) << l;
+  }
+
+  // A flat ROI has nothing left after its mean is removed; ROIs outside the image are refused.
+  const cv::Mat flat(480, 480, CV_32F, cv::Scalar(40000));
+  testing::internal::CaptureStdout();
+  const RoiShift flatShift = measureRoiShift(flat, corners, 0, spectra, workspace);
+  const RoiShift outsideShift = measureRoiShift(reference_, corners, 3, spectra, workspace);
+  const RoiShift badIndex = measureRoiShift(reference_, corners, 4, spectra, workspace);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "nan nan\nnan nan\nnan nan\n");
+  for (const RoiShift& shift : {flatShift, outsideShift, badIndex}) {
+    EXPECT_TRUE(std::isnan(shift.shiftCol));
+    EXPECT_TRUE(std::isnan(shift.shiftRow));
+  }
+  EXPECT_FALSE(correlateRoi(reference_, corners, 2, spectra, workspace).found);
+}
+
+TEST(CorrelationPeakTest, SearchWindowAndTieRules) {
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Cell {
+    int row, col;
+    double value;
+  };
+  struct Case {
+    const char* name;
+    double fill;
+    std::vector<Cell> cells;
+    bool found;
+    int row, col;
+  };
+  const Case cases[] = {
+      {"equal maxima: first in row-major order", 0,
+       {{120, 10, 5}, {100, 80, 5}, {100, 60, 5}, {99, 249, 4}}, true, 100, 60},
+      {"row and column 7 are searched", 0, {{7, 7, 1}}, true, 7, 7},
+      {"row 249 and column 249 are searched", 0, {{249, 249, 1}}, true, 249, 249},
+      {"rows and columns 0..6 and 250..255 are not", 0,
+       {{250, 100, 9}, {100, 250, 9}, {6, 100, 9}, {100, 6, 9}, {255, 255, 9}, {120, 130, 1}},
+       true, 120, 130},
+      {"NaN never wins", 0, {{50, 50, nan}, {60, 60, 2}, {70, 70, nan}}, true, 60, 60},
+      {"only values above 0 can win", -1, {{0, 0, 5}, {255, 255, 5}, {128, 128, 0}}, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RowMatrixXd map = RowMatrixXd::Constant(ROI_SIZE, ROI_SIZE, c.fill);
+    for (const Cell& cell : c.cells) map(cell.row, cell.col) = cell.value;
+    const PeakLocation peak = findCorrelationPeak(map);
+    EXPECT_EQ(peak.found, c.found);
+    if (c.found) {
+      EXPECT_EQ(peak.row, c.row);
+      EXPECT_EQ(peak.col, c.col);
+    } else {
+      const RoiShift shift = centroidShift(map, peak);
+      EXPECT_TRUE(std::isnan(shift.shiftCol));
+      EXPECT_TRUE(std::isnan(shift.shiftRow));
+    }
+  }
+}
+
+TEST(CorrelationPeakTest, CentroidWeighsSquaredValuesInsideTheMap) {
+  // Equal magnitudes pull equally, whatever their sign; cells beyond +-15 are ignored.
+  for (double neighbour : {-10.0, 10.0}) {
+    SCOPED_TRACE(neighbour);
+    RowMatrixXd map = RowMatrixXd::Zero(ROI_SIZE, ROI_SIZE);
+    map(128, 128) = 10;
+    map(128, 138) = neighbour;
+    map(128, 144) = 50;
+    map(112, 128) = 50;
+    PeakLocation peak;
+    peak.found = true;
+    peak.row = 128;
+    peak.col = 128;
+    const RoiShift shift = centroidShift(map, peak);
+    EXPECT_DOUBLE_EQ(shift.shiftCol, 128 - (128 * 100 + 138 * 100) / 200.0);
+    EXPECT_DOUBLE_EQ(shift.shiftRow, 0);
+  }
+
+  // Peak at row 7, column 249: the window rows -8..22 and columns 234..264 are clipped to the
+  // map. (8, 8) follows (7, 263) in memory, so reading past the row end would count it.
+  RowMatrixXd map = RowMatrixXd::Zero(ROI_SIZE, ROI_SIZE);
+  map(7, 249) = 4;
+  map(0, 255) = 2;
+  map(8, 8) = 3;
+  map(255, 249) = 3;
+  const PeakLocation peak = findCorrelationPeak(map);
+  ASSERT_TRUE(peak.found);
+  ASSERT_EQ(peak.row, 7);
+  ASSERT_EQ(peak.col, 249);
+  const RoiShift shift = centroidShift(map, peak);
+  EXPECT_DOUBLE_EQ(shift.shiftCol, 128 - (249 * 16 + 255 * 4) / 20.0);
+  EXPECT_DOUBLE_EQ(shift.shiftRow, 128 - (7 * 16 + 0 * 4) / 20.0);
+}
+
+TEST_F(SiliconPatternTest, WorkspacesMadeInConcurrentThreadsAgree) {
+  const RoiCorners corners = cornersOf({{112, 112}});
+  const cv::Mat pattern = withRoiMovedCircularly(reference_, 112, 112, -21, 9);
+  cv::Mat subPixel;
+  cv::warpAffine(pattern, subPixel, cv::Matx23d(1, 0, 0.3, 0, 1, 0.6), pattern.size());
+
+  struct Result {
+    RowMatrixXd map;
+    RoiShift shift;
+  };
+  const auto run = [&](Result& result) {
+    CorrelationWorkspace workspace;
+    ReferenceSpectra spectra(1);
+    computeReferenceSpectrum(reference_, corners, 0, spectra, workspace);
+    const PeakLocation peak = correlateRoi(subPixel, corners, 0, spectra, workspace);
+    result.map = workspace.correlationMap;
+    result.shift = centroidShift(workspace.correlationMap, peak);
+  };
+  Result single;
+  run(single);
+
+  // Both threads plan at the same moment; the planner lock keeps FFTW's state consistent.
+  std::atomic<int> ready{0};
+  Result results[2];
+  std::vector<std::thread> threads;
+  for (Result& result : results) {
+    threads.emplace_back([&] {
+      ++ready;
+      while (ready.load() < 2) std::this_thread::yield();
+      run(result);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const Result& result : results) {
+    EXPECT_TRUE(result.map == single.map);
+    EXPECT_EQ(result.shift.shiftCol, single.shift.shiftCol);
+    EXPECT_EQ(result.shift.shiftRow, single.shift.shiftRow);
+  }
+  EXPECT_NEAR(single.shift.shiftCol, -20.7, 0.5);
+  EXPECT_NEAR(single.shift.shiftRow, 9.6, 0.5);
+}
+
+}  // namespace
+}  // namespace hrstrain
