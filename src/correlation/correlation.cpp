@@ -1,1 +1,276 @@
-// placeholder, filled in by the subsystem's implementation
+#include "correlation/correlation.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "common/console.h"
+
+namespace hrstrain {
+
+namespace {
+
+constexpr int ROI_PIXELS = ROI_SIZE * ROI_SIZE;  // 65536
+
+void freeBuffers(CorrelationWorkspace& w) {
+  fftw_free(w.roiInput);
+  fftw_free(w.patternSpectrum);
+  fftw_free(w.crossSpectrum);
+  fftw_free(w.correlationOutput);
+  w.roiInput = nullptr;
+  w.patternSpectrum = nullptr;
+  w.crossSpectrum = nullptr;
+  w.correlationOutput = nullptr;
+}
+
+// True when ROI l of corners lies completely inside image (image frame, pixels) and the image is
+// a single-channel float image, i.e. when its 256 x 256 view can be read.
+bool roiInsideImage(const cv::Mat& image, const RoiCorners& corners, int l) {
+  if (l < 0 || l >= corners.rows() || image.type() != CV_32FC1) return false;
+  const long long x = corners(l, 0);
+  const long long y = corners(l, 1);
+  return x >= 0 && y >= 0 && x + ROI_SIZE <= image.cols && y + ROI_SIZE <= image.rows;
+}
+
+// ROI l of image -> workspace.patternSpectrum: the ROI as doubles with its mean removed (so the
+// correlation compares contrast, not brightness) in roiMatrix, copied into roiInput and
+// transformed. False, with nothing transformed, when the ROI does not lie inside the image.
+bool transformRoi(const cv::Mat& image, const RoiCorners& corners, int l,
+                  CorrelationWorkspace& w) {
+  if (!roiInsideImage(image, corners, l)) return false;
+  w.roiMatrix.resize(ROI_SIZE, ROI_SIZE);  // no-op unless a caller changed its size
+  const cv::Mat view = image(cv::Rect(corners(l, 0), corners(l, 1), ROI_SIZE, ROI_SIZE));
+  // float -> double is exact, so this element loop is the plain conversion with scale 1.
+  for (int r = 0; r < ROI_SIZE; ++r) {
+    const float* source = view.ptr<float>(r);
+    double* target = w.roiMatrix.data() + static_cast<size_t>(r) * ROI_SIZE;
+    for (int c = 0; c < ROI_SIZE; ++c) target[c] = source[c];
+  }
+  const double mean = w.roiMatrix.sum() / ROI_PIXELS;
+  // Remove the mean and copy into the transform's own buffer in one pass.
+  double* values = w.roiMatrix.data();
+  double* input = w.roiInput;
+  for (int i = 0; i < ROI_PIXELS; ++i) {
+    const double centred = values[i] - mean;
+    values[i] = centred;
+    input[i] = centred;
+  }
+  fftw_execute(w.forwardPlan);
+  return true;
+}
+
+// crossSpectrum = s * R * conj(P) with s = (-1)^(m + n): the product is the spectrum of the
+// circular cross-correlation, and the alternating sign moves its zero displacement from map
+// cell (0, 0) to the centre (128, 128). Multiplying by s = +-1 is exact, so it is applied as a
+// sign choice per element; the arithmetic is otherwise exactly s * (Re R Re P + Im P Im R) and
+// s * (Re P Im R - Im P Re R).
+void buildCrossSpectrum(const std::complex<double>* reference, const fftw_complex* pattern,
+                        fftw_complex* cross) {
+  const double* ref = reinterpret_cast<const double*>(reference);
+  const double* pat = &pattern[0][0];
+  double* out = &cross[0][0];
+  for (int m = 0; m < ROI_SIZE; ++m) {
+    const double rowSign = (m & 1) ? -1.0 : 1.0;
+    const size_t rowStart = static_cast<size_t>(m) * SPECTRUM_COLUMNS * 2;
+    const double* R = ref + rowStart;
+    const double* P = pat + rowStart;
+    double* X = out + rowStart;
+    // SPECTRUM_COLUMNS = 129 is odd: pairs (even n, odd n), then the last even column 128.
+    for (int n = 0; n + 1 < SPECTRUM_COLUMNS; n += 2) {
+      const double reR0 = R[2 * n], imR0 = R[2 * n + 1];
+      const double reP0 = P[2 * n], imP0 = P[2 * n + 1];
+      const double reR1 = R[2 * n + 2], imR1 = R[2 * n + 3];
+      const double reP1 = P[2 * n + 2], imP1 = P[2 * n + 3];
+      X[2 * n] = rowSign * (reR0 * reP0 + imP0 * imR0);
+      X[2 * n + 1] = rowSign * (reP0 * imR0 - imP0 * reR0);
+      X[2 * n + 2] = -rowSign * (reR1 * reP1 + imP1 * imR1);
+      X[2 * n + 3] = -rowSign * (reP1 * imR1 - imP1 * reR1);
+    }
+    const int n = SPECTRUM_COLUMNS - 1;
+    const double reR = R[2 * n], imR = R[2 * n + 1];
+    const double reP = P[2 * n], imP = P[2 * n + 1];
+    X[2 * n] = rowSign * (reR * reP + imP * imR);
+    X[2 * n + 1] = rowSign * (reP * imR - imP * reR);
+  }
+}
+
+// Largest value of v[first..end) above floor, ignoring NaN (a NaN never compares greater);
+// floor itself when there is none. Four independent running maxima keep the loop free of
+// branches and of a single dependency chain.
+double rowMaximum(const double* v, Eigen::Index first, Eigen::Index end, double floor) {
+  double m0 = floor, m1 = floor, m2 = floor, m3 = floor;
+  Eigen::Index c = first;
+  for (; c + 4 <= end; c += 4) {
+    m0 = v[c] > m0 ? v[c] : m0;
+    m1 = v[c + 1] > m1 ? v[c + 1] : m1;
+    m2 = v[c + 2] > m2 ? v[c + 2] : m2;
+    m3 = v[c + 3] > m3 ? v[c + 3] : m3;
+  }
+  for (; c < end; ++c) m0 = v[c] > m0 ? v[c] : m0;
+  m0 = m1 > m0 ? m1 : m0;
+  m2 = m3 > m2 ? m3 : m2;
+  return m2 > m0 ? m2 : m0;
+}
+
+// The scan "best = 0; take every value strictly greater than best, row by row" ends on the
+// first cell, in row-major order, that holds the window's largest value above 0. It is found in
+// two steps: the first row whose maximum beats every earlier row's (considerRow, called for the
+// rows in order), then the first cell of that row holding the maximum (locatePeakColumn).
+void considerRow(const double* row, Eigen::Index r, Eigen::Index colEnd, double& best,
+                 PeakLocation& peak) {
+  const double rowBest = rowMaximum(row, PEAK_SEARCH_FIRST, colEnd, best);
+  if (rowBest > best) {
+    best = rowBest;
+    peak.found = true;
+    peak.row = static_cast<int>(r);
+  }
+}
+
+void locatePeakColumn(const double* peakRow, Eigen::Index colEnd, double best,
+                      PeakLocation& peak) {
+  if (!peak.found) return;
+  Eigen::Index c = PEAK_SEARCH_FIRST;
+  while (c + 1 < colEnd && peakRow[c] != best) ++c;
+  peak.col = static_cast<int>(c);
+}
+
+}  // namespace
+
+CorrelationWorkspace::CorrelationWorkspace() {
+  roiInput = static_cast<double*>(fftw_malloc(sizeof(double) * ROI_PIXELS));
+  patternSpectrum = static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * SPECTRUM_SIZE));
+  crossSpectrum = static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * SPECTRUM_SIZE));
+  correlationOutput = static_cast<double*>(fftw_malloc(sizeof(double) * ROI_PIXELS));
+  if (!roiInput || !patternSpectrum || !crossSpectrum || !correlationOutput) {
+    freeBuffers(*this);
+    throw std::bad_alloc();
+  }
+  // The FFTW planner keeps global state and is not thread-safe: every plan is made and destroyed
+  // under the one unnamed critical section of the process. FFTW_MEASURE overwrites the buffers
+  // while it times candidate algorithms, so no data may be placed before this point.
+#pragma omp critical
+  {
+    forwardPlan = fftw_plan_dft_r2c_2d(ROI_SIZE, ROI_SIZE, roiInput, patternSpectrum, FFTW_MEASURE);
+    inversePlan =
+        fftw_plan_dft_c2r_2d(ROI_SIZE, ROI_SIZE, crossSpectrum, correlationOutput, FFTW_MEASURE);
+  }
+  if (!forwardPlan || !inversePlan) {
+#pragma omp critical
+    {
+      if (forwardPlan) fftw_destroy_plan(forwardPlan);
+      if (inversePlan) fftw_destroy_plan(inversePlan);
+    }
+    forwardPlan = nullptr;
+    inversePlan = nullptr;
+    freeBuffers(*this);
+    throw std::runtime_error("FFTW could not plan the 256 x 256 transforms");
+  }
+  roiMatrix.setZero(ROI_SIZE, ROI_SIZE);
+  correlationMap.setZero(ROI_SIZE, ROI_SIZE);
+}
+
+CorrelationWorkspace::~CorrelationWorkspace() {
+#pragma omp critical
+  {
+    if (forwardPlan) fftw_destroy_plan(forwardPlan);
+    if (inversePlan) fftw_destroy_plan(inversePlan);
+  }
+  forwardPlan = nullptr;
+  inversePlan = nullptr;
+  freeBuffers(*this);
+}
+
+void computeReferenceSpectrum(const cv::Mat& referenceImage, const RoiCorners& corners, int l,
+                              ReferenceSpectra& spectra, CorrelationWorkspace& workspace) {
+  // A ROI outside the image leaves its spectrum as it is (zero-filled when the table was made),
+  // so every later correlation with it finds no peak.
+  if (l >= spectra.count() || !transformRoi(referenceImage, corners, l, workspace)) return;
+  std::memcpy(static_cast<void*>(spectra.spectrum(l)), workspace.patternSpectrum,
+              sizeof(fftw_complex) * SPECTRUM_SIZE);
+}
+
+PeakLocation findCorrelationPeak(const RowMatrixXd& map) {
+  PeakLocation peak;
+  double best = 0;
+  const Eigen::Index rowEnd = std::min<Eigen::Index>(PEAK_SEARCH_END, map.rows());
+  const Eigen::Index colEnd = std::min<Eigen::Index>(PEAK_SEARCH_END, map.cols());
+  for (Eigen::Index r = PEAK_SEARCH_FIRST; r < rowEnd; ++r) {
+    considerRow(map.data() + r * map.cols(), r, colEnd, best, peak);
+  }
+  locatePeakColumn(map.data() + static_cast<Eigen::Index>(peak.row) * map.cols(), colEnd, best,
+                   peak);
+  return peak;
+}
+
+RoiShift centroidShift(const RowMatrixXd& map, const PeakLocation& peak) {
+  constexpr double notANumber = std::numeric_limits<double>::quiet_NaN();
+  if (!peak.found) return {notANumber, notANumber};
+  // The window is clipped to the map: near an edge only the cells that exist are summed.
+  const Eigen::Index firstRow = std::max<Eigen::Index>(0, peak.row - CENTROID_HALF_WIDTH);
+  const Eigen::Index lastRow = std::min<Eigen::Index>(map.rows() - 1, peak.row + CENTROID_HALF_WIDTH);
+  const Eigen::Index firstCol = std::max<Eigen::Index>(0, peak.col - CENTROID_HALF_WIDTH);
+  const Eigen::Index lastCol = std::min<Eigen::Index>(map.cols() - 1, peak.col + CENTROID_HALF_WIDTH);
+  double sumCol = 0;
+  double sumRow = 0;
+  double sumWeight = 0;
+  for (Eigen::Index r = firstRow; r <= lastRow; ++r) {
+    const double* row = map.data() + r * map.cols();
+    for (Eigen::Index c = firstCol; c <= lastCol; ++c) {
+      // Squared: a strong anti-correlation pulls the centroid like a correlation of equal size.
+      const double weight = row[c] * row[c];
+      sumCol += static_cast<double>(c) * weight;
+      sumRow += static_cast<double>(r) * weight;
+      sumWeight += weight;
+    }
+  }
+  RoiShift shift;
+  shift.shiftCol = ROI_HALF - sumCol / sumWeight;
+  shift.shiftRow = ROI_HALF - sumRow / sumWeight;
+  // A peak too small to square (underflow) or too large (overflow) gives 0/0 or inf/inf; report
+  // it as the same quiet NaN as a missing peak.
+  if (std::isnan(shift.shiftCol) || std::isnan(shift.shiftRow)) return {notANumber, notANumber};
+  return shift;
+}
+
+PeakLocation correlateRoi(const cv::Mat& patternImage, const RoiCorners& corners, int l,
+                          const ReferenceSpectra& spectra, CorrelationWorkspace& workspace) {
+  if (l >= spectra.count() || !transformRoi(patternImage, corners, l, workspace)) {
+    return PeakLocation();
+  }
+  buildCrossSpectrum(spectra.spectrum(l), workspace.patternSpectrum, workspace.crossSpectrum);
+  fftw_execute(workspace.inversePlan);
+  workspace.correlationMap.resize(ROI_SIZE, ROI_SIZE);  // no-op unless a caller changed its size
+  // Copy the map row by row and search each row while it is still in the first-level cache;
+  // same result as findCorrelationPeak on the finished map.
+  PeakLocation peak;
+  double best = 0;
+  double* map = workspace.correlationMap.data();
+  for (int r = 0; r < ROI_SIZE; ++r) {
+    double* row = map + static_cast<size_t>(r) * ROI_SIZE;
+    std::memcpy(row, workspace.correlationOutput + static_cast<size_t>(r) * ROI_SIZE,
+                sizeof(double) * ROI_SIZE);
+    if (r >= PEAK_SEARCH_FIRST && r < PEAK_SEARCH_END) {
+      considerRow(row, r, PEAK_SEARCH_END, best, peak);
+    }
+  }
+  locatePeakColumn(map + static_cast<size_t>(peak.row) * ROI_SIZE, PEAK_SEARCH_END, best, peak);
+  return peak;
+}
+
+void printRoiShift(const RoiShift& shift) {
+  writeConsole(formatNumber(shift.shiftCol) + " " + formatNumber(shift.shiftRow) + "\n");
+}
+
+RoiShift measureRoiShift(const cv::Mat& patternImage, const RoiCorners& corners, int l,
+                         const ReferenceSpectra& spectra, CorrelationWorkspace& workspace) {
+  const PeakLocation peak = correlateRoi(patternImage, corners, l, spectra, workspace);
+  const RoiShift shift = centroidShift(workspace.correlationMap, peak);
+  printRoiShift(shift);
+  return shift;
+}
+
+}  // namespace hrstrain

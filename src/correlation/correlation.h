@@ -56,7 +56,8 @@ class CorrelationWorkspace {
   RowMatrixXd correlationMap;                  // current correlation; (128, 128) = no shift
 };
 
-// Transforms ROI l of referenceImage (zero mean) into spectra.spectrum(l).
+// Transforms ROI l of referenceImage (zero mean) into spectra.spectrum(l). A ROI that does not
+// lie inside the image (or an image that is not CV_32FC1) leaves the spectrum as it is.
 void computeReferenceSpectrum(const cv::Mat& referenceImage, const RoiCorners& corners, int l,
                               ReferenceSpectra& spectra, CorrelationWorkspace& workspace);
 
@@ -81,9 +82,14 @@ struct RoiShift {
 RoiShift centroidShift(const RowMatrixXd& map, const PeakLocation& peak);
 
 // Correlates ROI l of patternImage with spectra.spectrum(l): fills workspace.correlationMap and
-// returns its peak. Prints nothing.
+// returns its peak. Prints nothing. A ROI that does not lie inside the image (or an image that
+// is not CV_32FC1) is not read: the peak is not found and the map is left as it was.
 PeakLocation correlateRoi(const cv::Mat& patternImage, const RoiCorners& corners, int l,
                           const ReferenceSpectra& spectra, CorrelationWorkspace& workspace);
+
+// Prints "shiftCol shiftRow\n" (formatNumber text, e.g. "0.25 -1.5") as one console line: the
+// shift line of every ROI measurement, whichever estimator made it.
+void printRoiShift(const RoiShift& shift);
 
 // correlateRoi + centroidShift, then prints "shiftCol shiftRow\n" as one console line.
 RoiShift measureRoiShift(const cv::Mat& patternImage, const RoiCorners& corners, int l,

@@ -1,0 +1,121 @@
+#pragma once
+// Sub-pixel ROI shift by least-squares image registration: the shift estimator of
+// hrstrain-refine.
+//
+// The plain centroid of the squared cross-correlation recovers only part of a sub-pixel shift
+// on real patterns: the correlation peak of a smoothed Kikuchi pattern is tens of pixels wide,
+// the unwindowed ROIs add an overlap cusp at zero displacement, and the 31 x 31 window pulls
+// the estimate towards the whole-pixel peak. Here the whole-pixel peak of the same
+// cross-correlation only gives the starting point; the translation is then found by
+// inverse-compositional Gauss-Newton on a zero-mean normalised sum of squared differences
+// (ZNSSD), which is blind to a constant offset and to a positive scale of the pattern.
+//
+// Image model. Both patterns are represented by their cubic B-spline model
+// S(g)(x, y) = sum over pixels of g(k, m) beta3(x - k) beta3(y - m) (image frame: x = column,
+// y = row, pixels), the reference on the whole-pixel grid of its ROI (once per run), the scan
+// pattern on the shifted grid (every iteration) from the full pattern image, so that content
+// enters and leaves at the ROI edges as it really does. Because the same operator is applied to
+// both images, an exact translation of the pattern is an exact translation of its model up to
+// the phase error of beta3 itself, about 1e-4 px at 0.1 cycles/px (the bicubic Keys kernel has
+// 6e-3 px there, and the flattened patterns carry most of their gradient energy near that
+// frequency). Sampling a translated grid needs the same four weights for every pixel, so each
+// iteration is one separable 4-tap filter.
+
+#include <vector>
+
+#include <Eigen/Core>
+#include <opencv2/core.hpp>
+
+#include "common/run_config.h"
+#include "correlation/correlation.h"
+
+namespace hrstrain {
+
+constexpr int REGISTRATION_MAX_ITERATIONS = 20;   // Gauss-Newton steps at most
+constexpr double REGISTRATION_TOLERANCE = 1e-4;   // px: a smaller update ends the iteration
+constexpr double REGISTRATION_MAX_TRAVEL = 3.0;   // px: farther from the start is divergence
+constexpr double REGISTRATION_TAPER = 0.5;        // Tukey weight window: tapered fraction
+// Smallest accepted ratio of the Hessian's eigenvalues: below it the ROI's texture fixes the
+// shift along one direction only (a single straight band) and the other component is noise.
+constexpr double REGISTRATION_MIN_CONDITION = 1e-8;
+
+// Reference side of the registration of every ROI: made once per run from referenceImage and
+// RoiCorners before the scan, read-only afterwards (all scan threads read it at once).
+class RoiRegistration {
+ public:
+  // One ROI's template. Arrays are 256 x 256 row-major over the ROI grid (row r, column c =
+  // image pixel (y + r, x + c) of the reference).
+  struct Template {
+    bool usable = false;            // false: outside the image, flat or one-directional texture
+    int x = 0;                      // ROI corner, image frame (column, row), pixels
+    int y = 0;
+    std::vector<double> zeroMean;   // B-spline model F of the reference minus its weighted mean
+                                    // (flattened intensity units)
+    std::vector<double> weightedGradX;  // w * dF/dx, intensity per pixel along image columns
+    std::vector<double> weightedGradY;  // w * dF/dy, intensity per pixel along image rows
+    double norm = 0;                // sqrt(sum w (F - mean)^2), intensity
+    double gradSumX = 0;            // sum w dF/dx
+    double gradSumY = 0;            // sum w dF/dy
+    double gradTemplateX = 0;       // sum w dF/dx (F - mean)
+    double gradTemplateY = 0;       // sum w dF/dy (F - mean)
+    Eigen::Matrix2d hessian = Eigen::Matrix2d::Zero();  // sum w grad F grad F^T, (x, y) order
+    Eigen::Matrix2d inverseHessian = Eigen::Matrix2d::Zero();  // px^2 / intensity^2
+  };
+
+  // Builds every ROI's template. The 1-pixel neighbourhood the B-spline model and its
+  // derivative need is read from the full reference image, so a ROI edge sees its real
+  // neighbours; only at the image border is the image reflected (reflect-101, as the
+  // preprocessing filters do). A ROI not inside the image, a non-float image, a flat ROI or a
+  // singular Hessian leaves the template unusable (its shifts are NaN).
+  RoiRegistration(const cv::Mat& referenceImage, const RoiCorners& corners);
+
+  int count() const { return static_cast<int>(templates_.size()); }
+  const Template& roi(int l) const { return templates_[static_cast<size_t>(l)]; }
+  // Separable weight window: pixel (r, c) of a ROI weighs window()[r] * window()[c]; sum of the
+  // 256 x 256 weights in windowSum().
+  const std::vector<double>& window() const { return window_; }
+  double windowSum() const { return windowSum_; }
+
+ private:
+  std::vector<double> window_;
+  double windowSum_ = 0;
+  std::vector<Template> templates_;
+};
+
+// Per-thread buffers of refineRoiShift, allocated once; the per-ROI path allocates nothing.
+class RegistrationWorkspace {
+ public:
+  RegistrationWorkspace();
+  std::vector<double> rowFiltered;  // (256 + 3) x 256: pattern rows after the horizontal pass
+  std::vector<double> line;         // 256 + 3: one pattern row as doubles
+  int iterations = 0;               // Gauss-Newton steps of the last call (for diagnostics)
+};
+
+// Registers ROI l of patternImage (flattened, CV_32F) against the reference template, starting
+// from the whole-pixel shift (startCol, startRow) (pixels, image frame: content moved startCol
+// columns right and startRow rows down, e.g. from the cross-correlation peak). Returns the same
+// quantity as measureRoiShift: shiftCol / shiftRow = displacement of the scan ROI's content
+// relative to the reference ROI's content along image columns (right positive) and rows (down
+// positive), in pixels. Stops when an update is below REGISTRATION_TOLERANCE or after
+// REGISTRATION_MAX_ITERATIONS. Returns NaN for both components, without reading outside the
+// image, when the template is unusable, the shifted ROI with its 2-pixel interpolation margin
+// leaves the image, the pattern ROI is flat, a value is not finite, or the estimate moves more
+// than REGISTRATION_MAX_TRAVEL from the start. Prints nothing.
+RoiShift refineRoiShift(const cv::Mat& patternImage, const RoiCorners& corners, int l,
+                        const RoiRegistration& registration, int startCol, int startRow,
+                        RegistrationWorkspace& workspace);
+
+// The whole-pixel shift (image frame, pixels) that the correlation peak stands for: the
+// content moved 128 - peak.col columns right and 128 - peak.row rows down.
+inline int peakShiftCol(const PeakLocation& peak) { return ROI_HALF - peak.col; }
+inline int peakShiftRow(const PeakLocation& peak) { return ROI_HALF - peak.row; }
+
+// correlateRoi, then refineRoiShift from its peak (NaN when there is none), then the console
+// line "shiftCol shiftRow\n" exactly as measureRoiShift prints it.
+RoiShift measureRefinedRoiShift(const cv::Mat& patternImage, const RoiCorners& corners, int l,
+                                const ReferenceSpectra& spectra,
+                                CorrelationWorkspace& correlationWorkspace,
+                                const RoiRegistration& registration,
+                                RegistrationWorkspace& registrationWorkspace);
+
+}  // namespace hrstrain

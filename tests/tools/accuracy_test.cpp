@@ -1,0 +1,105 @@
+// End to end: a synthetic scan from hrstrain-synth, measured by the real hrstrain binary, judged
+// against the truth by hrstrain-compare.
+#include <map>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "../e2e/e2e_support.h"
+
+namespace hrstrain::e2e {
+namespace {
+
+const std::string HRSTRAIN = binaryPath("src/app/hrstrain");
+const std::string SYNTH = binaryPath("tools/synth/hrstrain-synth");
+const std::string COMPARE = binaryPath("tools/compare/hrstrain-compare");
+
+// RMS error allowed for the deviatoric strains, shears and rotations of the scan below (largest
+// true entry 2e-3). The plain centroid of hrstrain measures sub-pixel shifts of these
+// broad-band patterns only in part (its zero-mean ROIs are correlated without a window, so the
+// fixed ROI border pulls the peak towards zero shift): it recovers roughly 30 to 75 % of each
+// component, an RMS error of at most 3.8e-4 on this scan. A sign error in the generator, the
+// geometry or the solver reads 1.3 to 1.7 times the truth instead (up to 1e-3 RMS), and the
+// per-component gains turn negative.
+constexpr const char* RMS_BOUND = "5e-4";
+// The least-squares gain (measured against true) of every bounded component lies in this range.
+constexpr double LOWEST_GAIN = 0.15;
+constexpr double HIGHEST_GAIN = 1.3;
+
+struct TableRow {
+  double rms = 0, maxAbs = 0, bias = 0, truthRms = 0, gain = 0;
+  int nan = -1;
+};
+
+// The component rows of hrstrain-compare's table, by name.
+std::map<std::string, TableRow> parseTable(const std::string& out) {
+  std::map<std::string, TableRow> rows;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string name;
+    TableRow row;
+    if (fields >> name >> row.rms >> row.maxAbs >> row.bias >> row.truthRms >> row.gain >> row.nan)
+      rows[name] = row;
+  }
+  return rows;
+}
+
+// truth.csv with every value but the scan indices negated: what a sign error anywhere in the
+// chain would make the program report.
+std::string negatedTruth(const std::string& text) {
+  std::istringstream lines(text);
+  std::string line;
+  std::getline(lines, line);
+  std::string out = line + "\n";
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string field;
+    for (int k = 0; std::getline(fields, field, ','); ++k)
+      out += (k == 0 ? "" : ",") + (k < 2 ? field : std::to_string(-std::stod(field)));
+    out += "\n";
+  }
+  return out;
+}
+
+TEST(Accuracy, HrstrainRecoversASyntheticGradientFieldWithinItsCentroidBias) {
+  TempDir dir;
+  const RunResult synth = runProgram(
+      SYNTH, dir.path(), {{"OMP_NUM_THREADS", "2"}},
+      {"--out", "scan", "--rows", "2", "--columns", "3", "--width", "480", "--height", "480",
+       "--rois", "6", "--field", "gradient", "--amplitude", "2e-3", "--rotation-fraction", "0.5"});
+  ASSERT_EQ(synth.exitStatus, 0) << synth.err;
+  const fs::path scan = dir.path() / "scan";
+
+  const RunResult run = runProgram(HRSTRAIN, scan, {{"OMP_NUM_THREADS", "2"}});
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+
+  const RunResult compare =
+      runProgram(COMPARE, scan, {}, {"./", "truth.csv", "--bound", RMS_BOUND, "--label", "e2e"});
+  EXPECT_EQ(compare.exitStatus, 0) << compare.out << compare.err;
+  const std::map<std::string, TableRow> table = parseTable(compare.out);
+  for (const char* name : {"e_xx-e_zz", "e_yy-e_zz", "e_yz", "e_xz", "e_xy", "phi_x", "phi_y",
+                           "phi_z"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(table.count(name), 1u) << compare.out;
+    const TableRow& row = table.at(name);
+    EXPECT_EQ(row.nan, 0);
+    EXPECT_GT(row.truthRms, 1e-4);  // every component is really exercised
+    EXPECT_GE(row.gain, LOWEST_GAIN) << compare.out;
+    EXPECT_LE(row.gain, HIGHEST_GAIN) << compare.out;
+  }
+  const std::string& fitLine = compare.out.substr(compare.out.find("fit_R2"));
+  EXPECT_NE(fitLine.find("nan 0"), std::string::npos) << fitLine;
+
+  // The same maps judged against a truth of the opposite sign fail the bound.
+  writeFile(scan / "negated.csv", negatedTruth(readFile(scan / "truth.csv")));
+  const RunResult negated = runProgram(COMPARE, scan, {}, {"./", "negated.csv", "--bound",
+                                                           RMS_BOUND});
+  EXPECT_EQ(negated.exitStatus, 1) << negated.out;
+  for (const auto& [name, row] : parseTable(negated.out))
+    if (name != "e_zz" && row.truthRms > 1e-4) EXPECT_LT(row.gain, 0.0) << name;
+}
+
+}  // namespace
+}  // namespace hrstrain::e2e

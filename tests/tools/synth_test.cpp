@@ -1,0 +1,361 @@
+// The Kikuchi-band model and the beta fields of the synthetic-scan generator.
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <tuple>
+
+#include <gtest/gtest.h>
+
+#include <Eigen/Dense>
+
+#include "geometry/roi_geometry.h"
+#include "synth/kikuchi.h"
+
+namespace hrstrain::synth {
+namespace {
+
+constexpr double PI = 3.141592653589793;
+
+// Detector and crystal of a typical run, in the units the driver holds after reading "config".
+RunConfig typicalConfig(int size = 400) {
+  RunConfig c;
+  c.patternWidth = size;
+  c.patternHeight = size;
+  c.pixelSize = 50e-6f;
+  c.pcX = 0.5;
+  c.pcY = 0.7;
+  c.pcZ = 0.65;
+  c.pcConvention = 1;
+  c.sampleTilt = 70;
+  c.phi1 = 20.0 * PI / 180.0;
+  c.Phi = 35.0 * PI / 180.0;
+  c.phi2 = 50.0 * PI / 180.0;
+  c.c11 = 165.64e9f;
+  c.c12 = 63.94e9f;
+  c.c44 = 79.51e9f;
+  return c;
+}
+
+BandShape typicalShape(const RunConfig& c) {
+  BandShape shape;
+  shape.minimumEdge = 0.7 / (c.patternWidth * c.pcZ);
+  return shape;
+}
+
+bool listed(const std::vector<Reflection>& list, int h, int k, int l) {
+  return std::any_of(list.begin(), list.end(), [&](const Reflection& r) {
+    return (r.h == h && r.k == k && r.l == l) || (r.h == -h && r.k == -k && r.l == -l);
+  });
+}
+
+TEST(Reflections, FollowTheStructureFactorRulesOfEachLattice) {
+  struct Case {
+    Structure structure;
+    int h, k, l;
+    bool present;
+  };
+  const Case cases[] = {
+      {Structure::Diamond, 1, 1, 1, true},  {Structure::Diamond, 2, 2, 0, true},
+      {Structure::Diamond, 3, 1, 1, true},  {Structure::Diamond, 4, 0, 0, true},
+      {Structure::Diamond, 3, 3, 1, true},  {Structure::Diamond, 2, 0, 0, false},
+      {Structure::Diamond, 2, 2, 2, false}, {Structure::Diamond, 1, 1, 0, false},
+      {Structure::Fcc, 1, 1, 1, true},      {Structure::Fcc, 2, 0, 0, true},
+      {Structure::Fcc, 2, 2, 2, true},      {Structure::Fcc, 1, 1, 0, false},
+      {Structure::Fcc, 2, 1, 0, false},     {Structure::Bcc, 1, 1, 0, true},
+      {Structure::Bcc, 2, 0, 0, true},      {Structure::Bcc, 2, 1, 1, true},
+      {Structure::Bcc, 1, 1, 1, false},     {Structure::Bcc, 1, 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    const std::vector<Reflection> list = buildReflections(c.structure, 4.0, 20.0, 20);
+    // Every symmetric variant of the family shares the verdict.
+    for (const auto& [h, k, l] : {std::tuple{c.h, c.k, c.l}, std::tuple{c.l, -c.h, c.k},
+                                  std::tuple{-c.k, c.l, -c.h}})
+      EXPECT_EQ(listed(list, h, k, l), c.present)
+          << structureName(c.structure) << " " << h << k << l;
+  }
+}
+
+TEST(Reflections, ListEachPlaneOnceWithAllItsVariants) {
+  const std::vector<Reflection> list = buildReflections(Structure::Diamond, 5.431, 20.0, 20);
+  // Diamond up to h^2 + k^2 + l^2 = 20: {111} 4 planes, {220} 6, {311} 12, {400} 3, {331} 12.
+  EXPECT_EQ(list.size(), 37u);
+  std::set<std::tuple<int, int, int>> seen;
+  for (const Reflection& r : list) {
+    EXPECT_TRUE(seen.insert({r.h, r.k, r.l}).second);
+    EXPECT_EQ(seen.count({-r.h, -r.k, -r.l}), 0u) << "a plane listed twice: " << r.h << r.k << r.l;
+    EXPECT_NEAR(r.normal.norm(), 1.0, 1e-12);
+    EXPECT_NEAR(r.normal.dot(Eigen::Vector3d(r.h, r.k, r.l)), Eigen::Vector3d(r.h, r.k, r.l).norm(),
+                1e-12);
+    EXPECT_GT(r.weight, 0.0);
+  }
+  // Bragg half-widths: lambda(20 kV) = 0.08588 angstrom, d_111 = a / sqrt(3).
+  EXPECT_NEAR(electronWavelength(20.0), 0.08588, 2e-5);
+  const Reflection& first = list.front();
+  EXPECT_EQ(first.h * first.h + first.k * first.k + first.l * first.l, 3);
+  EXPECT_NEAR(first.halfWidth, electronWavelength(20.0) / (2.0 * 5.431 / std::sqrt(3.0)), 1e-12);
+  // Higher orders are wider and fainter on average.
+  EXPECT_GT(list.back().halfWidth, first.halfWidth);
+  EXPECT_LT(list.back().weight, first.weight);
+}
+
+TEST(Render, ZeroDistortionReproducesTheReferenceExactly) {
+  const RunConfig c = typicalConfig(256);
+  const Scene scene = makeScene(c, buildReflections(Structure::Diamond, 5.431, 20.0, 20),
+                                typicalShape(c));
+  const cv::Mat reference = renderIntensity(scene, Eigen::Matrix3d::Zero());
+  const CountScale scale = countScaleFromReference(reference);
+  FieldSpec field;
+  field.kind = FieldKind::Zero;
+  Eigen::Matrix3d beta = fieldBeta(field, 3, 5);
+  applyTractionFree(beta, buildSampleStiffness(c.phi1, c.Phi, c.phi2, c.c11, c.c12, c.c44));
+  EXPECT_TRUE(beta.isZero(0.0));
+  const cv::Mat a = toCounts(reference, scale, NoiseSpec(), 0);
+  const cv::Mat b = toCounts(renderIntensity(scene, beta), scale, NoiseSpec(), 1);
+  EXPECT_EQ(cv::norm(a, b, cv::NORM_INF), 0.0);
+  // The scale puts the reference into the 16-bit range with room to spare.
+  double low = 0, high = 0;
+  cv::minMaxLoc(a, &low, &high);
+  EXPECT_NEAR(low, 1000.0, 1.0);
+  EXPECT_NEAR(high, 56000.0, 1.0);
+}
+
+TEST(Render, ReferenceIsTexturedAtTheRoiScaleWithBandContrast) {
+  const RunConfig c = typicalConfig(640);
+  const Scene scene = makeScene(c, buildReflections(Structure::Diamond, 5.431, 20.0, 20),
+                                typicalShape(c));
+  const cv::Mat intensity = renderIntensity(scene, Eigen::Matrix3d::Zero());
+  const cv::Mat background(c.patternHeight, c.patternWidth, CV_64F,
+                           const_cast<double*>(scene.background.data()));
+  const cv::Mat flat = intensity / background;  // 1 + contrast * band sum
+  const RoiCorners rois = layoutRois(c.patternWidth, c.patternHeight, 12);
+  for (Eigen::Index i = 0; i < rois.rows(); ++i) {
+    cv::Scalar mean, deviation;
+    cv::meanStdDev(flat(cv::Rect(rois(i, 0), rois(i, 1), ROI_SIZE, ROI_SIZE)), mean, deviation);
+    // Bands cover a good part of every ROI: the flattened ROI varies by several per cent.
+    EXPECT_GT(deviation[0], 0.02) << "ROI " << i;
+  }
+  // Inside a band is brighter than just outside it, by about the band's weight.
+  const Reflection& band = scene.reflections.front();
+  double inside = 0, outside = 0;
+  int nInside = 0, nOutside = 0;
+  for (int row = 0; row < c.patternHeight; ++row)
+    for (int column = 0; column < c.patternWidth; ++column) {
+      const Eigen::Vector3d u = scene.orientation.transpose() *
+                                scene.directions[static_cast<size_t>(row * c.patternWidth + column)];
+      const double x = std::abs(band.normal.dot(u));
+      const double value = flat.at<double>(row, column);
+      if (x < 0.5 * band.halfWidth) {
+        inside += value;
+        ++nInside;
+      } else if (x > 1.5 * band.halfWidth && x < 2.5 * band.halfWidth) {
+        outside += value;
+        ++nOutside;
+      }
+    }
+  ASSERT_GT(nInside, 100);
+  ASSERT_GT(nOutside, 100);
+  EXPECT_GT(inside / nInside - outside / nOutside, 0.5 * scene.bandContrast * band.weight);
+}
+
+// Column where the great circle d . m = 0 crosses image row `row`, by a sign change of d . m
+// between neighbouring pixels and linear interpolation; NaN when it does not cross.
+double crossingColumn(const Scene& scene, int row, const Eigen::Vector3d& m) {
+  const int width = scene.config.patternWidth;
+  for (int column = 0; column + 1 < width; ++column) {
+    const double a = scene.directions[static_cast<size_t>(row * width + column)].dot(m);
+    const double b = scene.directions[static_cast<size_t>(row * width + column + 1)].dot(m);
+    if ((a <= 0.0) != (b <= 0.0)) return column + a / (a - b);
+  }
+  return std::nan("");
+}
+
+// Centre of the bright band along image row `row` near `guess`: centroid of the part of the
+// flattened intensity above the plain background.
+double bandCentre(const Scene& scene, const cv::Mat& intensity, int row, double guess) {
+  const int width = scene.config.patternWidth;
+  double sum = 0, weighted = 0;
+  for (int column = std::max(0, static_cast<int>(guess) - 30);
+       column <= std::min(width - 1, static_cast<int>(guess) + 30); ++column) {
+    const double w = std::max(
+        0.0, intensity.at<double>(row, column) /
+                     scene.background[static_cast<size_t>(row * width + column)] -
+                 1.0);
+    sum += w;
+    weighted += w * column;
+  }
+  return weighted / sum;
+}
+
+TEST(Render, RotationAboutSampleZMovesABandWithTheCrystal) {
+  // One band alone, so its centre can be located without neighbours.
+  const RunConfig c = typicalConfig(400);
+  std::vector<Reflection> all = buildReflections(Structure::Diamond, 5.431, 20.0, 3);
+  const int row = c.patternHeight / 2;
+  Scene probe = makeScene(c, {}, typicalShape(c));
+  const Reflection* chosen = nullptr;
+  for (const Reflection& r : all) {
+    const double crossing = crossingColumn(probe, row, probe.orientation * r.normal);
+    if (crossing > 0.3 * c.patternWidth && crossing < 0.7 * c.patternWidth) chosen = &r;
+  }
+  ASSERT_NE(chosen, nullptr) << "no {111} band crosses the middle row";
+  const Scene scene = makeScene(c, {*chosen}, typicalShape(c));
+
+  // Rotation by omega about sample z: phi_z = omega, beta antisymmetric.
+  const double omega = 1e-2;
+  Eigen::Matrix3d beta = Eigen::Matrix3d::Zero();
+  beta(1, 0) = omega;
+  beta(0, 1) = -omega;
+  const Eigen::Matrix3d f = Eigen::Matrix3d::Identity() + beta;
+
+  // Sample-frame plane normal before and after: normals transform with F^-T.
+  const Eigen::Vector3d m = scene.orientation * chosen->normal;
+  const double expectedBefore = crossingColumn(scene, row, m);
+  const double expectedAfter = crossingColumn(scene, row, f.inverse().transpose() * m);
+  const double wrongWay = crossingColumn(scene, row, f.transpose() * m);
+  ASSERT_GT(std::abs(expectedAfter - expectedBefore), 1.5);  // the band does move
+
+  const double before = bandCentre(scene, renderIntensity(scene, Eigen::Matrix3d::Zero()), row,
+                                   expectedBefore);
+  const double after = bandCentre(scene, renderIntensity(scene, beta), row, expectedAfter);
+  EXPECT_NEAR(before, expectedBefore, 0.1);
+  EXPECT_NEAR(after, expectedAfter, 0.1);
+  EXPECT_GT(std::abs(after - wrongWay), 1.0);
+}
+
+TEST(Truth, GradientEntriesFollowTheirDefinitions) {
+  Eigen::Matrix3d beta;
+  beta << 11, 12, 13,
+          21, 22, 23,
+          31, 32, 33;
+  const GradientVector g = gradientFromBeta(beta);
+  // G0 = b_yy - b_zz, G1 = b_yx, G2 = b_yz, G3 = b_zx, G4 = b_zy, G5 = b_xx - b_zz, G6 = b_xy,
+  // G7 = b_xz.
+  const double expected[8] = {22 - 33, 21, 23, 31, 32, 11 - 33, 12, 13};
+  for (int k = 0; k < 8; ++k) EXPECT_EQ(g(k), expected[k]) << "G" << k;
+}
+
+TEST(Truth, TractionFreeBetaIsWhatTheSolverReportsForItsOwnGradient) {
+  // For any orientation and any field, the strains and rotations derived from the true G by
+  // the solver's formulas must be the symmetric and antisymmetric parts of beta itself.
+  const RunConfig c = typicalConfig();
+  const Matrix6d stiffness = buildSampleStiffness(c.phi1, c.Phi, c.phi2, c.c11, c.c12, c.c44);
+  FieldSpec field;
+  field.kind = FieldKind::Random;
+  field.amplitude = 2e-3;
+  field.rotationFraction = 0.4;
+  field.seed = 99;
+  for (int point = 0; point < 5; ++point) {
+    Eigen::Matrix3d beta = fieldBeta(field, point, 2 * point);
+    applyTractionFree(beta, stiffness);
+    const Eigen::Matrix3d e = 0.5 * (beta + beta.transpose());
+    Eigen::Matrix<double, 6, 1> voigt;
+    voigt << e(0, 0), e(1, 1), e(2, 2), 2 * e(1, 2), 2 * e(0, 2), 2 * e(0, 1);
+    EXPECT_NEAR((stiffness * voigt)(2) / stiffness(2, 2), 0.0, 1e-18);  // sigma_zz = 0
+
+    StrainMap strain(6, 1);
+    RotationMap rotation(3, 1);
+    storeStrainAndRotation(gradientFromBeta(beta), stiffness, 0, strain, rotation);
+    const double expectedStrain[6] = {e(0, 0), e(1, 1), e(2, 2), e(1, 2), e(0, 2), e(0, 1)};
+    for (int k = 0; k < 6; ++k) EXPECT_NEAR(strain(k, 0), expectedStrain[k], 1e-15) << k;
+    // phi_x = (b_zy - b_yz) / 2 and so on: the rotation vector of the antisymmetric part.
+    EXPECT_NEAR(rotation(0, 0), 0.5 * (beta(2, 1) - beta(1, 2)), 1e-15);
+    EXPECT_NEAR(rotation(1, 0), 0.5 * (beta(0, 2) - beta(2, 0)), 1e-15);
+    EXPECT_NEAR(rotation(2, 0), 0.5 * (beta(1, 0) - beta(0, 1)), 1e-15);
+  }
+}
+
+TEST(Fields, AmplitudeAndRotationFractionSetStrainSizeAndRotationAngle) {
+  FieldSpec field;
+  field.kind = FieldKind::Uniform;
+  field.amplitude = 3e-3;
+  field.rotationFraction = 1.0;
+  const Eigen::Matrix3d rotation = fieldBeta(field, 0, 0);
+  EXPECT_TRUE((rotation + rotation.transpose()).isZero(1e-18));
+  const Eigen::Vector3d axis(rotation(2, 1), rotation(0, 2), rotation(1, 0));
+  EXPECT_NEAR(axis.norm(), 3e-3, 1e-15);
+
+  field.rotationFraction = 0.0;
+  const Eigen::Matrix3d strain = fieldBeta(field, 4, 7);
+  EXPECT_TRUE((strain - strain.transpose()).isZero(1e-18));
+  EXPECT_NEAR(strain.cwiseAbs().maxCoeff(), 3e-3, 1e-15);
+
+  // Bump: full amplitude at the centre of the scan, smaller towards the edge.
+  field.kind = FieldKind::Bump;
+  field.rows = 5;
+  field.columns = 7;
+  EXPECT_NEAR(fieldBeta(field, 2, 3).cwiseAbs().maxCoeff(), 3e-3, 1e-15);
+  EXPECT_LT(fieldBeta(field, 0, 0).cwiseAbs().maxCoeff(), 1e-3);
+  // Gradient: opposite signs at opposite corners, zero on the middle diagonal.
+  field.kind = FieldKind::Gradient;
+  EXPECT_TRUE(fieldBeta(field, 0, 0).isApprox(-fieldBeta(field, 4, 6)));
+  EXPECT_TRUE(fieldBeta(field, 2, 3).isZero(0.0));
+  // Random: fixed by the seed, different from point to point.
+  field.kind = FieldKind::Random;
+  field.seed = 5;
+  EXPECT_TRUE(fieldBeta(field, 1, 2).isApprox(fieldBeta(field, 1, 2)));
+  EXPECT_FALSE(fieldBeta(field, 1, 2).isApprox(fieldBeta(field, 2, 1)));
+  FieldSpec other = field;
+  other.seed = 6;
+  EXPECT_FALSE(fieldBeta(field, 1, 2).isApprox(fieldBeta(other, 1, 2)));
+}
+
+TEST(Noise, PoissonNoiseIsReproducibleAndHasTheChosenCounts) {
+  const RunConfig c = typicalConfig(256);
+  const Scene scene = makeScene(c, buildReflections(Structure::Diamond, 5.431, 20.0, 20),
+                                typicalShape(c));
+  const cv::Mat intensity = renderIntensity(scene, Eigen::Matrix3d::Zero());
+  const CountScale scale = countScaleFromReference(intensity);
+  NoiseSpec noise;
+  noise.enabled = true;
+  noise.meanCounts = 500.0;
+  noise.seed = 42;
+  const cv::Mat clean = toCounts(intensity, scale, NoiseSpec(), 3);
+  const cv::Mat first = toCounts(intensity, scale, noise, 3);
+  EXPECT_EQ(cv::norm(first, toCounts(intensity, scale, noise, 3), cv::NORM_INF), 0.0);
+  EXPECT_GT(cv::norm(first, toCounts(intensity, scale, noise, 4), cv::NORM_INF), 0.0);
+  NoiseSpec reseeded = noise;
+  reseeded.seed = 43;
+  EXPECT_GT(cv::norm(first, toCounts(intensity, scale, reseeded, 3), cv::NORM_INF), 0.0);
+
+  // A pixel of c counts holds c * meanCounts / (reference mean) electrons, so the variance of
+  // the noise in counts is c * (reference mean) / meanCounts.
+  cv::Mat cleanF, firstF;
+  clean.convertTo(cleanF, CV_64F);
+  first.convertTo(firstF, CV_64F);
+  const cv::Mat difference = firstF - cleanF;
+  const double variancePerCount = difference.dot(difference) / cv::sum(cleanF)[0];
+  EXPECT_NEAR(variancePerCount, scale.meanCounts / noise.meanCounts,
+              0.03 * scale.meanCounts / noise.meanCounts);
+  EXPECT_NEAR(cv::mean(difference)[0], 0.0, 0.5);
+}
+
+TEST(Layout, RoisLieInsideThePatternAndSpreadOverIt) {
+  struct Case {
+    int width, height, count;
+  };
+  for (const Case& c : {Case{640, 640, 12}, Case{480, 400, 6}, Case{256, 256, 4},
+                        Case{300, 900, 5}, Case{1200, 1000, 20}}) {
+    const RoiCorners rois = layoutRois(c.width, c.height, c.count);
+    ASSERT_EQ(rois.rows(), c.count);
+    std::set<std::pair<int, int>> distinct;
+    for (Eigen::Index i = 0; i < rois.rows(); ++i) {
+      EXPECT_GE(rois(i, 0), 0);
+      EXPECT_GE(rois(i, 1), 0);
+      EXPECT_LE(rois(i, 0) + ROI_SIZE, c.width);
+      EXPECT_LE(rois(i, 1) + ROI_SIZE, c.height);
+      distinct.insert({rois(i, 0), rois(i, 1)});
+    }
+    if (c.width > ROI_SIZE && c.height > ROI_SIZE) {
+      EXPECT_EQ(distinct.size(), static_cast<size_t>(c.count));
+    }
+  }
+  // 12 ROIs on 640 x 640: a 4 x 3 grid from one margin to the other.
+  const RoiCorners rois = layoutRois(640, 640, 12);
+  EXPECT_EQ(rois.col(0).minCoeff(), 20);
+  EXPECT_EQ(rois.col(0).maxCoeff(), 640 - 20 - ROI_SIZE);
+  EXPECT_EQ(rois.col(1).minCoeff(), 20);
+  EXPECT_EQ(rois.col(1).maxCoeff(), 640 - 20 - ROI_SIZE);
+}
+
+}  // namespace
+}  // namespace hrstrain::synth
