@@ -20,7 +20,7 @@ Eigen::Vector3d detectorToSample(double a, double b, double c, int sampleTilt) {
   const double t = frameAngle(sampleTilt);
   const double cosT = std::cos(t);
   const double sinT = std::sin(t);
-  return Eigen::Vector3d(-a, cosT * (-b) + sinT * c, -sinT * (-b) + cosT * c);
+  return Eigen::Vector3d(-a, cosT * (-b) - sinT * c, sinT * (-b) + cosT * c);
 }
 
 Eigen::Vector3d patternCentreVector(const RunConfig& config, double cx, double cy) {
