@@ -188,9 +188,10 @@ void printCost(const Reference& reference, const RoiCorners& corners) {
   cv::Mat pattern;
   preparePatternImage(raw, reference.background, pattern);
 
-  const int rounds = 5;
-  const int repetitions = 60;
+  const int rounds = 8;
+  const int repetitions = 40;
   double plainSeconds = 0, refinedSeconds = 0, prepareSeconds = 0;
+  double plainBest = 1e30, refinedBest = 1e30;  // fastest round: least disturbed by other load
   double checksum = 0;  // keeps the measured work from being optimised away
   for (int round = 0; round < rounds; ++round) {
     start = Clock::now();
@@ -199,7 +200,9 @@ void printCost(const Reference& reference, const RoiCorners& corners) {
         const PeakLocation peak = correlateRoi(pattern, corners, l, spectra, correlation);
         checksum += centroidShift(correlation.correlationMap, peak).shiftCol;
       }
-    plainSeconds += secondsSince(start);
+    const double plainRound = secondsSince(start);
+    plainSeconds += plainRound;
+    plainBest = std::min(plainBest, plainRound);
     start = Clock::now();
     for (int k = 0; k < repetitions; ++k)
       for (int l = 0; l < roiCount; ++l) {
@@ -208,7 +211,9 @@ void printCost(const Reference& reference, const RoiCorners& corners) {
                                    peakShiftRow(peak), registrationWorkspace)
                         .shiftCol;
       }
-    refinedSeconds += secondsSince(start);
+    const double refinedRound = secondsSince(start);
+    refinedSeconds += refinedRound;
+    refinedBest = std::min(refinedBest, refinedRound);
     start = Clock::now();
     for (int k = 0; k < repetitions / 4; ++k)
       preparePatternImage(raw, reference.background, pattern);
@@ -222,6 +227,9 @@ void printCost(const Reference& reference, const RoiCorners& corners) {
               reference.name.c_str(), measurements, checksum);
   std::printf("  per ROI:   plain %.3f ms   refined %.3f ms   ratio %.2f\n", plainRoi,
               refinedRoi, refinedRoi / plainRoi);
+  const double perRound = static_cast<double>(repetitions) * roiCount;
+  std::printf("  per ROI, fastest round: plain %.3f ms   refined %.3f ms   ratio %.2f\n",
+              plainBest / perRound * 1e3, refinedBest / perRound * 1e3, refinedBest / plainBest);
   const int typical = 12;  // the default roiCount
   const double plainPoint = prepare + typical * plainRoi;
   const double refinedPoint = prepare + typical * refinedRoi;

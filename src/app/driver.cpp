@@ -1,7 +1,10 @@
 #include "app/driver.h"
 
 #include <cstdint>
+#include <exception>
 #include <limits>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "app/config.h"
@@ -88,13 +91,23 @@ int runDriver(const DriverOptions& options) {
                       referenceBackground,     0};
   ScanOptions scanOptions;
   scanOptions.estimator = options.estimator;
+  // The refined estimator's reference templates, like the reference spectra made once per run
+  // and only read during the scan.
+  std::unique_ptr<const RoiRegistration> registration;
+  if (options.estimator == ShiftEstimator::Refined) {
+    registration = std::make_unique<const RoiRegistration>(referenceImage, roiCorners);
+    scanOptions.registration = registration.get();
+  }
   const ScanReport report = runScan(context, scanOptions);
 
   const int unwritten = writeMapScripts(config, strainMap, rotationMap, fitQualityMap);
 
   if (report.unmeasurableRois > 0)
     writeError(std::string(PROGRAM) + std::to_string(report.unmeasurableRois) +
-               " ROI measurement(s) found no correlation peak; their points are NaN in the maps\n");
+               (options.estimator == ShiftEstimator::Refined
+                    ? " ROI measurement(s) found no correlation peak or no converged registration;"
+                    : " ROI measurement(s) found no correlation peak;") +
+               " their points are NaN in the maps\n");
   int status = EXIT_RUN_OK;
   if (report.failedPoints > 0) {
     writeError(std::string(PROGRAM) + std::to_string(report.failedPoints) + " of " +
@@ -108,6 +121,17 @@ int runDriver(const DriverOptions& options) {
     status = EXIT_RUN_PARTIAL;
   }
   return status;
+}
+
+int runMain(const DriverOptions& options) {
+  try {
+    return runDriver(options);
+  } catch (const std::bad_alloc&) {
+    writeError("hrstrain: not enough memory for this run (scan or ROI count too large)\n");
+  } catch (const std::exception& e) {
+    writeError(std::string("hrstrain: ") + e.what() + "\n");
+  }
+  return EXIT_RUN_REFUSED;
 }
 
 }  // namespace hrstrain

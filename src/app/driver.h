@@ -21,4 +21,8 @@ struct DriverOptions {
 // reference, runs the scan and writes the ten map scripts. Returns the exit status.
 int runDriver(const DriverOptions& options = DriverOptions());
 
+// main() of hrstrain and hrstrain-refine: runDriver, with a last-resort report on standard error
+// (and EXIT_RUN_REFUSED) for an exception that escapes it, such as running out of memory.
+int runMain(const DriverOptions& options);
+
 }  // namespace hrstrain

@@ -1,7 +1,9 @@
 #include "correlation/registration.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -15,6 +17,12 @@ constexpr int FILTERED_ROWS = ROI_SIZE + 3;
 // A pattern ROI whose weighted variance is below this fraction of its weighted mean square is
 // flat to rounding: its normalisation would divide noise by noise.
 constexpr double FLAT_VARIANCE = 1e-12;
+
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+#define HRSTRAIN_SIMD_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define HRSTRAIN_SIMD_CLONES
+#endif
 
 // Cubic B-spline beta3(u), support [-2, 2], u in pixels.
 double bspline3(double u) {
@@ -56,9 +64,12 @@ std::vector<double> tukeyWindow() {
 
 // Builds one template from the reference. F is the cubic B-spline model of the reference on the
 // ROI grid: at whole pixels beta3 has the weights (1, 4, 1) / 6, and its derivative the weights
-// (-1/2, 0, 1/2). So dF/dx = central difference along x of the (1, 4, 1) / 6-smoothed rows: the
-// exact derivative of the model that the pattern is sampled from, which is what Gauss-Newton
-// needs for quadratic convergence.
+// (-1/2, 0, 1/2). So F is the reference smoothed by (1, 4, 1) / 6 along both axes, and dF/dx its
+// central difference along x, smoothed by (1, 4, 1) / 6 along y (likewise dF/dy): the exact
+// derivative of the model that the pattern is sampled from, not an approximation of the
+// derivative of the underlying image. Any other derivative filter (plain central differences
+// of the unsmoothed image underestimate the slope of the 0.1 cycles/px content by 6 %) would
+// still converge to the same point, but only linearly.
 void buildTemplate(const cv::Mat& image, int x, int y, const std::vector<double>& window,
                    double windowSum, RoiRegistration::Template& t) {
   t.x = x;
@@ -119,8 +130,8 @@ void buildTemplate(const cv::Mat& image, int x, int y, const std::vector<double>
       const double w = window[r] * window[c];
       const double f = value[i] - mean;
       t.zeroMean[i] = f;
-      t.weightedGradX[i] = w * gradX[i];
-      t.weightedGradY[i] = w * gradY[i];
+      t.weightedGradX[i] = static_cast<float>(w * gradX[i]);
+      t.weightedGradY[i] = static_cast<float>(w * gradY[i]);
       normSquared += w * f * f;
       hxx += w * gradX[i] * gradX[i];
       hxy += w * gradX[i] * gradY[i];
@@ -158,6 +169,56 @@ void buildTemplate(const cv::Mat& image, int x, int y, const std::vector<double>
   t.usable = t.inverseHessian.allFinite();
 }
 
+// The four weighted sums of one iteration over the pattern's model on the shifted grid.
+struct PassSums {
+  double g = 0;       // sum w G
+  double gg = 0;      // sum w G^2
+  double gradXG = 0;  // sum w dF/dx G
+  double gradYG = 0;  // sum w dF/dy G
+};
+
+// The per-iteration work: the pattern's B-spline model on the shifted ROI grid, as a separable
+// 4-tap filter (rows first, into rowFiltered, then columns), fused with the sums. source points
+// at the first pixel read (the ROI's top-left minus one row and one column), step is the image's
+// row pitch in floats. Built a second time for AVX2 where the compiler can (chosen when the
+// program loads, on the processor it runs on): the 4-wide double arithmetic makes the
+// iteration about 2.5 times cheaper than the SSE2 baseline.
+HRSTRAIN_SIMD_CLONES
+PassSums sampleAndSum(const float* source, size_t step, const double* wx, const double* wy,
+                      const float* weightedGradX, const float* weightedGradY,
+                      const double* window, double* rowFiltered) {
+  for (int rr = 0; rr < FILTERED_ROWS; ++rr) {
+    const float* line = source + rr * step;
+    double* target = rowFiltered + static_cast<size_t>(rr) * ROI_SIZE;
+#pragma omp simd
+    for (int c = 0; c < ROI_SIZE; ++c)
+      target[c] = wx[0] * line[c] + wx[1] * line[c + 1] + wx[2] * line[c + 2] + wx[3] * line[c + 3];
+  }
+  PassSums sums;
+  for (int r = 0; r < ROI_SIZE; ++r) {
+    const double* t0 = rowFiltered + static_cast<size_t>(r) * ROI_SIZE;
+    const double* t1 = t0 + ROI_SIZE;
+    const double* t2 = t1 + ROI_SIZE;
+    const double* t3 = t2 + ROI_SIZE;
+    const float* gx = weightedGradX + static_cast<size_t>(r) * ROI_SIZE;
+    const float* gy = weightedGradY + static_cast<size_t>(r) * ROI_SIZE;
+    double rowG = 0, rowGG = 0, rowGradXG = 0, rowGradYG = 0;
+#pragma omp simd reduction(+ : rowG, rowGG, rowGradXG, rowGradYG)
+    for (int c = 0; c < ROI_SIZE; ++c) {
+      const double g = wy[0] * t0[c] + wy[1] * t1[c] + wy[2] * t2[c] + wy[3] * t3[c];
+      rowG += window[c] * g;
+      rowGG += window[c] * g * g;
+      rowGradXG += gx[c] * g;
+      rowGradYG += gy[c] * g;
+    }
+    sums.g += window[r] * rowG;
+    sums.gg += window[r] * rowGG;
+    sums.gradXG += rowGradXG;
+    sums.gradYG += rowGradYG;
+  }
+  return sums;
+}
+
 }  // namespace
 
 RoiRegistration::RoiRegistration(const cv::Mat& referenceImage, const RoiCorners& corners)
@@ -172,7 +233,7 @@ RoiRegistration::RoiRegistration(const cv::Mat& referenceImage, const RoiCorners
 }
 
 RegistrationWorkspace::RegistrationWorkspace()
-    : rowFiltered(static_cast<size_t>(FILTERED_ROWS) * ROI_SIZE), line(ROI_SIZE + 3) {}
+    : rowFiltered(static_cast<size_t>(FILTERED_ROWS) * ROI_SIZE) {}
 
 RoiShift refineRoiShift(const cv::Mat& patternImage, const RoiCorners& corners, int l,
                         const RoiRegistration& registration, int startCol, int startRow,
@@ -195,8 +256,7 @@ RoiShift refineRoiShift(const cv::Mat& patternImage, const RoiCorners& corners, 
   double shiftX = startCol;
   double shiftY = startRow;
   for (int iteration = 0; iteration < REGISTRATION_MAX_ITERATIONS; ++iteration) {
-    // Farther than MAX_TRAVEL from the whole-pixel peak is divergence (the peak is within a
-    // pixel or so of the truth); this also catches a NaN estimate.
+    // Farther than MAX_TRAVEL from the start is divergence; this also catches a NaN estimate.
     if (!(std::hypot(shiftX - startCol, shiftY - startRow) <= REGISTRATION_MAX_TRAVEL))
       return failed;
     workspace.iterations = iteration + 1;
@@ -212,42 +272,11 @@ RoiShift refineRoiShift(const cv::Mat& patternImage, const RoiCorners& corners, 
     splineWeights(shiftX - floorX, wx);
     splineWeights(shiftY - floorY, wy);
 
-    // Horizontal pass over the 259 rows that the vertical taps reach.
-    double* line = workspace.line.data();
-    for (int rr = 0; rr < FILTERED_ROWS; ++rr) {
-      const float* source = patternImage.ptr<float>(static_cast<int>(firstRow) + rr) + firstCol;
-      for (int c = 0; c < ROI_SIZE + 3; ++c) line[c] = source[c];
-      double* target = rowFiltered + static_cast<size_t>(rr) * ROI_SIZE;
-#pragma omp simd
-      for (int c = 0; c < ROI_SIZE; ++c)
-        target[c] = wx[0] * line[c] + wx[1] * line[c + 1] + wx[2] * line[c + 2] +
-                    wx[3] * line[c + 3];
-    }
-
-    // Vertical pass, fused with the four weighted sums the update needs.
-    double sumG = 0, sumGG = 0, sumGradXG = 0, sumGradYG = 0;
-    for (int r = 0; r < ROI_SIZE; ++r) {
-      const double* t0 = rowFiltered + static_cast<size_t>(r) * ROI_SIZE;
-      const double* t1 = t0 + ROI_SIZE;
-      const double* t2 = t1 + ROI_SIZE;
-      const double* t3 = t2 + ROI_SIZE;
-      const double* gx = t.weightedGradX.data() + static_cast<size_t>(r) * ROI_SIZE;
-      const double* gy = t.weightedGradY.data() + static_cast<size_t>(r) * ROI_SIZE;
-      const double* h = window.data();
-      double rowG = 0, rowGG = 0, rowGradXG = 0, rowGradYG = 0;
-#pragma omp simd reduction(+ : rowG, rowGG, rowGradXG, rowGradYG)
-      for (int c = 0; c < ROI_SIZE; ++c) {
-        const double g = wy[0] * t0[c] + wy[1] * t1[c] + wy[2] * t2[c] + wy[3] * t3[c];
-        rowG += h[c] * g;
-        rowGG += h[c] * g * g;
-        rowGradXG += gx[c] * g;
-        rowGradYG += gy[c] * g;
-      }
-      sumG += window[r] * rowG;
-      sumGG += window[r] * rowGG;
-      sumGradXG += rowGradXG;
-      sumGradYG += rowGradYG;
-    }
+    const PassSums sums = sampleAndSum(
+        patternImage.ptr<float>(static_cast<int>(firstRow)) + firstCol, patternImage.step1(), wx,
+        wy, t.weightedGradX.data(), t.weightedGradY.data(), window.data(), rowFiltered);
+    const double sumG = sums.g, sumGG = sums.gg, sumGradXG = sums.gradXG,
+                 sumGradYG = sums.gradYG;
 
     // Zero-mean normalised residual e = (F - meanF) - s (G - meanG) with s = |F~| / |G~|, so a
     // constant offset or a positive scale of the pattern changes nothing. Gauss-Newton on the
@@ -263,11 +292,15 @@ RoiShift refineRoiShift(const cv::Mat& patternImage, const RoiCorners& corners, 
     shiftX += delta.x();
     shiftY += delta.y();
     if (!std::isfinite(shiftX) || !std::isfinite(shiftY)) return failed;
-    if (delta.norm() < REGISTRATION_TOLERANCE) break;
+    if (delta.norm() < REGISTRATION_TOLERANCE) {
+      if (!(std::hypot(shiftX - startCol, shiftY - startRow) <= REGISTRATION_MAX_TRAVEL))
+        return failed;
+      return {shiftX, shiftY};
+    }
   }
-  if (!(std::hypot(shiftX - startCol, shiftY - startRow) <= REGISTRATION_MAX_TRAVEL))
-    return failed;
-  return {shiftX, shiftY};
+  // Near the solution every step squares the error; still moving after this many steps means
+  // the iteration is not near one.
+  return failed;
 }
 
 RoiShift measureRefinedRoiShift(const cv::Mat& patternImage, const RoiCorners& corners, int l,

@@ -16,10 +16,11 @@
 // pattern on the shifted grid (every iteration) from the full pattern image, so that content
 // enters and leaves at the ROI edges as it really does. Because the same operator is applied to
 // both images, an exact translation of the pattern is an exact translation of its model up to
-// the phase error of beta3 itself, about 1e-4 px at 0.1 cycles/px (the bicubic Keys kernel has
-// 6e-3 px there, and the flattened patterns carry most of their gradient energy near that
-// frequency). Sampling a translated grid needs the same four weights for every pixel, so each
-// iteration is one separable 4-tap filter.
+// the phase error of beta3 itself, about 1e-4 px at 0.1 cycles/px, where the bicubic Keys kernel
+// (a = -0.5) has 6e-3 px; on translated silicon patterns that leaves 1e-5 px of error, against
+// 1e-3 to 2e-3 px with Keys. No B-spline prefilter is needed: it would only undo the (1, 4, 1) / 6
+// smoothing that both models share. Sampling a translated grid needs the same four weights for
+// every pixel, so each iteration is one separable 4-tap filter.
 
 #include <vector>
 
@@ -33,7 +34,14 @@ namespace hrstrain {
 
 constexpr int REGISTRATION_MAX_ITERATIONS = 20;   // Gauss-Newton steps at most
 constexpr double REGISTRATION_TOLERANCE = 1e-4;   // px: a smaller update ends the iteration
-constexpr double REGISTRATION_MAX_TRAVEL = 3.0;   // px: farther from the start is divergence
+// px: an estimate farther than this from the whole-pixel start counts as divergence. Not a
+// pixel or two: the whole-pixel peak of the plain correlation is not always near the truth. The
+// unwindowed ROIs wrap around, and where a ROI holds a strong intensity slope (towards the screen
+// edge) the jump at its border makes a ridge through zero displacement that outweighs the
+// content's peak; on the silicon pattern the peak of such ROIs stays at 0 for true shifts of
+// 20 px and more, while the registration from there converges to the truth (up to about 28 px
+// away, in at most 18 steps).
+constexpr double REGISTRATION_MAX_TRAVEL = 30.0;
 constexpr double REGISTRATION_TAPER = 0.5;        // Tukey weight window: tapered fraction
 // Smallest accepted ratio of the Hessian's eigenvalues: below it the ROI's texture fixes the
 // shift along one direction only (a single straight band) and the other component is noise.
@@ -51,15 +59,23 @@ class RoiRegistration {
     int y = 0;
     std::vector<double> zeroMean;   // B-spline model F of the reference minus its weighted mean
                                     // (flattened intensity units)
-    std::vector<double> weightedGradX;  // w * dF/dx, intensity per pixel along image columns
-    std::vector<double> weightedGradY;  // w * dF/dy, intensity per pixel along image rows
+    // w * dF/dx and w * dF/dy, intensity per pixel along image columns and rows. Single
+    // precision: read in every iteration, and with 12 or more ROIs the templates do not stay in
+    // cache, so halving their size cuts the iteration's memory traffic; the rounding (6e-8
+    // relative, uncorrelated) moves the result by far less than 1e-6 px. The sums below are
+    // taken over these rounded values, so that the update is consistent with them.
+    std::vector<float> weightedGradX;
+    std::vector<float> weightedGradY;
     double norm = 0;                // sqrt(sum w (F - mean)^2), intensity
     double gradSumX = 0;            // sum w dF/dx
     double gradSumY = 0;            // sum w dF/dy
     double gradTemplateX = 0;       // sum w dF/dx (F - mean)
     double gradTemplateY = 0;       // sum w dF/dy (F - mean)
-    Eigen::Matrix2d hessian = Eigen::Matrix2d::Zero();  // sum w grad F grad F^T, (x, y) order
-    Eigen::Matrix2d inverseHessian = Eigen::Matrix2d::Zero();  // px^2 / intensity^2
+    // Gauss-Newton Hessian of the zero-mean normalised criterion, (x, y) order, intensity^2 /
+    // px^2: sum w grad F grad F^T less the parts that removing the mean and the norm take out
+    // (see registration.cpp). Its inverse in px^2 / intensity^2.
+    Eigen::Matrix2d hessian = Eigen::Matrix2d::Zero();
+    Eigen::Matrix2d inverseHessian = Eigen::Matrix2d::Zero();
   };
 
   // Builds every ROI's template. The 1-pixel neighbourhood the B-spline model and its
@@ -87,7 +103,6 @@ class RegistrationWorkspace {
  public:
   RegistrationWorkspace();
   std::vector<double> rowFiltered;  // (256 + 3) x 256: pattern rows after the horizontal pass
-  std::vector<double> line;         // 256 + 3: one pattern row as doubles
   int iterations = 0;               // Gauss-Newton steps of the last call (for diagnostics)
 };
 
@@ -98,9 +113,10 @@ class RegistrationWorkspace {
 // relative to the reference ROI's content along image columns (right positive) and rows (down
 // positive), in pixels. Stops when an update is below REGISTRATION_TOLERANCE or after
 // REGISTRATION_MAX_ITERATIONS. Returns NaN for both components, without reading outside the
-// image, when the template is unusable, the shifted ROI with its 2-pixel interpolation margin
-// leaves the image, the pattern ROI is flat, a value is not finite, or the estimate moves more
-// than REGISTRATION_MAX_TRAVEL from the start. Prints nothing.
+// image, when the template is unusable, the shifted ROI with its interpolation margin (1 pixel
+// before, 2 after, in both directions) leaves the image, the pattern ROI is flat, a value is not
+// finite, the estimate moves more than REGISTRATION_MAX_TRAVEL from the start, or no update has
+// fallen below the tolerance after REGISTRATION_MAX_ITERATIONS steps. Prints nothing.
 RoiShift refineRoiShift(const cv::Mat& patternImage, const RoiCorners& corners, int l,
                         const RoiRegistration& registration, int startCol, int startRow,
                         RegistrationWorkspace& workspace);

@@ -5,6 +5,7 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 
 #include <omp.h>
 
@@ -29,6 +30,7 @@ void markPointFailed(ScanContext& context, int rowIndex, int columnIndex) {
 struct ThreadState {
   cv::Mat patternImage;
   std::unique_ptr<CorrelationWorkspace> workspace;
+  std::unique_ptr<RegistrationWorkspace> registrationWorkspace;  // Refined estimator only
   Eigen::VectorXd rhsVector;
   Eigen::VectorXd fittedVector;
   GradientVector gradientVector;
@@ -78,6 +80,11 @@ ScanReport runScan(ScanContext& context, const ScanOptions& options) {
     std::string setupError;
     try {
       state.workspace = std::make_unique<CorrelationWorkspace>();
+      if (options.estimator == ShiftEstimator::Refined) {
+        if (!options.registration)
+          throw std::invalid_argument("the refined estimator has no registration templates");
+        state.registrationWorkspace = std::make_unique<RegistrationWorkspace>();
+      }
       state.rhsVector.resize(2 * roiCount);
       state.fittedVector.resize(2 * roiCount);
     } catch (const std::exception& e) {
@@ -122,8 +129,13 @@ ScanReport runScan(ScanContext& context, const ScanOptions& options) {
                                     &reason)) {
             for (int l = 0; l < roiCount; ++l) {
               const RoiShift shift =
-                  measureRoiShift(state.patternImage, context.roiCorners, l,
-                                  context.referenceSpectra, *state.workspace);
+                  options.estimator == ShiftEstimator::Refined
+                      ? measureRefinedRoiShift(state.patternImage, context.roiCorners, l,
+                                               context.referenceSpectra, *state.workspace,
+                                               *options.registration,
+                                               *state.registrationWorkspace)
+                      : measureRoiShift(state.patternImage, context.roiCorners, l,
+                                        context.referenceSpectra, *state.workspace);
               if (std::isnan(shift.shiftCol) || std::isnan(shift.shiftRow)) ++unmeasurableRois;
               mapRoiShift(l, shift.shiftCol, shift.shiftRow, context.roiGeometry,
                           context.pixelSize, context.sampleTilt, state.rhsVector);

@@ -8,6 +8,7 @@
 
 #include "common/run_config.h"
 #include "correlation/correlation.h"
+#include "correlation/registration.h"
 #include "elasticity/stiffness.h"
 #include "geometry/roi_geometry.h"
 #include "solver/solver.h"
@@ -50,6 +51,9 @@ enum class ShiftEstimator { Centroid, Refined };
 
 struct ScanOptions {
   ShiftEstimator estimator = ShiftEstimator::Centroid;
+  // The reference templates of the registration, built once per run from referenceImage and
+  // RoiCorners; required when estimator is Refined (without it every Refined shift is NaN).
+  const RoiRegistration* registration = nullptr;
   // Columns [firstColumn, endColumn) are processed; endColumn < 0 means scanColumns. The whole
   // scan is the default; a distributed run gives each process one block.
   int firstColumn = 0;

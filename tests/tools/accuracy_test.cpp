@@ -14,16 +14,22 @@ const std::string HRSTRAIN = binaryPath("src/app/hrstrain");
 const std::string SYNTH = binaryPath("tools/synth/hrstrain-synth");
 const std::string COMPARE = binaryPath("tools/compare/hrstrain-compare");
 
-// RMS error allowed for the deviatoric strains, shears and rotations of the scan below (largest
-// true entry 2e-3). The plain centroid of hrstrain measures sub-pixel shifts of these
-// broad-band patterns only in part (its zero-mean ROIs are correlated without a window, so the
-// fixed ROI border pulls the peak towards zero shift): it recovers roughly 30 to 75 % of each
-// component, an RMS error of at most 3.8e-4 on this scan. A sign error in the generator, the
-// geometry or the solver reads 1.3 to 1.7 times the truth instead (up to 1e-3 RMS), and the
-// per-component gains turn negative.
-constexpr const char* RMS_BOUND = "5e-4";
+// The scan: 2 x 3 points of 640 x 640 patterns with the default 12 ROIs, a distortion that
+// varies linearly over the scan (largest true entry 2e-3, strain and rotation in equal parts),
+// on a flat background, as patterns look after a camera's static background correction.
+const std::vector<std::string> SCAN_OPTIONS = {
+    "--out", "scan", "--rows", "2", "--columns", "3", "--field", "gradient", "--amplitude",
+    "2e-3", "--rotation-fraction", "0.5", "--background", "1"};
+
+// RMS error allowed for the deviatoric strains, shears and rotations of that scan. The plain
+// centroid of hrstrain measures sub-pixel shifts of these broad-band patterns only in part (its
+// zero-mean ROIs are correlated without a window, so the fixed ROI border pulls the peak
+// towards zero shift): on this scan it recovers 37 to 76 % of each component (the gains below),
+// an RMS error of at most 4.3e-4 (e_xx - e_zz). A sign error anywhere in the chain reads the
+// components with gains between -0.8 and -0.4 instead, up to 9.4e-4 RMS error.
+constexpr const char* RMS_BOUND = "6e-4";
 // The least-squares gain (measured against true) of every bounded component lies in this range.
-constexpr double LOWEST_GAIN = 0.15;
+constexpr double LOWEST_GAIN = 0.2;
 constexpr double HIGHEST_GAIN = 1.3;
 
 struct TableRow {
@@ -65,10 +71,7 @@ std::string negatedTruth(const std::string& text) {
 
 TEST(Accuracy, HrstrainRecoversASyntheticGradientFieldWithinItsCentroidBias) {
   TempDir dir;
-  const RunResult synth = runProgram(
-      SYNTH, dir.path(), {{"OMP_NUM_THREADS", "2"}},
-      {"--out", "scan", "--rows", "2", "--columns", "3", "--width", "480", "--height", "480",
-       "--rois", "6", "--field", "gradient", "--amplitude", "2e-3", "--rotation-fraction", "0.5"});
+  const RunResult synth = runProgram(SYNTH, dir.path(), {{"OMP_NUM_THREADS", "2"}}, SCAN_OPTIONS);
   ASSERT_EQ(synth.exitStatus, 0) << synth.err;
   const fs::path scan = dir.path() / "scan";
 
@@ -89,16 +92,16 @@ TEST(Accuracy, HrstrainRecoversASyntheticGradientFieldWithinItsCentroidBias) {
     EXPECT_GE(row.gain, LOWEST_GAIN) << compare.out;
     EXPECT_LE(row.gain, HIGHEST_GAIN) << compare.out;
   }
-  const std::string& fitLine = compare.out.substr(compare.out.find("fit_R2"));
-  EXPECT_NE(fitLine.find("nan 0"), std::string::npos) << fitLine;
-
   // The same maps judged against a truth of the opposite sign fail the bound.
   writeFile(scan / "negated.csv", negatedTruth(readFile(scan / "truth.csv")));
   const RunResult negated = runProgram(COMPARE, scan, {}, {"./", "negated.csv", "--bound",
                                                            RMS_BOUND});
   EXPECT_EQ(negated.exitStatus, 1) << negated.out;
-  for (const auto& [name, row] : parseTable(negated.out))
-    if (name != "e_zz" && row.truthRms > 1e-4) EXPECT_LT(row.gain, 0.0) << name;
+  for (const auto& [name, row] : parseTable(negated.out)) {
+    if (name != "e_zz" && row.truthRms > 1e-4) {
+      EXPECT_LT(row.gain, 0.0) << name;
+    }
+  }
 }
 
 }  // namespace

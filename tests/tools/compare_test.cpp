@@ -42,7 +42,7 @@ void writeRun(const fs::path& dir, const double gains[9], int rows = ROWS, int c
     Eigen::MatrixXd image(rows, columns);
     for (int r = 0; r < rows; ++r)
       for (int c = 0; c < columns; ++c) image(r, c) = gains[k] * truthValue(k, r, c);
-    if (k == 7) image(1, 2) = std::numeric_limits<double>::quiet_NaN();
+    if (k == 7) image(rows - 1, columns - 1) = std::numeric_limits<double>::quiet_NaN();
     const bool strain = k < 6;
     const std::string label = strain ? STRAIN_LABELS[k] : ROTATION_LABELS[k - 6];
     writeFile(dir / ((strain ? "strain_tensor_" : "rotation_") + label + ".txt"),

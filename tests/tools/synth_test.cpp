@@ -189,19 +189,25 @@ double bandCentre(const Scene& scene, const cv::Mat& intensity, int row, double 
 TEST(Render, RotationAboutSampleZMovesABandWithTheCrystal) {
   // One band alone, so its centre can be located without neighbours.
   const RunConfig c = typicalConfig(400);
-  std::vector<Reflection> all = buildReflections(Structure::Diamond, 5.431, 20.0, 3);
+  // The {111} or {220} band that crosses the middle row nearest the middle.
+  const std::vector<Reflection> all = buildReflections(Structure::Diamond, 5.431, 20.0, 8);
   const int row = c.patternHeight / 2;
-  Scene probe = makeScene(c, {}, typicalShape(c));
+  const Scene probe = makeScene(c, {}, typicalShape(c));
   const Reflection* chosen = nullptr;
+  double best = 0.25 * c.patternWidth;
   for (const Reflection& r : all) {
-    const double crossing = crossingColumn(probe, row, probe.orientation * r.normal);
-    if (crossing > 0.3 * c.patternWidth && crossing < 0.7 * c.patternWidth) chosen = &r;
+    const double offCentre =
+        std::abs(crossingColumn(probe, row, probe.orientation * r.normal) - 0.5 * c.patternWidth);
+    if (offCentre < best) {
+      best = offCentre;
+      chosen = &r;
+    }
   }
-  ASSERT_NE(chosen, nullptr) << "no {111} band crosses the middle row";
+  ASSERT_NE(chosen, nullptr) << "no band crosses the middle of the middle row";
   const Scene scene = makeScene(c, {*chosen}, typicalShape(c));
 
   // Rotation by omega about sample z: phi_z = omega, beta antisymmetric.
-  const double omega = 1e-2;
+  const double omega = 2e-2;
   Eigen::Matrix3d beta = Eigen::Matrix3d::Zero();
   beta(1, 0) = omega;
   beta(0, 1) = -omega;
@@ -212,13 +218,14 @@ TEST(Render, RotationAboutSampleZMovesABandWithTheCrystal) {
   const double expectedBefore = crossingColumn(scene, row, m);
   const double expectedAfter = crossingColumn(scene, row, f.inverse().transpose() * m);
   const double wrongWay = crossingColumn(scene, row, f.transpose() * m);
-  ASSERT_GT(std::abs(expectedAfter - expectedBefore), 1.5);  // the band does move
+  ASSERT_GT(std::abs(expectedAfter - expectedBefore), 2.5);  // the band does move
 
   const double before = bandCentre(scene, renderIntensity(scene, Eigen::Matrix3d::Zero()), row,
                                    expectedBefore);
   const double after = bandCentre(scene, renderIntensity(scene, beta), row, expectedAfter);
   EXPECT_NEAR(before, expectedBefore, 0.1);
   EXPECT_NEAR(after, expectedAfter, 0.1);
+  EXPECT_NEAR(after - before, expectedAfter - expectedBefore, 0.05);
   EXPECT_GT(std::abs(after - wrongWay), 1.0);
 }
 
@@ -326,7 +333,10 @@ TEST(Noise, PoissonNoiseIsReproducibleAndHasTheChosenCounts) {
   const double variancePerCount = difference.dot(difference) / cv::sum(cleanF)[0];
   EXPECT_NEAR(variancePerCount, scale.meanCounts / noise.meanCounts,
               0.03 * scale.meanCounts / noise.meanCounts);
-  EXPECT_NEAR(cv::mean(difference)[0], 0.0, 0.5);
+  // Unbiased: the mean difference stays within four standard errors of zero.
+  const double standardError =
+      std::sqrt(cv::sum(cleanF)[0] * scale.meanCounts / noise.meanCounts) / difference.total();
+  EXPECT_NEAR(cv::mean(difference)[0], 0.0, 4.0 * standardError);
 }
 
 TEST(Layout, RoisLieInsideThePatternAndSpreadOverIt) {

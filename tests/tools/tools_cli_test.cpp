@@ -35,6 +35,8 @@ TEST(SynthCli, RefusesBadOptionsNamingThemAndWritesNothing) {
       {{"--counts", "1e3x"}, "--counts"},
       {{"--tilt=7.5"}, "--tilt"},
       {{"--noise=1"}, "--noise"},
+      {{"--background", "1.5"}, "--background"},
+      {{"--contrast", "-1"}, "--contrast"},
       // Diamond has no allowed reflection with h^2 + k^2 + l^2 <= 2.
       {{"--max-order", "2"}, "--max-order"},
   };

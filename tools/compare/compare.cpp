@@ -12,7 +12,9 @@ namespace hrstrain::compare {
 
 namespace {
 
-constexpr const char* PLOT_LINE = "splot '-' matrix with image";
+// The plot command that ends the script header; the inline data follows it. Only its start is
+// matched, so that plotting options after "matrix" (a using clause, say) do not matter.
+constexpr const char* PLOT_LINE = "splot '-' matrix";
 constexpr double NOT_A_NUMBER = std::numeric_limits<double>::quiet_NaN();
 constexpr int TRUTH_FIELDS = 2 + 9 + 8 + 6 + 3;
 
@@ -46,13 +48,13 @@ bool readMapScript(const std::string& path, Eigen::MatrixXd* image, std::string*
   bool found = false;
   while (std::getline(in, line)) {
     stripCarriageReturn(line);
-    if (line == PLOT_LINE) {
+    if (line.rfind(PLOT_LINE, 0) == 0) {
       found = true;
       break;
     }
   }
   if (!found) {
-    *reason = "'" + path + "' has no line \"" + PLOT_LINE + "\"";
+    *reason = "'" + path + "' has no plot command \"" + PLOT_LINE + " ...\"";
     return false;
   }
   // An empty line separates the command from the data; blank lines are skipped below.

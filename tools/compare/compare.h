@@ -8,8 +8,9 @@
 
 namespace hrstrain::compare {
 
-// The data block of one map script: the lines after "splot '-' matrix with image" and the empty
-// line that follows it, one line per scan row. A cell whose text is not a finite number (the
+// The data block of one map script: the lines after the plot command ("splot '-' matrix with
+// image", or any line that begins "splot '-' matrix") and the empty line that follows it, one
+// line per scan row. A cell whose text is not a finite number (the
 // program writes missing values as "nan") becomes NaN. False with a reason when the file cannot
 // be read, has no data block, or its rows differ in length.
 bool readMapScript(const std::string& path, Eigen::MatrixXd* image, std::string* reason);

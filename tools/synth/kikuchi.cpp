@@ -23,7 +23,6 @@ constexpr double PROFILE_REACH = 6.0;
 
 // Background: a floor plus a broad Gaussian centred below the middle of the screen, where the
 // backscattered intensity of a tilted sample is strongest.
-constexpr double BACKGROUND_FLOOR = 0.2;
 constexpr double BACKGROUND_CENTRE_ROW = 0.6;    // fraction of the height
 constexpr double BACKGROUND_SIGMA = 0.5;         // fraction of the larger side
 
@@ -164,7 +163,7 @@ double bandSum(const std::vector<Reflection>& reflections, const BandShape& shap
 }
 
 Scene makeScene(const RunConfig& config, std::vector<Reflection> reflections,
-                const BandShape& shape) {
+                const BandShape& shape, double backgroundFloor) {
   Scene scene;
   scene.config = config;
   scene.orientation = orientationMatrix(config.phi1, config.Phi, config.phi2);
@@ -188,8 +187,8 @@ Scene makeScene(const RunConfig& config, std::vector<Reflection> reflections,
       const double dc = column - centreColumn;
       const double dr = row - centreRow;
       scene.background[i] =
-          BACKGROUND_FLOOR +
-          (1.0 - BACKGROUND_FLOOR) * std::exp(-(dc * dc + dr * dr) / (2.0 * sigma * sigma));
+          backgroundFloor +
+          (1.0 - backgroundFloor) * std::exp(-(dc * dc + dr * dr) / (2.0 * sigma * sigma));
     }
   return scene;
 }

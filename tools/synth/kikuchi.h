@@ -75,6 +75,12 @@ struct BandShape {
 double bandSum(const std::vector<Reflection>& reflections, const BandShape& shape,
                const Eigen::Vector3d& u);
 
+// Default band contrast: a band of weight 1 adds this fraction to the background under it.
+constexpr double DEFAULT_BAND_CONTRAST = 0.15;
+// Default floor of the background, relative to its peak: the screen edges get this fraction of
+// the intensity of its brightest part.
+constexpr double DEFAULT_BACKGROUND_FLOOR = 0.2;
+
 // Everything fixed for a whole scan: the detector geometry, the crystal and the band model.
 struct Scene {
   RunConfig config;                  // geometry and orientation as the driver reads them:
@@ -82,15 +88,17 @@ struct Scene {
   Eigen::Matrix3d orientation;       // g, crystal -> sample
   std::vector<Reflection> reflections;
   BandShape shape;
-  double bandContrast = 0.15;        // band sum -> fraction of the background
+  double bandContrast = DEFAULT_BAND_CONTRAST;  // band sum -> fraction of the background
   std::vector<Eigen::Vector3d> directions;  // per pixel (row-major), unit, sample frame
   std::vector<double> background;    // per pixel (row-major), smooth large-scale intensity
 };
 
 // Builds the per-pixel directions (from the geometry code shared with the strain solver) and the
-// background of config.patternWidth x config.patternHeight pixels.
+// background of config.patternWidth x config.patternHeight pixels: backgroundFloor plus a broad
+// Gaussian of height 1 - backgroundFloor centred below the middle of the screen, where a tilted
+// sample backscatters most (backgroundFloor 1: a flat background).
 Scene makeScene(const RunConfig& config, std::vector<Reflection> reflections,
-                const BandShape& shape);
+                const BandShape& shape, double backgroundFloor = DEFAULT_BACKGROUND_FLOOR);
 
 // Noise-free detector intensity (rows x columns = patternHeight x patternWidth, CV_64F,
 // arbitrary unit) of the crystal distorted by F = I + beta (beta: sample frame, dimensionless).

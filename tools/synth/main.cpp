@@ -42,7 +42,8 @@ const char* const HELP =
     "  --rows N, --columns N    scan size (default 16 x 16)\n"
     "  --field KIND             zero | uniform | gradient | bump | random (default bump)\n"
     "  --amplitude A            strain part: largest tensor entry (1 - f) A; rotation part:\n"
-    "                           angle f A radians (default 1e-3, at most 0.1)\n"
+    "                           angle f A radians, where the field is strongest (random: at\n"
+    "                           most these) (default 1e-3, at most 0.1)\n"
     "  --rotation-fraction f    share of rotation in beta, 0..1 (default 0.5)\n"
     "  --seed N                 seed of the random field and of the noise (default 1)\n"
     "  The zz entry of beta is set so that the surface is traction free (sigma_zz = 0) for the\n"
@@ -57,6 +58,10 @@ const char* const HELP =
     "  --lattice A              cubic lattice parameter in angstrom (default 5.431, silicon)\n"
     "  --kv V                   accelerating voltage in kV (default 20)\n"
     "  --max-order N            reflections with h^2 + k^2 + l^2 <= N (default 20)\n"
+    "  --contrast C             band contrast: a band of weight 1 adds C times the background\n"
+    "                           (default 0.15)\n"
+    "  --background F           background at the screen edge relative to its brightest part,\n"
+    "                           0..1 (default 0.2; 1 is a flat background)\n"
     "\n"
     "Geometry and crystal (written into config):\n"
     "  --euler p1,P,p2          Bunge Euler angles in degrees (default 20,35,50)\n"
@@ -85,6 +90,8 @@ struct Options {
   double lattice = 5.431;
   double kiloVolts = 20.0;
   int maxOrder = 20;
+  double contrast = DEFAULT_BAND_CONTRAST;
+  double backgroundFloor = DEFAULT_BACKGROUND_FLOOR;
   double euler[3] = {20.0, 35.0, 50.0};
   double pc[3] = {0.5, 0.7, 0.65};
   int convention = 1;
@@ -166,7 +173,7 @@ Options parseOptions(int argc, char** argv, bool* help) {
         "--out",   "--rows",      "--columns",   "--width",  "--height",   "--field",
         "--amplitude", "--rotation-fraction", "--seed", "--counts", "--structure", "--lattice",
         "--kv",    "--max-order", "--euler",     "--pc",     "--convention", "--tilt",
-        "--pixel-size", "--stiffness", "--rois"};
+        "--pixel-size", "--stiffness", "--rois", "--contrast", "--background"};
     bool known = false;
     for (const char* name : WITH_VALUE) known = known || option == name;
     if (!known) throw UsageError{"unknown option '" + option + "' (see --help)"};
@@ -221,6 +228,10 @@ Options parseOptions(int argc, char** argv, bool* help) {
       parseTriple(option, value, 0.0, 1e4, o.stiffness);
       if (!(o.stiffness[0] + 2.0 * o.stiffness[1] > 0.0) || o.stiffness[0] <= 0.0)
         bad(option, "needs c11 > 0 and c11 + 2 c12 > 0");
+    } else if (option == "--contrast") {
+      o.contrast = parseReal(option, value, 0.0, 10.0);
+    } else if (option == "--background") {
+      o.backgroundFloor = parseReal(option, value, 0.0, 1.0);
     } else if (option == "--rois") {
       o.rois = static_cast<int>(parseInteger(option, value, 4, 64));
     }
@@ -304,7 +315,8 @@ int run(const Options& o) {
   const double distancePixels =
       patternCentreVector(config, 0.0, 0.0)(2) / static_cast<double>(config.pixelSize);
   shape.minimumEdge = 0.7 / distancePixels;
-  const Scene scene = makeScene(config, std::move(reflections), shape);
+  Scene scene = makeScene(config, std::move(reflections), shape, o.backgroundFloor);
+  scene.bandContrast = o.contrast;
 
   const fs::path out(o.out);
   std::error_code error;

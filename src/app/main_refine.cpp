@@ -1,0 +1,8 @@
+// hrstrain-refine: hrstrain with each ROI's sub-pixel shift refined by least-squares
+// registration from the whole-pixel correlation peak. Same input, output files and console lines
+// as hrstrain; only the shift numbers (and so the maps) differ.
+#include "app/driver.h"
+
+int main() {
+  return hrstrain::runMain(hrstrain::DriverOptions{hrstrain::ShiftEstimator::Refined});
+}

@@ -1,0 +1,314 @@
+// Least-squares ROI registration (the shift estimator of hrstrain-refine): recovery of known
+// whole- and sub-pixel translations of a real and a synthetic band pattern, invariance to
+// brightness and contrast, and NaN instead of a guess (or a read outside the image) wherever the
+// registration cannot work.
+//
+// si_in.tiff: H. W. Ånes and J. Hjelen, NTNU 2021, kikuchipy-data "silicon_ebsd_moving_screen",
+// CC BY 4.0 (see tests/data/real-si/README.md).
+
+#include <cmath>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
+
+#include "common/console.h"
+#include "correlation/correlation.h"
+#include "correlation/preprocess.h"
+#include "correlation/registration.h"
+#include "translate_image.h"
+
+namespace hrstrain {
+namespace {
+
+const std::string SILICON_PATTERN = std::string(HRSTRAIN_TEST_DATA) + "/real-si/si_in.tiff";
+constexpr int IMAGE_SIZE = 480;  // both test patterns are 480 x 480
+
+RoiCorners cornersOf(std::initializer_list<std::pair<int, int>> xy) {
+  RoiCorners corners(static_cast<Eigen::Index>(xy.size()), 2);
+  int l = 0;
+  for (const auto& [x, y] : xy) {
+    corners(l, 0) = x;
+    corners(l, 1) = y;
+    ++l;
+  }
+  return corners;
+}
+
+// Raw scan pattern whose Kikuchi bands are those of raw moved (dx, dy) px (right, down) while
+// its background stays where it is, as when the lattice rotates under a fixed beam and screen:
+// the flattened content raw / background is translated exactly and multiplied back by the same
+// background. Flattening it with that background then gives the exact translation of the
+// flattened reference. (Translating the whole raw image instead would also move the background,
+// and dividing by the unmoved one would leave a ramp background(x - d) / background(x) in the
+// data, which biases any estimator by several per cent of d on this pattern.)
+cv::Mat bandsMoved(const cv::Mat& raw, const cv::Mat& background, double dx, double dy) {
+  cv::Mat content, divisor, moved;
+  raw.convertTo(content, CV_64F);
+  background.convertTo(divisor, CV_64F);
+  cv::divide(content, divisor, content);
+  cv::multiply(fourierTranslated(content, dx, dy), background, moved, 1, CV_32F);
+  return moved;
+}
+
+// Synthetic Kikuchi-like pattern, already flat, with its content moved (dx, dy) px: five
+// straight bands of different widths and directions with soft edges (2 px, so that the image is
+// practically band-limited and the samples of the moved function are the exact translation),
+// over a broad intensity bump. Evaluated analytically, so the move involves no interpolation.
+cv::Mat syntheticBands(double dx, double dy) {
+  struct Band {
+    double angle, offset, width, height;  // degrees, px from the centre, px, intensity
+  };
+  const Band bands[] = {{10, -30, 24, 900},  {70, 15, 16, 700},  {125, 40, 30, 600},
+                        {160, -70, 12, 800}, {95, -110, 20, 500}};
+  cv::Mat image(IMAGE_SIZE, IMAGE_SIZE, CV_32F);
+  for (int r = 0; r < IMAGE_SIZE; ++r) {
+    for (int c = 0; c < IMAGE_SIZE; ++c) {
+      const double x = c - dx - 240, y = r - dy - 240;
+      double value = 30000 + 8000 * std::exp(-(x * x + y * y) / (2 * 150.0 * 150.0));
+      for (const Band& b : bands) {
+        const double a = b.angle * 3.141592653589793 / 180;
+        const double distance = std::abs(x * std::cos(a) + y * std::sin(a) - b.offset);
+        value += b.height * 0.5 * (1 + std::tanh((b.width / 2 - distance) / 2));
+      }
+      image.at<float>(r, c) = static_cast<float>(value);
+    }
+  }
+  return image;
+}
+
+// One reference pattern with its spectra and registration templates, and a way to make scan
+// patterns moved by a known amount.
+struct Scene {
+  std::string name;
+  cv::Mat raw, reference, background;  // raw and background empty for the synthetic scene
+  RoiCorners corners;
+
+  cv::Mat moved(double dx, double dy) const {
+    if (raw.empty()) return syntheticBands(dx, dy);
+    cv::Mat pattern;
+    preparePatternImage(bandsMoved(raw, background, dx, dy), background, pattern);
+    return pattern;
+  }
+};
+
+class RegistrationTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // ROIs inside the silicon screen disc, 60 px or more from the image border (the Fourier
+    // translation ripples near the mirror lines), the first at the centre, the others off it.
+    const RoiCorners corners = cornersOf({{112, 112}, {80, 140}, {150, 96}});
+    Scene silicon;
+    silicon.name = "silicon";
+    std::string reason;
+    ASSERT_TRUE(readPatternFile(SILICON_PATTERN, silicon.raw, &reason)) << reason;
+    ASSERT_EQ(silicon.raw.size(), cv::Size(IMAGE_SIZE, IMAGE_SIZE));
+    prepareReferenceImage(silicon.raw, silicon.reference, silicon.background);
+    silicon.corners = corners;
+    Scene synthetic;
+    synthetic.name = "synthetic bands";
+    synthetic.reference = syntheticBands(0, 0);
+    synthetic.corners = cornersOf({{112, 112}, {60, 60}, {164, 164}, {164, 60}});
+    scenes_ = new std::vector<Scene>{silicon, synthetic};
+  }
+  static void TearDownTestSuite() {
+    delete scenes_;
+    scenes_ = nullptr;
+  }
+  static const Scene& silicon() { return (*scenes_)[0]; }
+  static std::vector<Scene>* scenes_;
+};
+std::vector<Scene>* RegistrationTest::scenes_ = nullptr;
+
+TEST_F(RegistrationTest, WholeAndSubPixelTranslationsAreRecoveredFromTheCorrelationPeak) {
+  struct Move {
+    double dx, dy;  // px, right and down
+  };
+  const Move moves[] = {{0, 0},      {3, -2},      {0.05, -0.1}, {0.3, 0.7},
+                        {-1.25, 0.5}, {2.0, -1.9}, {10.4, -7.6}, {-0.5, 0.5}};
+  CorrelationWorkspace correlation;
+  RegistrationWorkspace workspace;
+  for (const Scene& scene : *scenes_) {
+    const int roiCount = static_cast<int>(scene.corners.rows());
+    ReferenceSpectra spectra(roiCount);
+    for (int l = 0; l < roiCount; ++l)
+      computeReferenceSpectrum(scene.reference, scene.corners, l, spectra, correlation);
+    const RoiRegistration registration(scene.reference, scene.corners);
+    for (const Move& move : moves) {
+      const cv::Mat pattern = scene.moved(move.dx, move.dy);
+      for (int l = 0; l < roiCount; ++l) {
+        SCOPED_TRACE(scene.name + " ROI " + std::to_string(l) + " move " +
+                     std::to_string(move.dx) + ", " + std::to_string(move.dy));
+        ASSERT_TRUE(registration.roi(l).usable);
+        const PeakLocation peak = correlateRoi(pattern, scene.corners, l, spectra, correlation);
+        ASSERT_TRUE(peak.found);
+        const RoiShift shift = refineRoiShift(pattern, scene.corners, l, registration,
+                                              peakShiftCol(peak), peakShiftRow(peak), workspace);
+        // Required: 0.01 px. The method reaches about 1e-5 px here; 1e-3 px still flags a model
+        // mismatch such as sampling the pattern with the bicubic Keys kernel (errors of 1e-3 to
+        // 2e-3 px on these images). The off-centre ROIs start from a whole-pixel peak that stays
+        // at 0 for the larger moves (see REGISTRATION_MAX_TRAVEL).
+        EXPECT_NEAR(shift.shiftCol, move.dx, 1e-3);
+        EXPECT_NEAR(shift.shiftRow, move.dy, 1e-3);
+        // Gauss-Newton with the Hessian of the normalised criterion squares the error at every
+        // step: from a start within a pixel it stops after at most 4 (with the plain sum of
+        // gradient products it converges only linearly and needs 5 to 7).
+        if (std::hypot(peakShiftCol(peak) - move.dx, peakShiftRow(peak) - move.dy) <= 1) {
+          EXPECT_LE(workspace.iterations, 4);
+        }
+      }
+    }
+  }
+}
+
+TEST_F(RegistrationTest, OffsetAndPositiveScaleOfThePatternChangeNothing) {
+  const Scene& scene = silicon();
+  const RoiRegistration registration(scene.reference, scene.corners);
+  RegistrationWorkspace workspace;
+  const cv::Mat pattern = scene.moved(0.3, -0.7);
+  const RoiShift base = refineRoiShift(pattern, scene.corners, 1, registration, 0, -1, workspace);
+  ASSERT_NEAR(base.shiftCol, 0.3, 1e-3);
+  struct Change {
+    double scale, offset;
+  };
+  for (const Change& change : {Change{1, 5000}, Change{3.7, 0}, Change{0.2, -300}}) {
+    SCOPED_TRACE(std::to_string(change.scale) + " " + std::to_string(change.offset));
+    cv::Mat changed;
+    pattern.convertTo(changed, CV_32F, change.scale, change.offset);
+    const RoiShift shift =
+        refineRoiShift(changed, scene.corners, 1, registration, 0, -1, workspace);
+    // Only the rounding of the changed float pixels differs.
+    EXPECT_NEAR(shift.shiftCol, base.shiftCol, 1e-6);
+    EXPECT_NEAR(shift.shiftRow, base.shiftRow, 1e-6);
+  }
+}
+
+// Every case where the registration cannot give a trustworthy shift returns NaN for both
+// components. The pattern lives in a buffer of exactly its own size, so that under
+// AddressSanitizer a read above the first or below the last image row is reported (a column
+// outside the image would land in a neighbouring row: the NaN checks catch that).
+TEST_F(RegistrationTest, NaNWhereTheRegistrationCannotWorkAndNoReadOutsideTheImage) {
+  const Scene& scene = silicon();
+  std::vector<float> storage(IMAGE_SIZE * IMAGE_SIZE);
+  const cv::Mat pattern(IMAGE_SIZE, IMAGE_SIZE, CV_32F, storage.data());
+  scene.moved(6.4, 0.2).copyTo(pattern);
+
+  // A reference with a flat ROI and one with straight vertical stripes only (the texture fixes
+  // the column shift but not the row shift: a singular Hessian).
+  cv::Mat partlyFlat = scene.reference.clone();
+  partlyFlat(cv::Rect(100, 100, 280, 280)).setTo(40000);
+  cv::Mat stripes(IMAGE_SIZE, IMAGE_SIZE, CV_32F);
+  for (int c = 0; c < IMAGE_SIZE; ++c)
+    stripes.col(c).setTo(40000 + 3000 * std::sin(c * 0.2) + 1000 * std::sin(c * 0.07));
+
+  // ROIs 0 and 1 touch the left and right border, 2 lies partly outside the image.
+  const RoiCorners corners = cornersOf({{0, 112}, {224, 112}, {300, 300}, {112, 112}});
+  const RoiRegistration registration(scene.reference, corners);
+  const RoiRegistration flatRegistration(partlyFlat, corners);
+  const RoiRegistration stripeRegistration(stripes, corners);
+  EXPECT_TRUE(registration.roi(0).usable);  // the template itself is fine at the border
+  EXPECT_FALSE(registration.roi(2).usable);
+  EXPECT_FALSE(flatRegistration.roi(3).usable);
+  EXPECT_FALSE(stripeRegistration.roi(3).usable);
+
+  const cv::Mat flatPattern(IMAGE_SIZE, IMAGE_SIZE, CV_32F, cv::Scalar(40000));
+  cv::Mat bytePattern;
+  pattern.convertTo(bytePattern, CV_8U, 1.0 / 256);
+  RoiCorners otherCorners = corners;
+  otherCorners(3, 0) += 1;
+
+  struct Case {
+    const char* what;
+    const cv::Mat& image;
+    const RoiCorners& corners;
+    const RoiRegistration& registration;
+    int l, startCol, startRow;
+  };
+  const Case cases[] = {
+      {"ROI at the left border, whole-pixel start", pattern, corners, registration, 0, 0, 0},
+      {"ROI at the right border, whole-pixel start", pattern, corners, registration, 1, 0, 0},
+      {"ROI partly outside the image", pattern, corners, registration, 2, 0, 0},
+      {"start far outside the image", pattern, corners, registration, 3, -200, 0},
+      {"start just past the bottom", pattern, corners, registration, 3, 0, 112},
+      {"start 40 px from the truth", pattern, corners, registration, 3, -34, 0},
+      {"flat reference ROI", pattern, corners, flatRegistration, 3, 6, 0},
+      {"one-directional texture", pattern, corners, stripeRegistration, 3, 6, 0},
+      {"flat pattern", flatPattern, corners, registration, 3, 6, 0},
+      {"pattern that is not 32-bit float", bytePattern, corners, registration, 3, 6, 0},
+      {"ROI index past the table", pattern, corners, registration, 4, 6, 0},
+      {"negative ROI index", pattern, corners, registration, -1, 6, 0},
+      {"corner table other than the templates'", pattern, otherCorners, registration, 3, 6, 0},
+  };
+  RegistrationWorkspace workspace;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const RoiShift shift =
+        refineRoiShift(c.image, c.corners, c.l, c.registration, c.startCol, c.startRow, workspace);
+    EXPECT_TRUE(std::isnan(shift.shiftCol)) << shift.shiftCol;
+    EXPECT_TRUE(std::isnan(shift.shiftRow)) << shift.shiftRow;
+  }
+  // The same ROI from a start near the truth is measured: the NaNs above come from the cases,
+  // not from the pattern.
+  const RoiShift good = refineRoiShift(pattern, corners, 3, registration, 6, 0, workspace);
+  EXPECT_NEAR(good.shiftCol, 6.4, 1e-3);
+  EXPECT_NEAR(good.shiftRow, 0.2, 1e-3);
+}
+
+TEST_F(RegistrationTest, MeasuredShiftIsPrintedLikeThePlainOne) {
+  const Scene& scene = silicon();
+  const RoiCorners corners = cornersOf({{112, 112}, {80, 140}});
+  CorrelationWorkspace correlation;
+  ReferenceSpectra spectra(2);
+  for (int l = 0; l < 2; ++l)
+    computeReferenceSpectrum(scene.reference, corners, l, spectra, correlation);
+  const RoiRegistration registration(scene.reference, corners);
+  RegistrationWorkspace workspace;
+  const cv::Mat pattern = scene.moved(-1.25, 0.5);
+  const cv::Mat flat(IMAGE_SIZE, IMAGE_SIZE, CV_32F, cv::Scalar(40000));
+
+  testing::internal::CaptureStdout();
+  const RoiShift shift =
+      measureRefinedRoiShift(pattern, corners, 1, spectra, correlation, registration, workspace);
+  const RoiShift none =
+      measureRefinedRoiShift(flat, corners, 0, spectra, correlation, registration, workspace);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_NEAR(shift.shiftCol, -1.25, 1e-3);
+  EXPECT_NEAR(shift.shiftRow, 0.5, 1e-3);
+  EXPECT_TRUE(std::isnan(none.shiftCol) && std::isnan(none.shiftRow));
+  // Column shift first, the stream's default number format, then "nan nan" for the flat ROI,
+  // whose correlation has no peak.
+  EXPECT_EQ(printed,
+            formatNumber(shift.shiftCol) + " " + formatNumber(shift.shiftRow) + "\nnan nan\n");
+}
+
+// The templates are shared read-only by all scan threads; each thread has its own workspace.
+TEST_F(RegistrationTest, ThreadsSharingTheTemplatesAgreeWithOneThread) {
+  const Scene& scene = silicon();
+  const RoiRegistration registration(scene.reference, scene.corners);
+  const int roiCount = static_cast<int>(scene.corners.rows());
+  const std::vector<cv::Mat> patterns = {scene.moved(0.3, 0.7), scene.moved(-1.25, 0.5)};
+  auto measureAll = [&](std::vector<RoiShift>& out) {
+    RegistrationWorkspace workspace;
+    for (const cv::Mat& pattern : patterns)
+      for (int l = 0; l < roiCount; ++l)
+        out.push_back(refineRoiShift(pattern, scene.corners, l, registration, 0, 0, workspace));
+  };
+  std::vector<RoiShift> alone;
+  measureAll(alone);
+  std::vector<std::vector<RoiShift>> results(3);
+  std::vector<std::thread> threads;
+  for (auto& result : results) threads.emplace_back([&] { measureAll(result); });
+  for (auto& thread : threads) thread.join();
+  for (const auto& result : results) {
+    ASSERT_EQ(result.size(), alone.size());
+    for (size_t i = 0; i < alone.size(); ++i) {
+      EXPECT_EQ(result[i].shiftCol, alone[i].shiftCol);
+      EXPECT_EQ(result[i].shiftRow, alone[i].shiftRow);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace hrstrain
