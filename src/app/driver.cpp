@@ -43,75 +43,88 @@ bool roisInsideImage(const RoiCorners& corners, int width, int height, const std
 
 }  // namespace
 
-int runDriver(const DriverOptions& options) {
+PrepareOutcome prepareRun(const DriverOptions& options, bool primary, PreparedRun& run,
+                          std::string* message) {
   // Defaults, then the configuration.
-  RunConfig config;
-  RoiCorners roiCorners;
-  const int32_t roiSize = ROI_SIZE;
-  if (!readConfig(config, roiCorners)) {
-    writeConsole("Error in opening config file...(this may or may not be on purpose)");
-    return EXIT_RUN_OK;
-  }
-  std::string message;
-  if (!validateConfig(config, &message)) return refuse(message);
+  RunConfig& config = run.config;
+  RoiCorners& roiCorners = run.roiCorners;
+  if (!readConfig(config, roiCorners)) return PrepareOutcome::NoConfig;
+  if (!validateConfig(config, message)) return PrepareOutcome::Refused;
 
-  const int32_t pointCount = config.scanRows * config.scanColumns;
+  run.pointCount = config.scanRows * config.scanColumns;
 
   // Per-run quantities, computed once and only read during the scan.
-  const Matrix6d sampleStiffness = buildSampleStiffness(config.phi1, config.Phi, config.phi2,
-                                                        config.c11, config.c12, config.c44);
-  const RoiGeometry roiGeometry = buildRoiGeometry(config, roiCorners);
-  const DesignMatrix designMatrix = buildDesignMatrix(roiGeometry);
-  const DeformationSolver solver(designMatrix);
+  run.sampleStiffness = buildSampleStiffness(config.phi1, config.Phi, config.phi2, config.c11,
+                                             config.c12, config.c44);
+  run.roiGeometry = buildRoiGeometry(config, roiCorners);
+  run.designMatrix = buildDesignMatrix(run.roiGeometry);
+  run.solver = std::make_unique<const DeformationSolver>(run.designMatrix);
 
-  ReferenceSpectra referenceSpectra(config.roiCount);
-  StrainMap strainMap(6, pointCount);
-  RotationMap rotationMap(3, pointCount);
-  FitQualityMap fitQualityMap(config.scanRows, config.scanColumns);
+  run.referenceSpectra = ReferenceSpectra(config.roiCount);
+  run.strainMap.resize(6, run.pointCount);
+  run.rotationMap.resize(3, run.pointCount);
+  run.fitQualityMap.resize(config.scanRows, config.scanColumns);
 
   // A scan can run for hours: find out now, not at the end, if its results cannot be written.
-  if (!checkOutputWritable(config.outputDirectory, &message)) return refuse(message);
+  if (primary && !checkOutputWritable(config.outputDirectory, message))
+    return PrepareOutcome::Refused;
 
-  cv::Mat referenceImage;
-  cv::Mat referenceBackground;
-  if (!prepareReference(config.referencePatternPath, referenceImage, referenceBackground,
-                        &message))
-    return refuse("reference pattern '" + config.referencePatternPath + "' " + message);
-  if (!roisInsideImage(roiCorners, referenceImage.cols, referenceImage.rows,
-                       config.referencePatternPath, &message))
-    return refuse(message);
+  int zeroBackgroundPixels = 0;
+  if (!prepareReference(config.referencePatternPath, run.referenceImage,
+                        run.referenceBackground, message, &zeroBackgroundPixels)) {
+    *message = "reference pattern '" + config.referencePatternPath + "' " + *message;
+    return PrepareOutcome::Refused;
+  }
+  // Where the reference is dark over a region as wide as the background filter, there is no
+  // background to divide by; the flattened patterns are 0 there and ROIs inside it measure
+  // nothing.
+  if (primary && zeroBackgroundPixels > 0)
+    writeError(std::string(PROGRAM) + "warning: reference pattern '" +
+               config.referencePatternPath + "' has no background at " +
+               std::to_string(zeroBackgroundPixels) +
+               " pixel(s) (dark over a wide area); flattened patterns are 0 there\n");
+  if (!roisInsideImage(roiCorners, run.referenceImage.cols, run.referenceImage.rows,
+                       config.referencePatternPath, message))
+    return PrepareOutcome::Refused;
 
-  ScanContext context{config.patternDirectory, config.patternPrefix, config.indexSeparator,
-                      config.patternExtension, config.sampleTilt,    roiSize,
-                      config.roiCount,         config.scanRows,      config.scanColumns,
-                      config.pixelSize,        roiCorners,           pointCount,
-                      sampleStiffness,         roiGeometry,          designMatrix,
-                      solver,                  referenceSpectra,     strainMap,
-                      rotationMap,             fitQualityMap,        referenceImage,
-                      referenceBackground,     0};
-  ScanOptions scanOptions;
-  scanOptions.estimator = options.estimator;
+  run.scanOptions = ScanOptions();
+  run.scanOptions.estimator = options.estimator;
   // The refined estimator's reference templates, like the reference spectra made once per run
   // and only read during the scan.
-  std::unique_ptr<const RoiRegistration> registration;
   if (options.estimator == ShiftEstimator::Refined) {
-    registration = std::make_unique<const RoiRegistration>(referenceImage, roiCorners);
-    scanOptions.registration = registration.get();
+    run.registration = std::make_unique<const RoiRegistration>(run.referenceImage, roiCorners);
+    run.scanOptions.registration = run.registration.get();
   }
-  const ScanReport report = runScan(context, scanOptions);
+  return PrepareOutcome::Ready;
+}
 
-  const int unwritten = writeMapScripts(config, strainMap, rotationMap, fitQualityMap);
+ScanReport scanPreparedRun(PreparedRun& run) {
+  const RunConfig& config = run.config;
+  ScanContext context{config.patternDirectory, config.patternPrefix, config.indexSeparator,
+                      config.patternExtension, config.sampleTilt,    run.roiSize,
+                      config.roiCount,         config.scanRows,      config.scanColumns,
+                      config.pixelSize,        run.roiCorners,       run.pointCount,
+                      run.sampleStiffness,     run.roiGeometry,      run.designMatrix,
+                      *run.solver,             run.referenceSpectra, run.strainMap,
+                      run.rotationMap,         run.fitQualityMap,    run.referenceImage,
+                      run.referenceBackground, 0};
+  return runScan(context, run.scanOptions);
+}
+
+int finishRun(const PreparedRun& run, const ScanReport& report) {
+  const int unwritten =
+      writeMapScripts(run.config, run.strainMap, run.rotationMap, run.fitQualityMap);
 
   if (report.unmeasurableRois > 0)
     writeError(std::string(PROGRAM) + std::to_string(report.unmeasurableRois) +
-               (options.estimator == ShiftEstimator::Refined
+               (run.scanOptions.estimator == ShiftEstimator::Refined
                     ? " ROI measurement(s) found no correlation peak or no converged registration;"
                     : " ROI measurement(s) found no correlation peak;") +
                " their points are NaN in the maps\n");
   int status = EXIT_RUN_OK;
   if (report.failedPoints > 0) {
     writeError(std::string(PROGRAM) + std::to_string(report.failedPoints) + " of " +
-               std::to_string(pointCount) +
+               std::to_string(run.pointCount) +
                " scan point(s) failed (named above); their map cells are NaN\n");
     status = EXIT_RUN_PARTIAL;
   }
@@ -121,6 +134,27 @@ int runDriver(const DriverOptions& options) {
     status = EXIT_RUN_PARTIAL;
   }
   return status;
+}
+
+int stopWithoutConfig() {
+  writeConsole("Error in opening config file...(this may or may not be on purpose)");
+  return EXIT_RUN_OK;
+}
+
+int refuseRun(const std::string& message) { return refuse(message); }
+
+int runDriver(const DriverOptions& options) {
+  PreparedRun run;
+  std::string message;
+  switch (prepareRun(options, true, run, &message)) {
+    case PrepareOutcome::NoConfig:
+      return stopWithoutConfig();
+    case PrepareOutcome::Refused:
+      return refuse(message);
+    case PrepareOutcome::Ready:
+      break;
+  }
+  return finishRun(run, scanPreparedRun(run));
 }
 
 int runMain(const DriverOptions& options) {

@@ -129,11 +129,13 @@ int prepareReferenceImage(const cv::Mat& raw, cv::Mat& referenceImage,
 }
 
 bool prepareReference(const std::string& path, cv::Mat& referenceImage,
-                      cv::Mat& referenceBackground, std::string* reason) {
+                      cv::Mat& referenceBackground, std::string* reason,
+                      int* zeroBackgroundPixels) {
   cv::Mat raw;
   if (!readPatternFile(path, raw, reason)) return false;
   try {
-    prepareReferenceImage(raw, referenceImage, referenceBackground);
+    const int zeros = prepareReferenceImage(raw, referenceImage, referenceBackground);
+    if (zeroBackgroundPixels != nullptr) *zeroBackgroundPixels = zeros;
   } catch (const std::exception& error) {
     setReason(reason, std::string("cannot be processed: ") + error.what());
     return false;

@@ -27,9 +27,11 @@ bool readPatternFile(const std::string& path, cv::Mat& raw, std::string* reason)
 int prepareReferenceImage(const cv::Mat& raw, cv::Mat& referenceImage,
                           cv::Mat& referenceBackground);
 
-// File version: false with a reason when the file cannot be used (see readPatternFile).
+// File version: false with a reason when the file cannot be used (see readPatternFile). When
+// zeroBackgroundPixels is given it receives the count of background pixels that are 0.
 bool prepareReference(const std::string& path, cv::Mat& referenceImage,
-                      cv::Mat& referenceBackground, std::string* reason);
+                      cv::Mat& referenceBackground, std::string* reason,
+                      int* zeroBackgroundPixels = nullptr);
 
 // Scan pattern flattening on a decoded image of the background's size:
 // patternImage = Gaussian15(raw / referenceBackground) * 40000, reusing patternImage's storage.

@@ -127,6 +127,7 @@ ScanReport runScan(ScanContext& context, const ScanOptions& options) {
             reason = "reference spectra could not be computed";
           } else if (preparePattern(path, context.referenceBackground, state.patternImage,
                                     &reason)) {
+            int64_t pointUnmeasurable = 0;
             for (int l = 0; l < roiCount; ++l) {
               const RoiShift shift =
                   options.estimator == ShiftEstimator::Refined
@@ -136,9 +137,17 @@ ScanReport runScan(ScanContext& context, const ScanOptions& options) {
                                                *state.registrationWorkspace)
                       : measureRoiShift(state.patternImage, context.roiCorners, l,
                                         context.referenceSpectra, *state.workspace);
-              if (std::isnan(shift.shiftCol) || std::isnan(shift.shiftRow)) ++unmeasurableRois;
+              if (std::isnan(shift.shiftCol) || std::isnan(shift.shiftRow)) ++pointUnmeasurable;
               mapRoiShift(l, shift.shiftCol, shift.shiftRow, context.roiGeometry,
                           context.pixelSize, context.sampleTilt, state.rhsVector);
+            }
+            // Rare, and it turns the whole point into NaN: say where it happened.
+            if (pointUnmeasurable > 0) {
+              unmeasurableRois += pointUnmeasurable;
+              writeError("hrstrain: scan point (row " + std::to_string(rowIndex) + ", column " +
+                         std::to_string(columnIndex) + "): pattern '" + path + "': " +
+                         std::to_string(pointUnmeasurable) + " of " + std::to_string(roiCount) +
+                         " ROIs could not be measured; the point is NaN\n");
             }
             const double rSquared = context.solver.solveDeformation(
                 state.rhsVector, state.fittedVector, state.gradientVector);
@@ -168,8 +177,10 @@ ScanReport runScan(ScanContext& context, const ScanOptions& options) {
 #pragma omp atomic capture
         count = ++context.progressCount;
         try {
-          writeConsole("Completed " + std::to_string(count) + "/" +
-                       std::to_string(context.pointCount) + "\n");
+          writeConsole(options.progressPrefix + "Completed " + std::to_string(count) + "/" +
+                       std::to_string(options.progressTotal >= 0 ? options.progressTotal
+                                                                 : context.pointCount) +
+                       "\n");
         } catch (...) {
         }
       }

@@ -58,6 +58,11 @@ struct ScanOptions {
   // scan is the default; a distributed run gives each process one block.
   int firstColumn = 0;
   int endColumn = -1;
+  // Progress line: progressPrefix + "Completed " + count + "/" + total + "\n", where total is
+  // progressTotal when it is 0 or more and pointCount otherwise. The defaults give hrstrain's
+  // line; a distributed run names its process and counts its own block's points.
+  std::string progressPrefix;
+  int64_t progressTotal = -1;
 };
 
 // What went wrong during a scan, for the driver's closing summary and exit status.

@@ -39,6 +39,8 @@ cv::Mat rgb() {
 }
 
 const BadCase kCases[] = {
+    {"ConfigMissing", [](const fs::path& d, SmallScan&) { fs::remove(d / "config"); }, 0, {},
+     Outputs::None},
     {"EmptyConfig", [](const fs::path& d, SmallScan&) { writeFile(d / "config", ""); }, 1,
      {"referencePatternPath"}, Outputs::None},
     {"PcConventionZero",
@@ -95,6 +97,37 @@ const BadCase kCases[] = {
        rewrite(d, s);
      },
      1, {"no-such-dir/"}, Outputs::None},
+    {"ReferenceBlack",
+     [](const fs::path& d, SmallScan&) {
+       // A black reference has no background anywhere (the divisor is 0): the flattened
+       // patterns are 0, no ROI finds a correlation peak, and every point is NaN.
+       cv::imwrite((d / "ref.tiff").string(), cv::Mat(480, 480, CV_8UC1, cv::Scalar(0)));
+     },
+     0, {"warning", "ref.tiff", "no background at 230400", "16 ROI measurement(s) found no"},
+     Outputs::AllTen},
+    {"PatternWithNaNPixels",
+     [](const fs::path& d, SmallScan&) {
+       cv::Mat image;
+       cv::imread((d / "p/s1_0.tiff").string(), cv::IMREAD_UNCHANGED).convertTo(image, CV_32F);
+       image(cv::Rect(100, 100, 20, 20)).setTo(std::nanf(""));  // inside ROI 0
+       cv::imwrite((d / "p/s1_0.tiff").string(), image);
+     },
+     0, {"row 1, column 0", "p/s1_0.tiff", "ROIs could not be measured"}, Outputs::AllTen},
+    {"ConfigCaptionLineOfOneMegabyte",
+     [](const fs::path& d, SmallScan& s) {
+       // The first caption line becomes 1 MB long; every value stays on its line.
+       const std::string text = formatConfig(s.config, s.corners);
+       writeFile(d / "config", std::string(1 << 20, 'x') + text.substr(text.find('\n')));
+     },
+     0, {}, Outputs::AllTen},
+    {"ConfigBinaryGarbage",
+     [](const fs::path& d, SmallScan&) {
+       std::string garbage;
+       for (int i = 0; i < 4096; ++i) garbage.push_back(static_cast<char>((i * 7919 + 13) % 251 + 1));
+       for (char& c : garbage) if (c == '\n') c = '\x01';
+       writeFile(d / "config", garbage);
+     },
+     1, {"referencePatternPath"}, Outputs::None},
     {"PatternMissing", [](const fs::path& d, SmallScan&) { fs::remove(d / "p/s1_0.tiff"); }, 2,
      {"p/s1_0.tiff", "1 of 4 scan point(s) failed"}, Outputs::AllTen},
     {"PatternEmpty", [](const fs::path& d, SmallScan&) { writeFile(d / "p/s0_1.tiff", ""); }, 2,
