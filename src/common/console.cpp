@@ -15,6 +15,8 @@ void writeConsole(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
+void writeConsole(const char* text, std::size_t size) { std::fwrite(text, 1, size, stdout); }
+
 void writeError(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);

@@ -1,6 +1,7 @@
 #pragma once
 // Console output shared by the scan threads and the driver.
 
+#include <cstddef>
 #include <string>
 
 namespace hrstrain {
@@ -12,6 +13,9 @@ std::string formatNumber(double value);
 // Writes text to standard output in one call, so that lines written by different threads
 // never interleave inside a line. The text is written as given (include the "\n").
 void writeConsole(const std::string& text);
+// Same for size characters at text: the form the scan's per-point path uses, with lines built
+// in a buffer of its own so that no heap allocation is needed.
+void writeConsole(const char* text, std::size_t size);
 
 // Same, to standard error, flushed at once.
 void writeError(const std::string& text);

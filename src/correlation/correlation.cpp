@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -262,7 +263,12 @@ PeakLocation correlateRoi(const cv::Mat& patternImage, const RoiCorners& corners
 }
 
 void printRoiShift(const RoiShift& shift) {
-  writeConsole(formatNumber(shift.shiftCol) + " " + formatNumber(shift.shiftRow) + "\n");
+  // Built on the stack: this runs for every ROI of every point and must not allocate. Same text
+  // as formatNumber(shiftCol) + " " + formatNumber(shiftRow) + "\n" (%g, six digits); two %g
+  // numbers take at most 2 x 13 characters.
+  char line[64];
+  const int n = std::snprintf(line, sizeof line, "%g %g\n", shift.shiftCol, shift.shiftRow);
+  if (n > 0) writeConsole(line, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof line - 1));
 }
 
 RoiShift measureRoiShift(const cv::Mat& patternImage, const RoiCorners& corners, int l,

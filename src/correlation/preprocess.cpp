@@ -1,10 +1,13 @@
 #include "correlation/preprocess.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <exception>
-#include <filesystem>
-#include <fstream>
 #include <utility>
 
 #include <opencv2/imgcodecs.hpp>
@@ -64,26 +67,34 @@ bool readPatternFile(const std::string& path, cv::Mat& raw, std::string* reason)
   try {
     // The image reader says only "no image" in every failing case; look at the file first so
     // the reason is useful.
-    std::error_code error;
-    const std::filesystem::file_status status = std::filesystem::status(path, error);
-    if (!std::filesystem::exists(status)) {
-      setReason(reason, "does not exist");
-      return false;
-    }
-    if (std::filesystem::is_directory(status)) {
+    // stat(), not std::filesystem: a filesystem path would copy the name to the heap for
+    // every pattern.
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) {
+        setReason(reason, "does not exist");
+        return false;
+      }
+    } else if (S_ISDIR(status.st_mode)) {
       setReason(reason, "is a directory");
       return false;
     }
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
+    // Plain descriptor calls: a stream would allocate its buffer for every pattern.
+    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0) {
       setReason(reason, "cannot be opened");
       return false;
     }
-    if (file.peek() == std::ifstream::traits_type::eof()) {
-      setReason(reason, "is empty");
+    char first = 0;
+    ssize_t got;
+    do {
+      got = ::read(file, &first, 1);
+    } while (got < 0 && errno == EINTR);
+    ::close(file);
+    if (got <= 0) {
+      setReason(reason, got == 0 ? "is empty" : "cannot be opened");
       return false;
     }
-    file.close();
     raw = cv::imread(path, cv::IMREAD_UNCHANGED);
   } catch (const std::exception&) {
     raw.release();

@@ -1,6 +1,7 @@
 #include "scan/scan_loop.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -53,9 +54,33 @@ ColumnBlock columnBlock(int columns, int workers, int index) {
   return block;
 }
 
+namespace {
+
+// Appends the decimal text of value (digits, a minus sign only when negative) to text.
+void appendDecimal(std::string& text, int64_t value) {
+  char digits[24];
+  const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, value);
+  text.append(digits, end.ptr);
+}
+
+// patternFileName into name, reusing its storage: once name has grown to the longest file name
+// of the scan, building it allocates nothing.
+void buildPatternFileName(const ScanContext& context, int rowIndex, int columnIndex,
+                          std::string& name) {
+  name.assign(context.patternDirectory);
+  name += context.patternPrefix;
+  appendDecimal(name, rowIndex);
+  name += context.indexSeparator;
+  appendDecimal(name, columnIndex);
+  name += context.patternExtension;
+}
+
+}  // namespace
+
 std::string patternFileName(const ScanContext& context, int rowIndex, int columnIndex) {
-  return context.patternDirectory + context.patternPrefix + std::to_string(rowIndex) +
-         context.indexSeparator + std::to_string(columnIndex) + context.patternExtension;
+  std::string name;
+  buildPatternFileName(context, rowIndex, columnIndex, name);
+  return name;
 }
 
 ScanReport runScan(ScanContext& context, const ScanOptions& options) {
@@ -113,14 +138,20 @@ ScanReport runScan(ScanContext& context, const ScanOptions& options) {
     }
 
     const ColumnBlock block = columnBlock(selectedColumns, threads, thread);
+    // Per-point texts, reused: after the first points they have grown to their final size and
+    // the per-point path no longer allocates for them.
     std::string reason;
+    std::string path;
+    std::string progressLine;
+    const int64_t progressTotal =
+        options.progressTotal >= 0 ? options.progressTotal : context.pointCount;
     for (int columnIndex = firstColumn + block.first;
          columnIndex < firstColumn + block.first + block.count; ++columnIndex) {
       for (int rowIndex = 0; rowIndex < context.scanRows; ++rowIndex) {
-        std::string path;
         bool ok = false;
         try {
-          path = patternFileName(context, rowIndex, columnIndex);
+          path.clear();
+          buildPatternFileName(context, rowIndex, columnIndex, path);
           if (!setupError.empty()) {
             reason = setupError;
           } else if (referenceFailed) {
@@ -177,10 +208,13 @@ ScanReport runScan(ScanContext& context, const ScanOptions& options) {
 #pragma omp atomic capture
         count = ++context.progressCount;
         try {
-          writeConsole(options.progressPrefix + "Completed " + std::to_string(count) + "/" +
-                       std::to_string(options.progressTotal >= 0 ? options.progressTotal
-                                                                 : context.pointCount) +
-                       "\n");
+          progressLine.assign(options.progressPrefix);
+          progressLine += "Completed ";
+          appendDecimal(progressLine, count);
+          progressLine += '/';
+          appendDecimal(progressLine, progressTotal);
+          progressLine += '\n';
+          writeConsole(progressLine.data(), progressLine.size());
         } catch (...) {
         }
       }

@@ -134,6 +134,27 @@ TEST(PreprocessTest, ReferenceAndPatternMatchTheOpenCvChainBitForBit) {
   EXPECT_TRUE(bitIdentical(patternImage, referenceImage));
 }
 
+TEST(PreprocessTest, PatternFlatteningMatchesTheOpenCvChainForEveryDepth) {
+  // Integer patterns take a one-pass conversion and division; it must give the bits of
+  // convertTo followed by cv::divide. Odd widths leave tails after any vector width, and the
+  // second call reuses the buffer of the first.
+  struct Case {
+    int depth;
+    double level;
+  };
+  const Case cases[] = {{CV_8U, 200}, {CV_16U, 50000}, {CV_16U, 900}, {CV_32F, 1234.5}, {CV_16S, 9000}};
+  const cv::Mat reference = texturedImage(211, 333, CV_32F, 1000, 5);
+  cv::Mat referenceImage, background;
+  prepareReferenceImage(reference, referenceImage, background);
+  cv::Mat patternImage;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.depth) + " " + std::to_string(c.level));
+    const cv::Mat pattern = texturedImage(211, 333, c.depth, c.level, 6 + c.depth);
+    preparePatternImage(pattern, background, patternImage);
+    EXPECT_TRUE(bitIdentical(patternImage, directFlattened(pattern, background)));
+  }
+}
+
 TEST(PreprocessTest, ScaledPatternGivesScaledImage) {
   // The scan pattern is divided by the reference's background, not its own: a global
   // brightness change survives flattening.

@@ -1,0 +1,117 @@
+// The per-point path of the scan must not touch the heap once a thread's workspace and pattern
+// image exist: the ROI correlation with its shift line, and the pattern preparation apart from
+// the image library's own decoding and filtering. Counts calls into the C allocator, which
+// operator new, Eigen and OpenCV all use.
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "correlation/correlation.h"
+#include "correlation/preprocess.h"
+
+extern "C" void* __libc_malloc(std::size_t size);
+extern "C" void* __libc_calloc(std::size_t count, std::size_t size);
+extern "C" void* __libc_realloc(void* pointer, std::size_t size);
+
+namespace {
+bool counting = false;
+long allocations = 0;
+}  // namespace
+
+extern "C" void* malloc(std::size_t size) {
+  if (counting) ++allocations;
+  return __libc_malloc(size);
+}
+extern "C" void* calloc(std::size_t count, std::size_t size) {
+  if (counting) ++allocations;
+  return __libc_calloc(count, size);
+}
+extern "C" void* realloc(void* pointer, std::size_t size) {
+  if (counting) ++allocations;
+  return __libc_realloc(pointer, size);
+}
+
+namespace hrstrain {
+namespace {
+
+long allocationsDuring(const std::function<void()>& work) {
+  allocations = 0;
+  counting = true;
+  work();
+  counting = false;
+  return allocations;
+}
+
+// A 600 x 500 pattern with texture everywhere (image frame, arbitrary counts) and its shifted
+// copy, so that every ROI has a clear correlation peak.
+cv::Mat texturedPattern(int dx) {
+  cv::Mat image(500, 600, CV_16UC1);
+  for (int r = 0; r < image.rows; ++r)
+    for (int c = 0; c < image.cols; ++c)
+      image.at<uint16_t>(r, c) = static_cast<uint16_t>(
+          1000 + 300 * std::sin(0.11 * (c - dx) + 0.05 * r) * std::cos(0.07 * r - 0.03 * (c - dx)));
+  return image;
+}
+
+TEST(PointAllocation, CorrelationAndShiftLinesAllocateNothing) {
+  cv::Mat referenceImage, background, patternImage;
+  prepareReferenceImage(texturedPattern(0), referenceImage, background);
+  preparePatternImage(texturedPattern(3), background, patternImage);
+  RoiCorners corners(3, 2);
+  corners << 10, 20, 300, 200, 150, 100;
+  ReferenceSpectra spectra(3);
+  CorrelationWorkspace workspace;
+  for (int l = 0; l < 3; ++l) computeReferenceSpectrum(referenceImage, corners, l, spectra, workspace);
+
+  // The counter itself works: a string longer than the small-string buffer is on the heap.
+  EXPECT_GT(allocationsDuring([] { std::string text(100, 'x'); }), 0);
+
+  RoiShift shifts[2][3];
+  testing::internal::CaptureStdout();
+  const long count = allocationsDuring([&] {
+    for (int point = 0; point < 2; ++point)
+      for (int l = 0; l < 3; ++l)
+        shifts[point][l] = measureRoiShift(patternImage, corners, l, spectra, workspace);
+  });
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(count, 0);
+  // The measurements are real ones (3 px to the right), and every one printed its line.
+  for (int l = 0; l < 3; ++l) EXPECT_NEAR(shifts[1][l].shiftCol, 3.0, 0.5);
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 6);
+}
+
+TEST(PointAllocation, PatternPreparationAllocatesOnlyInsideTheImageLibrary) {
+  cv::Mat referenceImage, background, patternImage;
+  prepareReferenceImage(texturedPattern(0), referenceImage, background);
+  const std::string path = std::string(HRSTRAIN_BINARY_DIR) + "/point_allocation_pattern.png";
+  ASSERT_TRUE(cv::imwrite(path, texturedPattern(2)));
+  std::string reason;
+  reason.reserve(256);
+  ASSERT_TRUE(preparePattern(path, background, patternImage, &reason)) << reason;
+
+  // Decoding makes a new image per call; the Gaussian builds its filter per call. Nothing else
+  // on this path may allocate: the counts of the whole preparation and of those two library
+  // calls alone must agree.
+  cv::Mat raw;
+  cv::Mat smoothed = patternImage.clone();
+  const long library = allocationsDuring([&] {
+    raw = cv::imread(path, cv::IMREAD_UNCHANGED);
+    cv::GaussianBlur(smoothed, smoothed, cv::Size(SMOOTHING_KERNEL, SMOOTHING_KERNEL), 0, 0,
+                     cv::BORDER_REFLECT_101);
+  });
+  const long whole =
+      allocationsDuring([&] { preparePattern(path, background, patternImage, &reason); });
+  std::remove(path.c_str());
+  EXPECT_LE(whole, library);
+}
+
+}  // namespace
+}  // namespace hrstrain
