@@ -18,23 +18,12 @@
 
 #include "common/console.h"
 #include "correlation/correlation.h"
+#include "support/roi_fixtures.h"
 #include "correlation/preprocess.h"
 
 namespace hrstrain {
 namespace {
 
-const std::string SILICON_PATTERN = std::string(HRSTRAIN_TEST_DATA) + "/real-si/si_in.tiff";
-
-RoiCorners cornersOf(std::initializer_list<std::pair<int, int>> xy) {
-  RoiCorners corners(static_cast<Eigen::Index>(xy.size()), 2);
-  int l = 0;
-  for (const auto& [x, y] : xy) {
-    corners(l, 0) = x;
-    corners(l, 1) = y;
-    ++l;
-  }
-  return corners;
-}
 
 // Copy of image whose ROI at (x, y) holds the original ROI content moved circularly dx columns
 // right and dy rows down (image frame, whole pixels); the rest of the image is unchanged.

@@ -15,6 +15,7 @@
 
 #include "common/console.h"
 #include "correlation/correlation.h"
+#include "support/roi_fixtures.h"
 #include "correlation/preprocess.h"
 #include "correlation/registration.h"
 #include "translate_image.h"
@@ -22,19 +23,7 @@
 namespace hrstrain {
 namespace {
 
-const std::string SILICON_PATTERN = std::string(HRSTRAIN_TEST_DATA) + "/real-si/si_in.tiff";
 constexpr int IMAGE_SIZE = 480;  // both test patterns are 480 x 480
-
-RoiCorners cornersOf(std::initializer_list<std::pair<int, int>> xy) {
-  RoiCorners corners(static_cast<Eigen::Index>(xy.size()), 2);
-  int l = 0;
-  for (const auto& [x, y] : xy) {
-    corners(l, 0) = x;
-    corners(l, 1) = y;
-    ++l;
-  }
-  return corners;
-}
 
 // Raw scan pattern whose Kikuchi bands are those of raw moved (dx, dy) px (right, down) while
 // its background stays where it is, as when the lattice rotates under a fixed beam and screen:
