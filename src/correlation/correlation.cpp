@@ -28,6 +28,18 @@ void freeBuffers(CorrelationWorkspace& w) {
   w.correlationOutput = nullptr;
 }
 
+// Destroys the plans (under the same process-wide lock as their making) and frees the buffers.
+void release(CorrelationWorkspace& w) {
+#pragma omp critical
+  {
+    if (w.forwardPlan) fftw_destroy_plan(w.forwardPlan);
+    if (w.inversePlan) fftw_destroy_plan(w.inversePlan);
+  }
+  w.forwardPlan = nullptr;
+  w.inversePlan = nullptr;
+  freeBuffers(w);
+}
+
 // True when ROI l of corners lies completely inside image (image frame, pixels) and the image is
 // a single-channel float image, i.e. when its 256 x 256 view can be read.
 bool roiInsideImage(const cv::Mat& image, const RoiCorners& corners, int l) {
@@ -160,30 +172,14 @@ CorrelationWorkspace::CorrelationWorkspace() {
         fftw_plan_dft_c2r_2d(ROI_SIZE, ROI_SIZE, crossSpectrum, correlationOutput, FFTW_MEASURE);
   }
   if (!forwardPlan || !inversePlan) {
-#pragma omp critical
-    {
-      if (forwardPlan) fftw_destroy_plan(forwardPlan);
-      if (inversePlan) fftw_destroy_plan(inversePlan);
-    }
-    forwardPlan = nullptr;
-    inversePlan = nullptr;
-    freeBuffers(*this);
+    release(*this);
     throw std::runtime_error("FFTW could not plan the 256 x 256 transforms");
   }
   roiMatrix.setZero(ROI_SIZE, ROI_SIZE);
   correlationMap.setZero(ROI_SIZE, ROI_SIZE);
 }
 
-CorrelationWorkspace::~CorrelationWorkspace() {
-#pragma omp critical
-  {
-    if (forwardPlan) fftw_destroy_plan(forwardPlan);
-    if (inversePlan) fftw_destroy_plan(inversePlan);
-  }
-  forwardPlan = nullptr;
-  inversePlan = nullptr;
-  freeBuffers(*this);
-}
+CorrelationWorkspace::~CorrelationWorkspace() { release(*this); }
 
 void computeReferenceSpectrum(const cv::Mat& referenceImage, const RoiCorners& corners, int l,
                               ReferenceSpectra& spectra, CorrelationWorkspace& workspace) {

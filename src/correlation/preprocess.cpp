@@ -139,22 +139,32 @@ int prepareReferenceImage(const cv::Mat& raw, cv::Mat& referenceImage,
   return zeroCount;
 }
 
+namespace {
+// Runs one processing step of a decoded image; an exception from the image library (a corrupt
+// image it decoded, an allocation that failed) becomes a reason instead of leaving the caller.
+template <typename Step>
+bool processedWithoutThrowing(std::string* reason, Step step) {
+  try {
+    step();
+    return true;
+  } catch (const std::exception& error) {
+    setReason(reason, std::string("cannot be processed: ") + error.what());
+  } catch (...) {
+    setReason(reason, "cannot be processed");
+  }
+  return false;
+}
+}  // namespace
+
 bool prepareReference(const std::string& path, cv::Mat& referenceImage,
                       cv::Mat& referenceBackground, std::string* reason,
                       int* zeroBackgroundPixels) {
   cv::Mat raw;
   if (!readPatternFile(path, raw, reason)) return false;
-  try {
+  return processedWithoutThrowing(reason, [&] {
     const int zeros = prepareReferenceImage(raw, referenceImage, referenceBackground);
     if (zeroBackgroundPixels != nullptr) *zeroBackgroundPixels = zeros;
-  } catch (const std::exception& error) {
-    setReason(reason, std::string("cannot be processed: ") + error.what());
-    return false;
-  } catch (...) {
-    setReason(reason, "cannot be processed");
-    return false;
-  }
-  return true;
+  });
 }
 
 void preparePatternImage(const cv::Mat& raw, const cv::Mat& referenceBackground,
@@ -175,16 +185,8 @@ bool preparePattern(const std::string& path, const cv::Mat& referenceBackground,
                           sizeText(referenceBackground));
     return false;
   }
-  try {
-    preparePatternImage(raw, referenceBackground, patternImage);
-  } catch (const std::exception& error) {
-    setReason(reason, std::string("cannot be processed: ") + error.what());
-    return false;
-  } catch (...) {
-    setReason(reason, "cannot be processed");
-    return false;
-  }
-  return true;
+  return processedWithoutThrowing(
+      reason, [&] { preparePatternImage(raw, referenceBackground, patternImage); });
 }
 
 }  // namespace hrstrain
