@@ -27,6 +27,13 @@ void markPointFailed(ScanContext& context, int rowIndex, int columnIndex) {
   context.fitQualityMap(rowIndex, columnIndex) = NOT_A_NUMBER;
 }
 
+// "hrstrain: scan point (row R, column C): pattern 'PATH'", the start of every message about
+// one point.
+std::string pointLabel(int rowIndex, int columnIndex, const std::string& path) {
+  return "hrstrain: scan point (row " + std::to_string(rowIndex) + ", column " +
+         std::to_string(columnIndex) + "): pattern '" + path + "'";
+}
+
 // Per-thread state, made once by each thread and reused for all of its points.
 struct ThreadState {
   cv::Mat patternImage;
@@ -175,8 +182,7 @@ ScanReport runScan(ScanContext& context, const ScanOptions& options) {
             // Rare, and it turns the whole point into NaN: say where it happened.
             if (pointUnmeasurable > 0) {
               unmeasurableRois += pointUnmeasurable;
-              writeError("hrstrain: scan point (row " + std::to_string(rowIndex) + ", column " +
-                         std::to_string(columnIndex) + "): pattern '" + path + "': " +
+              writeError(pointLabel(rowIndex, columnIndex, path) + ": " +
                          std::to_string(pointUnmeasurable) + " of " + std::to_string(roiCount) +
                          " ROIs could not be measured; the point is NaN\n");
             }
@@ -197,8 +203,7 @@ ScanReport runScan(ScanContext& context, const ScanOptions& options) {
           markPointFailed(context, rowIndex, columnIndex);
           ++failedPoints;
           try {
-            writeError("hrstrain: scan point (row " + std::to_string(rowIndex) + ", column " +
-                       std::to_string(columnIndex) + "): pattern '" + path + "' " + reason +
+            writeError(pointLabel(rowIndex, columnIndex, path) + " " + reason +
                        "; its map cells are NaN\n");
           } catch (...) {
           }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "geometry/roi_geometry.h"
+#include "support/roi_fixtures.h"
 
 namespace hrstrain {
 namespace {
@@ -26,17 +27,6 @@ RunConfig workedConfig(int convention) {
   config.pixelSize = 1.0f;
   config.sampleTilt = 70;
   return config;
-}
-
-RoiCorners corners(std::initializer_list<std::pair<int, int>> xy) {
-  RoiCorners c(static_cast<Eigen::Index>(xy.size()), 2);
-  Eigen::Index i = 0;
-  for (const auto& p : xy) {
-    c(i, 0) = p.first;
-    c(i, 1) = p.second;
-    ++i;
-  }
-  return c;
 }
 
 Eigen::Vector3d sampleDir(const RoiGeometry& g, int i) {
@@ -91,7 +81,7 @@ TEST(PatternCentreVector, ConventionsAndPixelMoves) {
 }
 
 TEST(RoiGeometry, WorkedExampleConventionOne) {
-  const RoiGeometry g = buildRoiGeometry(workedConfig(1), corners({{200, 100}}));
+  const RoiGeometry g = buildRoiGeometry(workedConfig(1), cornersOf({{200, 100}}));
   Eigen::Matrix3d jacobian;
   jacobian << 0.779, 0.100, 0, 0.100, 0.609, 0, -0.161, 0.349, 0;
   for (int r = 0; r < 3; ++r)
@@ -108,7 +98,7 @@ TEST(RoiGeometry, WorkedExampleConventionOne) {
 }
 
 TEST(RoiGeometry, WorkedExampleConventionTwo) {
-  const RoiGeometry g = buildRoiGeometry(workedConfig(2), corners({{200, 100}}));
+  const RoiGeometry g = buildRoiGeometry(workedConfig(2), cornersOf({{200, 100}}));
   const Eigen::Vector3d s = sampleDir(g, 0);
   EXPECT_NEAR(s.x(), -159.35, 0.005);
   EXPECT_NEAR(s.y(), -72.00, 0.005);
@@ -117,7 +107,7 @@ TEST(RoiGeometry, WorkedExampleConventionTwo) {
 }
 
 TEST(RoiGeometry, ConventionsTwoAndThreeAgreeAndOneIgnoresHeight) {
-  const RoiCorners c = corners({{0, 0}, {200, 100}, {744, 300}, {372, 544}});
+  const RoiCorners c = cornersOf({{0, 0}, {200, 100}, {744, 300}, {372, 544}});
   RunConfig two = workedConfig(2);
   RunConfig three = workedConfig(3);
   const RoiGeometry g2 = buildRoiGeometry(two, c);
@@ -143,7 +133,7 @@ TEST(RoiGeometry, RoiOnThePatternCentre) {
     RunConfig config = workedConfig(1);
     config.pcY = 0.5;
     config.sampleTilt = tilt;
-    const RoiGeometry g = buildRoiGeometry(config, corners({{372, 372}}));
+    const RoiGeometry g = buildRoiGeometry(config, cornersOf({{372, 372}}));
     const Eigen::Matrix3d expected = Eigen::Vector3d(1, 1, 0).asDiagonal();
     EXPECT_TRUE(g.directionJacobian[0].isApprox(expected, 1e-15)) << tilt;
     const double t = frameAngle(tilt);
@@ -161,7 +151,7 @@ TEST(RoiGeometry, JacobianIsTheDerivativeOfTheScaledDirection) {
       RunConfig config = workedConfig(convention);
       config.pixelSize = pixelSize;
       const RoiGeometry g =
-          buildRoiGeometry(config, corners({{200, 100}, {30, 600}, {700, 20}}));
+          buildRoiGeometry(config, cornersOf({{200, 100}, {30, 600}, {700, 20}}));
       const double cx[] = {328, 158, 828};
       const double cy[] = {228, 728, 148};
       for (int i = 0; i < 3; ++i) {
@@ -184,7 +174,7 @@ TEST(RoiGeometry, JacobianIsTheDerivativeOfTheScaledDirection) {
 }
 
 TEST(RoiGeometry, PixelSizeScalesDirectionsNotJacobians) {
-  const RoiCorners c = corners({{200, 100}, {0, 744}, {600, 400}});
+  const RoiCorners c = cornersOf({{200, 100}, {0, 744}, {600, 400}});
   for (int convention : {1, 2}) {
     RunConfig config = workedConfig(convention);
     config.pixelSize = 1.0f;
@@ -203,13 +193,13 @@ TEST(RoiGeometry, PixelSizeScalesDirectionsNotJacobians) {
 TEST(RoiGeometry, ZeroPixelSizeGivesNonFiniteGeometry) {
   RunConfig config = workedConfig(1);
   config.pixelSize = 0.0f;
-  const RoiGeometry g = buildRoiGeometry(config, corners({{200, 100}}));
+  const RoiGeometry g = buildRoiGeometry(config, cornersOf({{200, 100}}));
   EXPECT_TRUE(std::isnan(g.sampleDirZ[0]));
   EXPECT_TRUE(std::isnan(g.directionJacobian[0](0, 0)));
 }
 
 TEST(DesignMatrix, WorkedRows) {
-  const DesignMatrix d = buildDesignMatrix(buildRoiGeometry(workedConfig(1), corners({{200, 100}})));
+  const DesignMatrix d = buildDesignMatrix(buildRoiGeometry(workedConfig(1), cornersOf({{200, 100}})));
   ASSERT_EQ(d.rows(), 2);
   ASSERT_EQ(d.cols(), 8);
   const double even[8] = {68.02, -81.05, 325.62, 16.93, -14.21, 0, 0, 0};
@@ -258,12 +248,12 @@ TEST(DesignMatrix, CentredRoiAtNinetyDegreesAndPixelScaling) {
   RunConfig config = workedConfig(1);
   config.pcY = 0.5;
   config.sampleTilt = 90;
-  const DesignMatrix centred = buildDesignMatrix(buildRoiGeometry(config, corners({{372, 372}})));
+  const DesignMatrix centred = buildDesignMatrix(buildRoiGeometry(config, cornersOf({{372, 372}})));
   Eigen::Matrix<double, 2, 8> expected = Eigen::Matrix<double, 2, 8>::Zero();
   expected(0, 2) = expected(1, 7) = 600.0 * 600.0;
   EXPECT_TRUE(centred.isApprox(expected, 1e-15)) << centred;
 
-  const RoiCorners c = corners({{200, 100}, {0, 744}, {600, 400}});
+  const RoiCorners c = cornersOf({{200, 100}, {0, 744}, {600, 400}});
   config = workedConfig(1);
   const DesignMatrix unit = buildDesignMatrix(buildRoiGeometry(config, c));
   config.pixelSize = 3.0f;
@@ -275,7 +265,7 @@ TEST(DesignMatrix, StructuralZerosSurviveNonFiniteDirections) {
   // Every entry is written: even directions of NaN leave the structural zeros at exactly zero.
   RunConfig config = workedConfig(1);
   config.pixelSize = 0.0f;
-  const DesignMatrix d = buildDesignMatrix(buildRoiGeometry(config, corners({{200, 100}, {5, 5}})));
+  const DesignMatrix d = buildDesignMatrix(buildRoiGeometry(config, cornersOf({{200, 100}, {5, 5}})));
   for (int i = 0; i < 2; ++i) {
     for (int c = 5; c < 8; ++c) EXPECT_EQ(d(2 * i, c), 0.0);
     for (int c = 0; c < 3; ++c) EXPECT_EQ(d(2 * i + 1, c), 0.0);
