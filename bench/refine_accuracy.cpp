@@ -120,7 +120,7 @@ void printAccuracy(const std::vector<Reference>& references, const RoiCorners& c
   CorrelationWorkspace correlation;
   RegistrationWorkspace registrationWorkspace;
   Errors allPlain, allRefined;
-  long long iterations = 0, registrations = 0;
+  long long iterations = 0, affineIterations = 0, registrations = 0;
 
   std::printf("\n%s: %zu translations per pattern, components 0.05 .. 2 px\n",
               motion == Motion::BandsMove ? "bands move, background stays"
@@ -147,6 +147,7 @@ void printAccuracy(const std::vector<Reference>& references, const RoiCorners& c
           fine = refineRoiShift(pattern, corners, l, registration, peakShiftCol(peak),
                                 peakShiftRow(peak), registrationWorkspace);
           iterations += registrationWorkspace.iterations;
+          affineIterations += registrationWorkspace.affineIterations;
           ++registrations;
         }
         for (Errors* e : {&plain[l], &allPlain}) {
@@ -167,8 +168,9 @@ void printAccuracy(const std::vector<Reference>& references, const RoiCorners& c
     }
   }
   printRow("all", allPlain, allRefined);
-  std::printf("mean Gauss-Newton steps per refined ROI: %.2f\n",
-              registrations ? static_cast<double>(iterations) / registrations : 0.0);
+  std::printf("mean Gauss-Newton steps per refined ROI: %.2f, of which with the affine warp %.2f\n",
+              registrations ? static_cast<double>(iterations) / registrations : 0.0,
+              registrations ? static_cast<double>(affineIterations) / registrations : 0.0);
 }
 
 // Mean cost of one ROI measurement by each method, alternating the methods over several rounds

@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include <Eigen/Eigenvalues>
 #include <opencv2/core.hpp>
 
 namespace hrstrain {
@@ -19,7 +20,7 @@ constexpr int FILTERED_ROWS = ROI_SIZE + 3;
 constexpr double FLAT_VARIANCE = 1e-12;
 
 #if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
-#define HRSTRAIN_SIMD_CLONES __attribute__((target_clones("avx2", "default")))
+#define HRSTRAIN_SIMD_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
 #else
 #define HRSTRAIN_SIMD_CLONES
 #endif
@@ -122,26 +123,36 @@ void buildTemplate(const cv::Mat& image, int x, int y, const std::vector<double>
   t.weightedGradX.resize(ROI_PIXELS);
   t.weightedGradY.resize(ROI_PIXELS);
   double normSquared = 0;
-  double hxx = 0, hxy = 0, hyy = 0;
-  t.gradSumX = t.gradSumY = t.gradTemplateX = t.gradTemplateY = 0;
+  // Plain sum w J J^T of the six steepest-descent images (the translation block is the first
+  // 2 x 2), sum w J and sum w J (F - mean), J taken from the rounded weighted gradients.
+  Eigen::Matrix<double, 6, 6> plain = Eigen::Matrix<double, 6, 6>::Zero();
+  Eigen::Matrix<double, 6, 1> jSum = Eigen::Matrix<double, 6, 1>::Zero();
+  Eigen::Matrix<double, 6, 1> jTemplate = Eigen::Matrix<double, 6, 1>::Zero();
   for (int r = 0; r < ROI_SIZE; ++r) {
+    const double v = (r - ROI_HALF) / REGISTRATION_AFFINE_SCALE;
     for (int c = 0; c < ROI_SIZE; ++c) {
       const size_t i = static_cast<size_t>(r) * ROI_SIZE + c;
+      const double u = (c - ROI_HALF) / REGISTRATION_AFFINE_SCALE;
       const double w = window[r] * window[c];
       const double f = value[i] - mean;
       t.zeroMean[i] = f;
       t.weightedGradX[i] = static_cast<float>(w * gradX[i]);
       t.weightedGradY[i] = static_cast<float>(w * gradY[i]);
       normSquared += w * f * f;
-      hxx += w * gradX[i] * gradX[i];
-      hxy += w * gradX[i] * gradY[i];
-      hyy += w * gradY[i] * gradY[i];
-      t.gradSumX += t.weightedGradX[i];
-      t.gradSumY += t.weightedGradY[i];
-      t.gradTemplateX += t.weightedGradX[i] * f;
-      t.gradTemplateY += t.weightedGradY[i] * f;
+      const double gx = gradX[i], gy = gradY[i];
+      const Eigen::Matrix<double, 6, 1> j(gx, gy, gx * u, gx * v, gy * u, gy * v);
+      plain.selfadjointView<Eigen::Lower>().rankUpdate(j, w);
+      const double wgx = t.weightedGradX[i], wgy = t.weightedGradY[i];
+      const Eigen::Matrix<double, 6, 1> wj(wgx, wgy, wgx * u, wgx * v, wgy * u, wgy * v);
+      jSum += wj;
+      jTemplate += wj * f;
     }
   }
+  plain.triangularView<Eigen::StrictlyUpper>() = plain.transpose();
+  t.gradSumX = jSum(0);
+  t.gradSumY = jSum(1);
+  t.gradTemplateX = jTemplate(0);
+  t.gradTemplateY = jTemplate(1);
   t.norm = std::sqrt(normSquared);
   // Gauss-Newton Hessian of the zero-mean normalised residual. Warping the template by delta
   // changes (F - mean) / |F - mean| by J delta with J = (grad F - mean grad F) - (F - mean) a^T /
@@ -151,9 +162,9 @@ void buildTemplate(const cv::Mat& image, int x, int y, const std::vector<double>
   // only linearly, at the rate of the parts left out (0.16 per step on a ROI across the screen
   // edge).
   if (!(normSquared > 0) || !(windowSum > 0)) return;
-  hxx -= t.gradSumX * t.gradSumX / windowSum + t.gradTemplateX * t.gradTemplateX / normSquared;
-  hxy -= t.gradSumX * t.gradSumY / windowSum + t.gradTemplateX * t.gradTemplateY / normSquared;
-  hyy -= t.gradSumY * t.gradSumY / windowSum + t.gradTemplateY * t.gradTemplateY / normSquared;
+  const Eigen::Matrix<double, 6, 6> full = plain - jSum * jSum.transpose() / windowSum -
+                                           jTemplate * jTemplate.transpose() / normSquared;
+  const double hxx = full(0, 0), hxy = full(0, 1), hyy = full(1, 1);
   t.hessian << hxx, hxy, hxy, hyy;
 
   // Eigenvalues of the symmetric 2 x 2 Hessian: half-trace +- sqrt(half-trace^2 - det).
@@ -167,26 +178,66 @@ void buildTemplate(const cv::Mat& image, int x, int y, const std::vector<double>
     return;
   t.inverseHessian << hyy / det, -hxy / det, -hxy / det, hxx / det;
   t.usable = t.inverseHessian.allFinite();
+  if (!t.usable) return;
+
+  // The affine warp needs texture that varies across the ROI in both directions; where the six
+  // parameters are not all determined (eigenvalue ratio as for the translation), the ROI keeps
+  // the translation-only registration.
+  t.affineSum = jSum;
+  t.affineTemplate = jTemplate;
+  t.affineHessian = full;
+  const Eigen::SelfAdjointEigenSolver<Eigen::Matrix<double, 6, 6>> eigen(full);
+  if (eigen.info() != Eigen::Success) return;
+  const auto& values = eigen.eigenvalues();  // ascending
+  if (!(values(5) > 0) || !(values(0) > REGISTRATION_MIN_CONDITION * values(5))) return;
+  t.affineInverseHessian = eigen.eigenvectors() * values.cwiseInverse().asDiagonal() *
+                           eigen.eigenvectors().transpose();
+  t.affine = t.affineInverseHessian.allFinite();
 }
 
-// The four weighted sums of one iteration over the pattern's model on the shifted grid.
+// The weighted sums of one iteration over the pattern's model G on the warped grid, from which
+// the Gauss-Newton step of all six parameters follows (u, v = (column, row) - 128, divided by
+// REGISTRATION_AFFINE_SCALE).
 struct PassSums {
-  double g = 0;       // sum w G
-  double gg = 0;      // sum w G^2
-  double gradXG = 0;  // sum w dF/dx G
-  double gradYG = 0;  // sum w dF/dy G
+  double g = 0;        // sum w G
+  double gg = 0;       // sum w G^2
+  double gradXG = 0;   // sum w dF/dx G
+  double gradYG = 0;   // sum w dF/dy G
+  double gradXGu = 0;  // sum w dF/dx G u
+  double gradXGv = 0;  // sum w dF/dx G v
+  double gradYGu = 0;  // sum w dF/dy G u
+  double gradYGv = 0;  // sum w dF/dy G v
 };
 
-// The per-iteration work: the pattern's B-spline model on the shifted ROI grid, as a separable
+// Per-row accumulation shared by both samplers: the row's partial sums enter the pass totals
+// with the row's window weight and its v.
+struct RowSums {
+  double g = 0, gg = 0, gradXG = 0, gradYG = 0, gradXGu = 0, gradYGu = 0;
+  void addTo(PassSums& sums, double rowWeight, double v) const {
+    sums.g += rowWeight * g;
+    sums.gg += rowWeight * gg;
+    sums.gradXG += gradXG;
+    sums.gradYG += gradYG;
+    sums.gradXGu += gradXGu;
+    sums.gradYGu += gradYGu;
+    sums.gradXGv += v * gradXG;
+    sums.gradYGv += v * gradYG;
+  }
+};
+
+// The translation pass: the pattern's B-spline model on the translated ROI grid, as a separable
 // 4-tap filter (rows first, into rowFiltered, then columns), fused with the sums. source points
 // at the first pixel read (the ROI's top-left minus one row and one column), step is the image's
-// row pitch in floats. Built a second time for AVX2 where the compiler can (chosen when the
-// program loads, on the processor it runs on): the 4-wide double arithmetic makes the
-// iteration about 2.5 times cheaper than the SSE2 baseline.
+// row pitch in floats. Both passes are built three times where the compiler can, for AVX-512
+// (x86-64-v4), AVX2 and the SSE2 baseline, the version chosen when the program loads, on the
+// processor it runs on: AVX2 makes the translation pass about 2.5 times cheaper than SSE2, and
+// AVX-512 the whole registration of a distorted ROI another 1.5 times cheaper than AVX2. The
+// versions round differently in the last bits (the results agree to about 1e-6 px); on one
+// processor the result is always the same.
 HRSTRAIN_SIMD_CLONES
 PassSums sampleAndSum(const float* source, size_t step, const double* wx, const double* wy,
                       const float* weightedGradX, const float* weightedGradY,
-                      const double* window, double* rowFiltered) {
+                      const double* window, const double* centred, double* rowFiltered) {
   for (int rr = 0; rr < FILTERED_ROWS; ++rr) {
     const float* line = source + rr * step;
     double* target = rowFiltered + static_cast<size_t>(rr) * ROI_SIZE;
@@ -202,19 +253,125 @@ PassSums sampleAndSum(const float* source, size_t step, const double* wx, const 
     const double* t3 = t2 + ROI_SIZE;
     const float* gx = weightedGradX + static_cast<size_t>(r) * ROI_SIZE;
     const float* gy = weightedGradY + static_cast<size_t>(r) * ROI_SIZE;
-    double rowG = 0, rowGG = 0, rowGradXG = 0, rowGradYG = 0;
-#pragma omp simd reduction(+ : rowG, rowGG, rowGradXG, rowGradYG)
+    double rowG = 0, rowGG = 0, rowGradXG = 0, rowGradYG = 0, rowGradXGu = 0, rowGradYGu = 0;
+#pragma omp simd reduction(+ : rowG, rowGG, rowGradXG, rowGradYG, rowGradXGu, rowGradYGu)
     for (int c = 0; c < ROI_SIZE; ++c) {
       const double g = wy[0] * t0[c] + wy[1] * t1[c] + wy[2] * t2[c] + wy[3] * t3[c];
+      const double xg = gx[c] * g;
+      const double yg = gy[c] * g;
       rowG += window[c] * g;
       rowGG += window[c] * g * g;
-      rowGradXG += gx[c] * g;
-      rowGradYG += gy[c] * g;
+      rowGradXG += xg;
+      rowGradYG += yg;
+      rowGradXGu += xg * centred[c];
+      rowGradYGu += yg * centred[c];
     }
-    sums.g += window[r] * rowG;
-    sums.gg += window[r] * rowGG;
-    sums.gradXG += rowGradXG;
-    sums.gradYG += rowGradYG;
+    const RowSums row{rowG, rowGG, rowGradXG, rowGradYG, rowGradXGu, rowGradYGu};
+    row.addTo(sums, window[r], centred[r]);
+  }
+  return sums;
+}
+
+// First column at or after `from` where floor(f0 + c d) leaves `level` (the floor at `from`),
+// at most ROI_SIZE. Rounding may put the change one column early or late; the B-spline weights
+// are then evaluated one ulp outside [0, 1), where the cubic pieces meet with equal value and
+// first two derivatives, so nothing measurable changes.
+int levelEnd(double f0, double d, double level, int from) {
+  double end = ROI_SIZE;
+  if (d > 0) end = std::ceil((level + 1 - f0) / d);
+  if (d < 0) end = std::floor((level - f0) / d) + 1;
+  if (!(end > from)) return from + 1;
+  return end < ROI_SIZE ? static_cast<int>(end) : ROI_SIZE;
+}
+
+// The four cubic B-spline weights of pixels -1, 0, 1, 2 at fraction t past pixel 0, as
+// polynomials (single precision: 6e-8 relative, far below the pattern's own noise).
+inline void splineWeightsFloat(float t, float& w0, float& w1, float& w2, float& w3) {
+  const float s = 1.0f - t;
+  const float t2 = t * t;
+  const float t3 = t2 * t;
+  w0 = s * s * s * (1.0f / 6.0f);
+  w1 = 2.0f / 3.0f - t2 + 0.5f * t3;
+  w3 = t3 * (1.0f / 6.0f);
+  w2 = 1.0f - w0 - w1 - w3;
+}
+
+// The affine pass: the pattern's B-spline model at image position
+// (x', y') = (x_c + m[0] u + m[1] v + m[2], y_c + m[3] u + m[4] v + m[5]) for every ROI pixel
+// (u, v = column, row - 128; x_c, y_c the ROI centre in the image), fused with the sums. Each
+// row of the ROI is cut into runs over which floor(x' - column) and floor(y') stay the same (a
+// run ends wherever the small slope of either carries it over a whole pixel, so a row has one to
+// a few runs); within a run the 4 x 4 pixels read for each ROI pixel move one column per column,
+// so the reads are contiguous, and the weights are computed per pixel from the fractions. The
+// caller has checked that the whole warped grid with its margin lies inside the image (lo/hi:
+// the smallest and largest first row and column that may be read); the run's whole-pixel offsets
+// are clamped into that range so that a rounding at a run end cannot read outside.
+HRSTRAIN_SIMD_CLONES
+PassSums sampleWarpedAndSum(const float* image, size_t step, double centreX, double centreY,
+                            const double m[6], int firstColLo, int firstColHi, int firstRowLo,
+                            int firstRowHi, const float* weightedGradX,
+                            const float* weightedGradY, const double* window,
+                            const double* centred) {
+  PassSums sums;
+  const double slopeX = m[0] - 1;  // change of x' - column per column
+  const double slopeY = m[3];      // change of y' per column
+  const float slopeXf = static_cast<float>(slopeX);
+  const float slopeYf = static_cast<float>(slopeY);
+  for (int r = 0; r < ROI_SIZE; ++r) {
+    const double v = r - ROI_HALF;
+    // x' - c and y' at column 0 of this row.
+    const double x0 = centreX + m[1] * v + m[2] - ROI_HALF * m[0];
+    const double y0 = centreY + m[4] * v + m[5] - ROI_HALF * m[3];
+    const float* gx = weightedGradX + static_cast<size_t>(r) * ROI_SIZE;
+    const float* gy = weightedGradY + static_cast<size_t>(r) * ROI_SIZE;
+    RowSums row;
+    for (int from = 0; from < ROI_SIZE;) {
+      const double ex = x0 + from * slopeX;
+      const double ey = y0 + from * slopeY;
+      const double levelX = std::floor(ex);
+      const double levelY = std::floor(ey);
+      const int to =
+          std::min(levelEnd(x0, slopeX, levelX, from), levelEnd(y0, slopeY, levelY, from));
+      // First column read for ROI column c is c + offsetX - 1; first row read is offsetY - 1.
+      const int offsetX = std::clamp(static_cast<int>(levelX), firstColLo + 1 - from,
+                                     firstColHi + 1 - (to - 1));
+      const int offsetY = std::clamp(static_cast<int>(levelY), firstRowLo + 1, firstRowHi + 1);
+      const float fx0 = static_cast<float>(ex - offsetX);
+      const float fy0 = static_cast<float>(ey - offsetY);
+      const float* p0 = image + static_cast<size_t>(offsetY - 1) * step + (offsetX - 1);
+      const float* p1 = p0 + step;
+      const float* p2 = p1 + step;
+      const float* p3 = p2 + step;
+      double rowG = 0, rowGG = 0, rowGradXG = 0, rowGradYG = 0, rowGradXGu = 0, rowGradYGu = 0;
+#pragma omp simd reduction(+ : rowG, rowGG, rowGradXG, rowGradYG, rowGradXGu, rowGradYGu)
+      for (int c = from; c < to; ++c) {
+        const float k = static_cast<float>(c - from);
+        float a0, a1, a2, a3, b0, b1, b2, b3;
+        splineWeightsFloat(fx0 + k * slopeXf, a0, a1, a2, a3);
+        splineWeightsFloat(fy0 + k * slopeYf, b0, b1, b2, b3);
+        const float h0 = a0 * p0[c] + a1 * p0[c + 1] + a2 * p0[c + 2] + a3 * p0[c + 3];
+        const float h1 = a0 * p1[c] + a1 * p1[c + 1] + a2 * p1[c + 2] + a3 * p1[c + 3];
+        const float h2 = a0 * p2[c] + a1 * p2[c + 1] + a2 * p2[c + 2] + a3 * p2[c + 3];
+        const float h3 = a0 * p3[c] + a1 * p3[c + 1] + a2 * p3[c + 2] + a3 * p3[c + 3];
+        const double g = b0 * h0 + b1 * h1 + b2 * h2 + b3 * h3;
+        const double xg = gx[c] * g;
+        const double yg = gy[c] * g;
+        rowG += window[c] * g;
+        rowGG += window[c] * g * g;
+        rowGradXG += xg;
+        rowGradYG += yg;
+        rowGradXGu += xg * centred[c];
+        rowGradYGu += yg * centred[c];
+      }
+      row.g += rowG;
+      row.gg += rowGG;
+      row.gradXG += rowGradXG;
+      row.gradYG += rowGradYG;
+      row.gradXGu += rowGradXGu;
+      row.gradYGu += rowGradYGu;
+      from = to;
+    }
+    row.addTo(sums, window[r], centred[r]);
   }
   return sums;
 }
@@ -222,7 +379,8 @@ PassSums sampleAndSum(const float* source, size_t step, const double* wx, const 
 }  // namespace
 
 RoiRegistration::RoiRegistration(const cv::Mat& referenceImage, const RoiCorners& corners)
-    : window_(tukeyWindow()) {
+    : window_(tukeyWindow()), centred_(ROI_SIZE) {
+  for (int i = 0; i < ROI_SIZE; ++i) centred_[i] = (i - ROI_HALF) / REGISTRATION_AFFINE_SCALE;
   double columnSum = 0;
   for (double w : window_) columnSum += w;
   windowSum_ = columnSum * columnSum;
@@ -235,10 +393,60 @@ RoiRegistration::RoiRegistration(const cv::Mat& referenceImage, const RoiCorners
 RegistrationWorkspace::RegistrationWorkspace()
     : rowFiltered(static_cast<size_t>(FILTERED_ROWS) * ROI_SIZE) {}
 
+namespace {
+
+// The affine warp about the ROI centre, x' = x_c + L (x - x_c) + t (image frame, px), stored as
+// m = (L00, L01, t_x, L10, L11, t_y).
+struct Warp {
+  double m[6] = {1, 0, 0, 0, 1, 0};
+
+  // Inverse-compositional update: W <- W o W(delta)^-1, with delta the Gauss-Newton step in the
+  // template's parameters (t_x, t_y, s a_xx, s a_xy, s a_yx, s a_yy), px.
+  void composeInverse(const Eigen::Matrix<double, 6, 1>& delta) {
+    const double s = REGISTRATION_AFFINE_SCALE;
+    Eigen::Matrix2d d;
+    d << 1 + delta(2) / s, delta(3) / s, delta(4) / s, 1 + delta(5) / s;
+    const Eigen::Matrix2d dInverse = d.inverse();
+    const Eigen::Vector2d dShift = -dInverse * Eigen::Vector2d(delta(0), delta(1));
+    Eigen::Matrix2d l;
+    l << m[0], m[1], m[3], m[4];
+    const Eigen::Matrix2d lNew = l * dInverse;
+    const Eigen::Vector2d tNew = l * dShift + Eigen::Vector2d(m[2], m[5]);
+    m[0] = lNew(0, 0);
+    m[1] = lNew(0, 1);
+    m[3] = lNew(1, 0);
+    m[4] = lNew(1, 1);
+    m[2] = tNew.x();
+    m[5] = tNew.y();
+  }
+  double largestDistortion() const {
+    return std::max({std::abs(m[0] - 1), std::abs(m[1]), std::abs(m[3]), std::abs(m[4] - 1)});
+  }
+};
+
+// Smallest and largest image column (row) that the warped grid's sampling reads: floor of the
+// extreme positions at the ROI corners, less 1 and plus 2.
+void readRange(double centre, double a, double b, double shift, long long& lo, long long& hi) {
+  double low = 1e300, high = -1e300;
+  for (double u : {-ROI_HALF, ROI_SIZE - 1 - ROI_HALF})
+    for (double v : {-ROI_HALF, ROI_SIZE - 1 - ROI_HALF}) {
+      const double position = centre + a * u + b * v + shift;
+      low = std::min(low, position);
+      high = std::max(high, position);
+    }
+  lo = static_cast<long long>(std::floor(low)) - 1;
+  hi = static_cast<long long>(std::floor(high)) + 2;
+}
+
+}  // namespace
+
 RoiShift refineRoiShift(const cv::Mat& patternImage, const RoiCorners& corners, int l,
                         const RoiRegistration& registration, int startCol, int startRow,
                         RegistrationWorkspace& workspace) {
   const RoiShift failed{NOT_A_NUMBER, NOT_A_NUMBER};
+  workspace.iterations = 0;
+  workspace.affineIterations = 0;
+  workspace.distortion.setZero();
   if (l < 0 || l >= registration.count() || l >= corners.rows()) return failed;
   const RoiRegistration::Template& t = registration.roi(l);
   // The template must belong to this ROI: another corner table would register other content.
@@ -248,59 +456,105 @@ RoiShift refineRoiShift(const cv::Mat& patternImage, const RoiCorners& corners, 
     workspace.rowFiltered.assign(static_cast<size_t>(FILTERED_ROWS) * ROI_SIZE, 0.0);
 
   const std::vector<double>& window = registration.window();
+  const std::vector<double>& centred = registration.centred();
   const double windowSum = registration.windowSum();
   double* rowFiltered = workspace.rowFiltered.data();
+  const double centreX = t.x + ROI_HALF;  // image frame, px
+  const double centreY = t.y + ROI_HALF;
 
-  // Current estimate (px, image frame): the pattern is sampled at ROI pixel + (shiftX, shiftY).
-  workspace.iterations = 0;
-  double shiftX = startCol;
-  double shiftY = startRow;
+  // Current warp: the ROI pixel at (u, v) from the centre is compared with the pattern at the
+  // image position warp.m applied to it.
+  Warp warp;
+  warp.m[2] = startCol;
+  warp.m[5] = startRow;
+  bool affineStage = false;  // translation steps until they converge, then affine ones
+  bool converged = false;
   for (int iteration = 0; iteration < REGISTRATION_MAX_ITERATIONS; ++iteration) {
     // Farther than MAX_TRAVEL from the start is divergence; this also catches a NaN estimate.
-    if (!(std::hypot(shiftX - startCol, shiftY - startRow) <= REGISTRATION_MAX_TRAVEL))
+    if (!(std::hypot(warp.m[2] - startCol, warp.m[5] - startRow) <= REGISTRATION_MAX_TRAVEL) ||
+        !(warp.largestDistortion() <= REGISTRATION_MAX_DISTORTION))
       return failed;
     workspace.iterations = iteration + 1;
-    const double floorX = std::floor(shiftX);
-    const double floorY = std::floor(shiftY);
-    // Pixels read: columns x + floorX - 1 .. x + floorX + 257, rows likewise.
-    const long long firstCol = static_cast<long long>(t.x) + static_cast<long long>(floorX) - 1;
-    const long long firstRow = static_cast<long long>(t.y) + static_cast<long long>(floorY) - 1;
-    if (firstCol < 0 || firstRow < 0 || firstCol + ROI_SIZE + 3 > patternImage.cols ||
-        firstRow + FILTERED_ROWS > patternImage.rows)
-      return failed;
-    double wx[4], wy[4];
-    splineWeights(shiftX - floorX, wx);
-    splineWeights(shiftY - floorY, wy);
-
-    const PassSums sums = sampleAndSum(
-        patternImage.ptr<float>(static_cast<int>(firstRow)) + firstCol, patternImage.step1(), wx,
-        wy, t.weightedGradX.data(), t.weightedGradY.data(), window.data(), rowFiltered);
-    const double sumG = sums.g, sumGG = sums.gg, sumGradXG = sums.gradXG,
-                 sumGradYG = sums.gradYG;
+    PassSums sums;
+    const bool translation = !affineStage;
+    if (translation) {
+      const double floorX = std::floor(warp.m[2]);
+      const double floorY = std::floor(warp.m[5]);
+      // Pixels read: columns x + floorX - 1 .. x + floorX + 257, rows likewise.
+      const long long firstCol = static_cast<long long>(t.x) + static_cast<long long>(floorX) - 1;
+      const long long firstRow = static_cast<long long>(t.y) + static_cast<long long>(floorY) - 1;
+      if (firstCol < 0 || firstRow < 0 || firstCol + ROI_SIZE + 3 > patternImage.cols ||
+          firstRow + FILTERED_ROWS > patternImage.rows)
+        return failed;
+      double wx[4], wy[4];
+      splineWeights(warp.m[2] - floorX, wx);
+      splineWeights(warp.m[5] - floorY, wy);
+      sums = sampleAndSum(patternImage.ptr<float>(static_cast<int>(firstRow)) + firstCol,
+                          patternImage.step1(), wx, wy, t.weightedGradX.data(),
+                          t.weightedGradY.data(), window.data(), centred.data(), rowFiltered);
+    } else {
+      ++workspace.affineIterations;
+      long long colLo, colHi, rowLo, rowHi;
+      readRange(centreX, warp.m[0], warp.m[1], warp.m[2], colLo, colHi);
+      readRange(centreY, warp.m[3], warp.m[4], warp.m[5], rowLo, rowHi);
+      if (colLo < 0 || rowLo < 0 || colHi >= patternImage.cols || rowHi >= patternImage.rows)
+        return failed;
+      sums = sampleWarpedAndSum(patternImage.ptr<float>(0), patternImage.step1(), centreX,
+                                centreY, warp.m, 0, patternImage.cols - 4, 0,
+                                patternImage.rows - 4, t.weightedGradX.data(),
+                                t.weightedGradY.data(), window.data(), centred.data());
+    }
 
     // Zero-mean normalised residual e = (F - meanF) - s (G - meanG) with s = |F~| / |G~|, so a
     // constant offset or a positive scale of the pattern changes nothing. Gauss-Newton on the
-    // template side: H delta = sum w grad F e; for a translation the inverse composition of the
-    // warp update is a plain addition.
-    const double meanG = sumG / windowSum;
-    const double varianceG = sumGG - sumG * meanG;
-    if (!(varianceG > FLAT_VARIANCE * sumGG) || !std::isfinite(varianceG)) return failed;
+    // template side: H delta = sum w J e, J the steepest-descent images; the step is then
+    // composed inversely into the warp (for a translation: added to it).
+    const double meanG = sums.g / windowSum;
+    const double varianceG = sums.gg - sums.g * meanG;
+    if (!(varianceG > FLAT_VARIANCE * sums.gg) || !std::isfinite(varianceG)) return failed;
     const double scale = t.norm / std::sqrt(varianceG);
-    const Eigen::Vector2d steepest(t.gradTemplateX - scale * (sumGradXG - meanG * t.gradSumX),
-                                   t.gradTemplateY - scale * (sumGradYG - meanG * t.gradSumY));
-    const Eigen::Vector2d delta = t.inverseHessian * steepest;
-    shiftX += delta.x();
-    shiftY += delta.y();
-    if (!std::isfinite(shiftX) || !std::isfinite(shiftY)) return failed;
-    if (delta.norm() < REGISTRATION_TOLERANCE) {
-      if (!(std::hypot(shiftX - startCol, shiftY - startRow) <= REGISTRATION_MAX_TRAVEL))
-        return failed;
-      return {shiftX, shiftY};
+    const Eigen::Matrix<double, 6, 1> jG(sums.gradXG, sums.gradYG, sums.gradXGu, sums.gradXGv,
+                                         sums.gradYGu, sums.gradYGv);
+    // sum w J (F~ - s G~), the descent direction of the criterion.
+    const Eigen::Matrix<double, 6, 1> steepest =
+        t.affineTemplate - scale * (jG - meanG * t.affineSum);
+    if (translation) {
+      const Eigen::Vector2d delta = t.inverseHessian * steepest.head<2>();
+      const double size = delta.norm();
+      if (!t.affine || !(size < REGISTRATION_AFFINE_SWITCH)) {
+        warp.m[2] += delta.x();
+        warp.m[5] += delta.y();
+        if (!std::isfinite(warp.m[2]) || !std::isfinite(warp.m[5])) return failed;
+        if (size < REGISTRATION_TOLERANCE) {  // a translation-only template has converged
+          converged = true;
+          break;
+        }
+        continue;
+      }
+      // The translation is close: from the same sums, which are those of the affine warp with
+      // A = 0, take the full affine step, and go on with the affine warp.
+      affineStage = true;
+    }
+    // H^-1 steepest moves the pattern's warp towards the template; the template's own
+    // Gauss-Newton step is its negative, and W <- W o W(step)^-1 (for a translation: t += delta).
+    const Eigen::Matrix<double, 6, 1> delta = t.affineInverseHessian * steepest;
+    warp.composeInverse(-delta);
+    if (!std::all_of(std::begin(warp.m), std::end(warp.m),
+                     [](double value) { return std::isfinite(value); }))
+      return failed;
+    if (delta.cwiseAbs().maxCoeff() < REGISTRATION_TOLERANCE) {
+      converged = true;
+      break;
     }
   }
-  // Near the solution every step squares the error; still moving after this many steps means
-  // the iteration is not near one.
-  return failed;
+  // Near the solution the steps shrink fast (without noise each one squares the error); still
+  // moving after this many steps means the iteration is not near one.
+  if (!converged) return failed;
+  if (!(std::hypot(warp.m[2] - startCol, warp.m[5] - startRow) <= REGISTRATION_MAX_TRAVEL) ||
+      !(warp.largestDistortion() <= REGISTRATION_MAX_DISTORTION))
+    return failed;
+  workspace.distortion << warp.m[0] - 1, warp.m[1], warp.m[3], warp.m[4] - 1;
+  return {warp.m[2], warp.m[5]};
 }
 
 RoiShift measureRefinedRoiShift(const cv::Mat& patternImage, const RoiCorners& corners, int l,

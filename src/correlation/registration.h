@@ -13,14 +13,26 @@
 // Image model. Both patterns are represented by their cubic B-spline model
 // S(g)(x, y) = sum over pixels of g(k, m) beta3(x - k) beta3(y - m) (image frame: x = column,
 // y = row, pixels), the reference on the whole-pixel grid of its ROI (once per run), the scan
-// pattern on the shifted grid (every iteration) from the full pattern image, so that content
+// pattern on the warped grid (every iteration) from the full pattern image, so that content
 // enters and leaves at the ROI edges as it really does. Because the same operator is applied to
 // both images, an exact translation of the pattern is an exact translation of its model up to
 // the phase error of beta3 itself, about 1e-4 px at 0.1 cycles/px, where the bicubic Keys kernel
 // (a = -0.5) has 6e-3 px; on translated silicon patterns that leaves 1e-5 px of error, against
 // 1e-3 to 2e-3 px with Keys. No B-spline prefilter is needed: it would only undo the (1, 4, 1) / 6
-// smoothing that both models share. Sampling a translated grid needs the same four weights for
-// every pixel, so each iteration is one separable 4-tap filter.
+// smoothing that both models share.
+//
+// Shape function. A strained or rotated crystal does not translate the pattern inside a 256 x 256
+// ROI uniformly: the displacement gradient of the pattern is of the order of the lattice
+// distortion (a rotation of 2e-3 turns the ROI content by 2e-3 rad, +-0.26 px at its edges). A
+// translation fitted to such a ROI is not the displacement of the ROI centre, which is what the
+// geometry needs: with the anisotropic band texture of real patterns the best-fitting
+// translation is pulled towards the directions the bands happen to favour, an error that grows in
+// proportion to the distortion. So the warp is affine about the ROI centre (pixel (128, 128) of
+// the ROI), x' = x_c + (I + A)(x - x_c) + t, and the reported shift is t, the displacement of
+// that centre. The iteration first converges a pure translation (a translated grid needs the
+// same four weights for every pixel, so each step is one cheap separable filter), then takes the
+// affine step from that last translation pass at no extra sampling cost, and finishes with
+// affine steps, whose sampling needs per-pixel weights.
 
 #include <vector>
 
@@ -46,6 +58,15 @@ constexpr double REGISTRATION_TAPER = 0.5;        // Tukey weight window: tapere
 // Smallest accepted ratio of the Hessian's eigenvalues: below it the ROI's texture fixes the
 // shift along one direction only (a single straight band) and the other component is noise.
 constexpr double REGISTRATION_MIN_CONDITION = 1e-8;
+// px: the affine parameters are the displacements that A gives at this distance from the ROI
+// centre (half the ROI), so all six parameters are in pixels and the tolerance applies to each.
+constexpr double REGISTRATION_AFFINE_SCALE = 128.0;
+// Largest accepted entry of the displacement gradient A: 0.1 moves the ROI corners by 18 px
+// against a translation, far beyond any elastic distortion; a fit that goes there has lost the
+// pattern.
+constexpr double REGISTRATION_MAX_DISTORTION = 0.1;
+// px: once a translation update is below this, the iteration switches to the affine warp.
+constexpr double REGISTRATION_AFFINE_SWITCH = 0.02;
 
 // Reference side of the registration of every ROI: made once per run from referenceImage and
 // RoiCorners before the scan, read-only afterwards (all scan threads read it at once).
@@ -76,6 +97,17 @@ class RoiRegistration {
     // (see registration.cpp). Its inverse in px^2 / intensity^2.
     Eigen::Matrix2d hessian = Eigen::Matrix2d::Zero();
     Eigen::Matrix2d inverseHessian = Eigen::Matrix2d::Zero();
+    // The same for the affine warp, parameters (t_x, t_y, s a_xx, s a_xy, s a_yx, s a_yy) with
+    // s = REGISTRATION_AFFINE_SCALE (all in px): the steepest-descent images are dF/dx, dF/dy,
+    // dF/dx u/s, dF/dx v/s, dF/dy u/s, dF/dy v/s, with (u, v) = (column, row) - 128, px from the
+    // ROI centre. affineSum = sum w of each image, affineTemplate = sum w image (F - mean);
+    // affineHessian in intensity^2 / px^2. affine is false (the ROI is registered by
+    // translation only) when the 6 x 6 Hessian is too poorly conditioned.
+    bool affine = false;
+    Eigen::Matrix<double, 6, 1> affineSum = Eigen::Matrix<double, 6, 1>::Zero();
+    Eigen::Matrix<double, 6, 1> affineTemplate = Eigen::Matrix<double, 6, 1>::Zero();
+    Eigen::Matrix<double, 6, 6> affineHessian = Eigen::Matrix<double, 6, 6>::Zero();
+    Eigen::Matrix<double, 6, 6> affineInverseHessian = Eigen::Matrix<double, 6, 6>::Zero();
   };
 
   // Builds every ROI's template. The 1-pixel neighbourhood the B-spline model and its
@@ -91,9 +123,13 @@ class RoiRegistration {
   // 256 x 256 weights in windowSum().
   const std::vector<double>& window() const { return window_; }
   double windowSum() const { return windowSum_; }
+  // (i - 128) / REGISTRATION_AFFINE_SCALE for i = 0 .. 255: a ROI pixel's column (row) offset
+  // from the ROI centre in the affine parameters' units.
+  const std::vector<double>& centred() const { return centred_; }
 
  private:
   std::vector<double> window_;
+  std::vector<double> centred_;
   double windowSum_ = 0;
   std::vector<Template> templates_;
 };
@@ -104,6 +140,10 @@ class RegistrationWorkspace {
   RegistrationWorkspace();
   std::vector<double> rowFiltered;  // (256 + 3) x 256: pattern rows after the horizontal pass
   int iterations = 0;               // Gauss-Newton steps of the last call (for diagnostics)
+  int affineIterations = 0;         // of which with the affine warp
+  // Displacement gradient A of the last successful call (dimensionless, image frame: row =
+  // pattern axis x/y, column = ROI axis u/v); zero when the ROI was registered by translation.
+  Eigen::Matrix2d distortion = Eigen::Matrix2d::Zero();
 };
 
 // Registers ROI l of patternImage (flattened, CV_32F) against the reference template, starting
@@ -111,12 +151,15 @@ class RegistrationWorkspace {
 // columns right and startRow rows down, e.g. from the cross-correlation peak). Returns the same
 // quantity as measureRoiShift: shiftCol / shiftRow = displacement of the scan ROI's content
 // relative to the reference ROI's content along image columns (right positive) and rows (down
-// positive), in pixels. Stops when an update is below REGISTRATION_TOLERANCE or after
-// REGISTRATION_MAX_ITERATIONS. Returns NaN for both components, without reading outside the
-// image, when the template is unusable, the shifted ROI with its interpolation margin (1 pixel
-// before, 2 after, in both directions) leaves the image, the pattern ROI is flat, a value is not
-// finite, the estimate moves more than REGISTRATION_MAX_TRAVEL from the start, or no update has
-// fallen below the tolerance after REGISTRATION_MAX_ITERATIONS steps. Prints nothing.
+// positive), in pixels, taken at the ROI centre (corner + 128). Stops when every parameter of an
+// affine update is below REGISTRATION_TOLERANCE (translation-only templates: both components)
+// or after REGISTRATION_MAX_ITERATIONS steps in all. Returns NaN for both components, without
+// reading outside the image, when the template is unusable, the warped ROI with its
+// interpolation margin (1 pixel before, 2 after, in both directions) leaves the image, the
+// pattern ROI is flat, a value is not finite, the centre moves more than
+// REGISTRATION_MAX_TRAVEL from the start, an entry of A exceeds REGISTRATION_MAX_DISTORTION, or
+// no update has fallen below the tolerance after REGISTRATION_MAX_ITERATIONS steps. Prints
+// nothing.
 RoiShift refineRoiShift(const cv::Mat& patternImage, const RoiCorners& corners, int l,
                         const RoiRegistration& registration, int startCol, int startRow,
                         RegistrationWorkspace& workspace);

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <Eigen/Core>
+#include <Eigen/LU>
 #include <gtest/gtest.h>
 
 #include "common/console.h"
@@ -41,20 +43,24 @@ cv::Mat bandsMoved(const cv::Mat& raw, const cv::Mat& background, double dx, dou
   return moved;
 }
 
-// Synthetic Kikuchi-like pattern, already flat, with its content moved (dx, dy) px: five
-// straight bands of different widths and directions with soft edges (2 px, so that the image is
-// practically band-limited and the samples of the moved function are the exact translation),
-// over a broad intensity bump. Evaluated analytically, so the move involves no interpolation.
-cv::Mat syntheticBands(double dx, double dy) {
+// Synthetic Kikuchi-like pattern, already flat, with its content mapped by the affine map
+// x -> x_c + L (x - x_c) + (dx, dy) about the image centre x_c = (240, 240) (image frame, px):
+// five straight bands of different widths and directions with soft edges (2 px, so that the
+// image is practically band-limited and the samples of the mapped function are exact), over a
+// broad intensity bump. Evaluated analytically, so the map involves no interpolation.
+cv::Mat syntheticBands(const Eigen::Matrix2d& map, double dx, double dy) {
   struct Band {
     double angle, offset, width, height;  // degrees, px from the centre, px, intensity
   };
   const Band bands[] = {{10, -30, 24, 900},  {70, 15, 16, 700},  {125, 40, 30, 600},
                         {160, -70, 12, 800}, {95, -110, 20, 500}};
+  const Eigen::Matrix2d inverse = map.inverse();
   cv::Mat image(IMAGE_SIZE, IMAGE_SIZE, CV_32F);
   for (int r = 0; r < IMAGE_SIZE; ++r) {
     for (int c = 0; c < IMAGE_SIZE; ++c) {
-      const double x = c - dx - 240, y = r - dy - 240;
+      // The reference point that the map takes to pixel (c, r), relative to the centre.
+      const Eigen::Vector2d source = inverse * Eigen::Vector2d(c - dx - 240, r - dy - 240);
+      const double x = source.x(), y = source.y();
       double value = 30000 + 8000 * std::exp(-(x * x + y * y) / (2 * 150.0 * 150.0));
       for (const Band& b : bands) {
         const double a = b.angle * 3.141592653589793 / 180;
@@ -65,6 +71,9 @@ cv::Mat syntheticBands(double dx, double dy) {
     }
   }
   return image;
+}
+cv::Mat syntheticBands(double dx, double dy) {
+  return syntheticBands(Eigen::Matrix2d::Identity(), dx, dy);
 }
 
 // One reference pattern with its spectra and registration templates, and a way to make scan
@@ -147,6 +156,58 @@ TEST_F(RegistrationTest, WholeAndSubPixelTranslationsAreRecoveredFromTheCorrelat
           EXPECT_LE(workspace.iterations, 4);
         }
       }
+    }
+  }
+}
+
+// A distorted crystal maps the pattern content inside a ROI affinely, not by a translation: the
+// registration follows the displacement gradient and reports the displacement of the ROI
+// centre. The synthetic bands are mapped exactly by rotations, stretches and shears of the
+// size that elastic distortions of 1e-3 to 5e-3 give, plus a sub-pixel translation, about the
+// image centre; ROI k's centre x_k then moves by (L - I)(x_k - x_c) + t. The registration gets
+// within 6e-5 px and 1e-6 of the gradient; a translation fitted to the whole ROI is off by up to
+// 0.13 px here (its best fit leans towards the bands' directions).
+TEST_F(RegistrationTest, AffineDistortionIsFollowedAndTheCentreShiftIsReported) {
+  const Scene& scene = (*scenes_)[1];
+  struct Distortion {
+    const char* what;
+    double a00, a01, a10, a11;  // L - I, image frame (x = column, y = row)
+    double dx, dy;              // px
+  };
+  const Distortion distortions[] = {
+      {"rotation 2e-3 rad", 0, -2e-3, 2e-3, 0, 0.3, -0.4},
+      {"rotation -5e-3 rad", 0, 5e-3, -5e-3, 0, -1.6, 0.9},
+      {"stretch along x, shear", 3e-3, 2e-3, 2e-3, 0, 1.7, 0.2},
+      {"general", 1e-3, -2.5e-3, 1.5e-3, -0.5e-3, -0.6, 2.3},
+  };
+  const int roiCount = static_cast<int>(scene.corners.rows());
+  CorrelationWorkspace correlation;
+  ReferenceSpectra spectra(roiCount);
+  for (int l = 0; l < roiCount; ++l)
+    computeReferenceSpectrum(scene.reference, scene.corners, l, spectra, correlation);
+  const RoiRegistration registration(scene.reference, scene.corners);
+  RegistrationWorkspace workspace;
+  for (const Distortion& d : distortions) {
+    Eigen::Matrix2d gradient;
+    gradient << d.a00, d.a01, d.a10, d.a11;
+    const cv::Mat pattern =
+        syntheticBands(Eigen::Matrix2d::Identity() + gradient, d.dx, d.dy);
+    for (int l = 0; l < roiCount; ++l) {
+      SCOPED_TRACE(std::string(d.what) + ", ROI " + std::to_string(l));
+      ASSERT_TRUE(registration.roi(l).affine);
+      const Eigen::Vector2d centre(scene.corners(l, 0) + ROI_HALF - 240.0,
+                                   scene.corners(l, 1) + ROI_HALF - 240.0);
+      const Eigen::Vector2d expected = gradient * centre + Eigen::Vector2d(d.dx, d.dy);
+      const PeakLocation peak = correlateRoi(pattern, scene.corners, l, spectra, correlation);
+      ASSERT_TRUE(peak.found);
+      const RoiShift shift = refineRoiShift(pattern, scene.corners, l, registration,
+                                            peakShiftCol(peak), peakShiftRow(peak), workspace);
+      EXPECT_NEAR(shift.shiftCol, expected.x(), 5e-4);
+      EXPECT_NEAR(shift.shiftRow, expected.y(), 5e-4);
+      // The fitted displacement gradient is the map's.
+      EXPECT_LT((workspace.distortion - gradient).cwiseAbs().maxCoeff(), 1e-5)
+          << workspace.distortion;
+      EXPECT_GT(workspace.affineIterations, 0);
     }
   }
 }
@@ -242,6 +303,46 @@ TEST_F(RegistrationTest, NaNWhereTheRegistrationCannotWorkAndNoReadOutsideTheIma
   const RoiShift good = refineRoiShift(pattern, corners, 3, registration, 6, 0, workspace);
   EXPECT_NEAR(good.shiftCol, 6.4, 1e-3);
   EXPECT_NEAR(good.shiftRow, 0.2, 1e-3);
+}
+
+// The affine warp reads where the rotated or stretched grid reaches, which near the image border
+// is farther out than the translated grid: a ROI one row below the top edge, whose content is
+// rotated by 1e-2 rad, needs row -1 at one corner. And a fit that would need a displacement
+// gradient beyond REGISTRATION_MAX_DISTORTION (content rotated by 0.2 rad) is not a measurement.
+// The pattern lives in a buffer of exactly its own size (AddressSanitizer reports a row read
+// outside it).
+TEST_F(RegistrationTest, AffineGridAtTheBorderAndRunawayDistortionGiveNaN) {
+  const cv::Mat reference = syntheticBands(0, 0);
+  const RoiCorners corners = cornersOf({{112, 1}, {112, 3}, {112, 112}});
+  const RoiRegistration registration(reference, corners);
+  std::vector<float> storage(IMAGE_SIZE * IMAGE_SIZE);
+  const cv::Mat pattern(IMAGE_SIZE, IMAGE_SIZE, CV_32F, storage.data());
+  auto rotation = [](double angle) {
+    Eigen::Matrix2d map;
+    map << std::cos(angle), -std::sin(angle), std::sin(angle), std::cos(angle);
+    return map;
+  };
+  RegistrationWorkspace workspace;
+
+  syntheticBands(rotation(1e-2), 0, 0.4).copyTo(pattern);
+  for (int l : {0, 1}) {
+    SCOPED_TRACE("ROI " + std::to_string(l));
+    const Eigen::Vector2d centre(corners(l, 0) + ROI_HALF - 240.0,
+                                 corners(l, 1) + ROI_HALF - 240.0);
+    const Eigen::Vector2d expected =
+        (rotation(1e-2) - Eigen::Matrix2d::Identity()) * centre + Eigen::Vector2d(0, 0.4);
+    const RoiShift shift = refineRoiShift(pattern, corners, l, registration, 1, 0, workspace);
+    if (l == 0) {  // the rotated grid's top-left corner lies at row 0.12: row -1 is needed
+      EXPECT_TRUE(std::isnan(shift.shiftCol) && std::isnan(shift.shiftRow)) << shift.shiftCol;
+    } else {  // two rows lower the same content is measured
+      EXPECT_NEAR(shift.shiftCol, expected.x(), 5e-4);
+      EXPECT_NEAR(shift.shiftRow, expected.y(), 5e-4);
+    }
+  }
+
+  syntheticBands(rotation(0.2), 0, 0).copyTo(pattern);
+  const RoiShift runaway = refineRoiShift(pattern, corners, 2, registration, 0, 0, workspace);
+  EXPECT_TRUE(std::isnan(runaway.shiftCol) && std::isnan(runaway.shiftRow)) << runaway.shiftCol;
 }
 
 TEST_F(RegistrationTest, MeasuredShiftIsPrintedLikeThePlainOne) {
