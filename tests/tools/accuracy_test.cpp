@@ -1,5 +1,5 @@
-// End to end: a synthetic scan from hrstrain-synth, measured by the real hrstrain binary, judged
-// against the truth by hrstrain-compare.
+// End to end: a synthetic scan from hrstrain-synth, measured by the real hrstrain and
+// hrstrain-refine binaries, judged against the truth by hrstrain-compare.
 #include <map>
 #include <sstream>
 
@@ -11,6 +11,7 @@ namespace hrstrain::e2e {
 namespace {
 
 const std::string HRSTRAIN = binaryPath("src/app/hrstrain");
+const std::string REFINE = binaryPath("src/app/hrstrain-refine");
 const std::string SYNTH = binaryPath("tools/synth/hrstrain-synth");
 const std::string COMPARE = binaryPath("tools/compare/hrstrain-compare");
 
@@ -69,6 +70,9 @@ std::string negatedTruth(const std::string& text) {
   return out;
 }
 
+const char* const BOUNDED[] = {"e_xx-e_zz", "e_yy-e_zz", "e_yz", "e_xz", "e_xy",
+                               "phi_x", "phi_y", "phi_z"};
+
 TEST(Accuracy, HrstrainRecoversASyntheticGradientFieldWithinItsCentroidBias) {
   TempDir dir;
   const RunResult synth = runProgram(SYNTH, dir.path(), {{"OMP_NUM_THREADS", "2"}}, SCAN_OPTIONS);
@@ -82,8 +86,7 @@ TEST(Accuracy, HrstrainRecoversASyntheticGradientFieldWithinItsCentroidBias) {
       runProgram(COMPARE, scan, {}, {"./", "truth.csv", "--bound", RMS_BOUND, "--label", "e2e"});
   EXPECT_EQ(compare.exitStatus, 0) << compare.out << compare.err;
   const std::map<std::string, TableRow> table = parseTable(compare.out);
-  for (const char* name : {"e_xx-e_zz", "e_yy-e_zz", "e_yz", "e_xz", "e_xy", "phi_x", "phi_y",
-                           "phi_z"}) {
+  for (const char* name : BOUNDED) {
     SCOPED_TRACE(name);
     ASSERT_EQ(table.count(name), 1u) << compare.out;
     const TableRow& row = table.at(name);
@@ -101,6 +104,38 @@ TEST(Accuracy, HrstrainRecoversASyntheticGradientFieldWithinItsCentroidBias) {
     if (name != "e_zz" && row.truthRms > 1e-4) {
       EXPECT_LT(row.gain, 0.0) << name;
     }
+  }
+}
+
+// hrstrain-refine on noise-free patterns with the generator's realistic background (20 % at the
+// screen edge) under random distortions with entries up to 1e-3 (|beta| about 2e-3): every
+// deviatoric strain and rotation within 1e-4 RMS (measured: 1.5e-5 to 4.5e-5) and gains near 1
+// (measured 0.95 - 1.03). Registering a translation only instead of the affine warp gives up to
+// 2.1e-4 and gains from 0.83 to 1.16 on this scan.
+TEST(Accuracy, HrstrainRefineRecoversDistortionsUpTo2e3Within1e4) {
+  TempDir dir;
+  const std::vector<std::string> options = {
+      "--out", "scan", "--rows", "3", "--columns", "3", "--field", "random", "--amplitude",
+      "2e-3", "--rotation-fraction", "0.5", "--seed", "7"};
+  const RunResult synth = runProgram(SYNTH, dir.path(), {{"OMP_NUM_THREADS", "2"}}, options);
+  ASSERT_EQ(synth.exitStatus, 0) << synth.err;
+  const fs::path scan = dir.path() / "scan";
+  const RunResult run = runProgram(REFINE, scan, {{"OMP_NUM_THREADS", "2"}});
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+
+  const RunResult compare =
+      runProgram(COMPARE, scan, {}, {"./", "truth.csv", "--bound", "1e-4", "--label", "refine"});
+  EXPECT_EQ(compare.exitStatus, 0) << compare.out << compare.err;
+  const std::map<std::string, TableRow> table = parseTable(compare.out);
+  for (const char* name : BOUNDED) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(table.count(name), 1u) << compare.out;
+    const TableRow& row = table.at(name);
+    EXPECT_EQ(row.nan, 0);
+    EXPECT_GT(row.truthRms, 1e-4);
+    EXPECT_LE(row.rms, 1e-4) << compare.out;
+    EXPECT_GE(row.gain, 0.9) << compare.out;
+    EXPECT_LE(row.gain, 1.1) << compare.out;
   }
 }
 
