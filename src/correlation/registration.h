@@ -32,7 +32,13 @@
 // that centre. The iteration first converges a pure translation (a translated grid needs the
 // same four weights for every pixel, so each step is one cheap separable filter), then takes the
 // affine step from that last translation pass at no extra sampling cost, and finishes with
-// affine steps, whose sampling needs per-pixel weights.
+// affine steps, whose sampling needs per-pixel weights. On a flat screen a homogeneous
+// distortion of the crystal maps the pattern by a homography, which an affine map only
+// approximates across a ROI; an eight-parameter homography warp was measured and did better only
+// where the background is flat: the scan pattern is divided by the background estimated from the
+// reference, so the band contrast of a distorted pattern carries the fixed ratio of true to
+// estimated background, which no warp follows, and the homography's two extra parameters (which
+// correlate with the translation) carry more of that mismatch into the shift.
 
 #include <vector>
 
