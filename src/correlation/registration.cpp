@@ -225,6 +225,25 @@ struct RowSums {
   }
 };
 
+// The partial sums of one ROI row: g holds the pattern's model at the row's 256 warped sample
+// points, gx and gy the template's weighted gradients of that row.
+inline RowSums sumRow(const double* g, const float* gx, const float* gy, const double* window,
+                      const double* centred) {
+  double rowG = 0, rowGG = 0, rowGradXG = 0, rowGradYG = 0, rowGradXGu = 0, rowGradYGu = 0;
+#pragma omp simd reduction(+ : rowG, rowGG, rowGradXG, rowGradYG, rowGradXGu, rowGradYGu)
+  for (int c = 0; c < ROI_SIZE; ++c) {
+    const double xg = gx[c] * g[c];
+    const double yg = gy[c] * g[c];
+    rowG += window[c] * g[c];
+    rowGG += window[c] * g[c] * g[c];
+    rowGradXG += xg;
+    rowGradYG += yg;
+    rowGradXGu += xg * centred[c];
+    rowGradYGu += yg * centred[c];
+  }
+  return RowSums{rowG, rowGG, rowGradXG, rowGradYG, rowGradXGu, rowGradYGu};
+}
+
 // The translation pass: the pattern's B-spline model on the translated ROI grid, as a separable
 // 4-tap filter (rows first, into rowFiltered, then columns), fused with the sums. source points
 // at the first pixel read (the ROI's top-left minus one row and one column), step is the image's
@@ -251,23 +270,13 @@ PassSums sampleAndSum(const float* source, size_t step, const double* wx, const 
     const double* t1 = t0 + ROI_SIZE;
     const double* t2 = t1 + ROI_SIZE;
     const double* t3 = t2 + ROI_SIZE;
-    const float* gx = weightedGradX + static_cast<size_t>(r) * ROI_SIZE;
-    const float* gy = weightedGradY + static_cast<size_t>(r) * ROI_SIZE;
-    double rowG = 0, rowGG = 0, rowGradXG = 0, rowGradYG = 0, rowGradXGu = 0, rowGradYGu = 0;
-#pragma omp simd reduction(+ : rowG, rowGG, rowGradXG, rowGradYG, rowGradXGu, rowGradYGu)
-    for (int c = 0; c < ROI_SIZE; ++c) {
-      const double g = wy[0] * t0[c] + wy[1] * t1[c] + wy[2] * t2[c] + wy[3] * t3[c];
-      const double xg = gx[c] * g;
-      const double yg = gy[c] * g;
-      rowG += window[c] * g;
-      rowGG += window[c] * g * g;
-      rowGradXG += xg;
-      rowGradYG += yg;
-      rowGradXGu += xg * centred[c];
-      rowGradYGu += yg * centred[c];
-    }
-    const RowSums row{rowG, rowGG, rowGradXG, rowGradYG, rowGradXGu, rowGradYGu};
-    row.addTo(sums, window[r], centred[r]);
+    double g[ROI_SIZE];
+#pragma omp simd
+    for (int c = 0; c < ROI_SIZE; ++c)
+      g[c] = wy[0] * t0[c] + wy[1] * t1[c] + wy[2] * t2[c] + wy[3] * t3[c];
+    const size_t offset = static_cast<size_t>(r) * ROI_SIZE;
+    sumRow(g, weightedGradX + offset, weightedGradY + offset, window, centred)
+        .addTo(sums, window[r], centred[r]);
   }
   return sums;
 }
@@ -322,9 +331,7 @@ PassSums sampleWarpedAndSum(const float* image, size_t step, double centreX, dou
     // x' - c and y' at column 0 of this row.
     const double x0 = centreX + m[1] * v + m[2] - ROI_HALF * m[0];
     const double y0 = centreY + m[4] * v + m[5] - ROI_HALF * m[3];
-    const float* gx = weightedGradX + static_cast<size_t>(r) * ROI_SIZE;
-    const float* gy = weightedGradY + static_cast<size_t>(r) * ROI_SIZE;
-    RowSums row;
+    double g[ROI_SIZE];
     for (int from = 0; from < ROI_SIZE;) {
       const double ex = x0 + from * slopeX;
       const double ey = y0 + from * slopeY;
@@ -342,8 +349,7 @@ PassSums sampleWarpedAndSum(const float* image, size_t step, double centreX, dou
       const float* p1 = p0 + step;
       const float* p2 = p1 + step;
       const float* p3 = p2 + step;
-      double rowG = 0, rowGG = 0, rowGradXG = 0, rowGradYG = 0, rowGradXGu = 0, rowGradYGu = 0;
-#pragma omp simd reduction(+ : rowG, rowGG, rowGradXG, rowGradYG, rowGradXGu, rowGradYGu)
+#pragma omp simd
       for (int c = from; c < to; ++c) {
         const float k = static_cast<float>(c - from);
         float a0, a1, a2, a3, b0, b1, b2, b3;
@@ -353,25 +359,13 @@ PassSums sampleWarpedAndSum(const float* image, size_t step, double centreX, dou
         const float h1 = a0 * p1[c] + a1 * p1[c + 1] + a2 * p1[c + 2] + a3 * p1[c + 3];
         const float h2 = a0 * p2[c] + a1 * p2[c + 1] + a2 * p2[c + 2] + a3 * p2[c + 3];
         const float h3 = a0 * p3[c] + a1 * p3[c + 1] + a2 * p3[c + 2] + a3 * p3[c + 3];
-        const double g = b0 * h0 + b1 * h1 + b2 * h2 + b3 * h3;
-        const double xg = gx[c] * g;
-        const double yg = gy[c] * g;
-        rowG += window[c] * g;
-        rowGG += window[c] * g * g;
-        rowGradXG += xg;
-        rowGradYG += yg;
-        rowGradXGu += xg * centred[c];
-        rowGradYGu += yg * centred[c];
+        g[c] = b0 * h0 + b1 * h1 + b2 * h2 + b3 * h3;
       }
-      row.g += rowG;
-      row.gg += rowGG;
-      row.gradXG += rowGradXG;
-      row.gradYG += rowGradYG;
-      row.gradXGu += rowGradXGu;
-      row.gradYGu += rowGradYGu;
       from = to;
     }
-    row.addTo(sums, window[r], centred[r]);
+    const size_t offset = static_cast<size_t>(r) * ROI_SIZE;
+    sumRow(g, weightedGradX + offset, weightedGradY + offset, window, centred)
+        .addTo(sums, window[r], centred[r]);
   }
   return sums;
 }
