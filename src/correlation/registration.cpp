@@ -149,10 +149,6 @@ void buildTemplate(const cv::Mat& image, int x, int y, const std::vector<double>
     }
   }
   plain.triangularView<Eigen::StrictlyUpper>() = plain.transpose();
-  t.gradSumX = jSum(0);
-  t.gradSumY = jSum(1);
-  t.gradTemplateX = jTemplate(0);
-  t.gradTemplateY = jTemplate(1);
   t.norm = std::sqrt(normSquared);
   // Gauss-Newton Hessian of the zero-mean normalised residual. Warping the template by delta
   // changes (F - mean) / |F - mean| by J delta with J = (grad F - mean grad F) - (F - mean) a^T /
@@ -165,7 +161,6 @@ void buildTemplate(const cv::Mat& image, int x, int y, const std::vector<double>
   const Eigen::Matrix<double, 6, 6> full = plain - jSum * jSum.transpose() / windowSum -
                                            jTemplate * jTemplate.transpose() / normSquared;
   const double hxx = full(0, 0), hxy = full(0, 1), hyy = full(1, 1);
-  t.hessian << hxx, hxy, hxy, hyy;
 
   // Eigenvalues of the symmetric 2 x 2 Hessian: half-trace +- sqrt(half-trace^2 - det).
   const double halfTrace = 0.5 * (hxx + hyy);
@@ -180,12 +175,12 @@ void buildTemplate(const cv::Mat& image, int x, int y, const std::vector<double>
   t.usable = t.inverseHessian.allFinite();
   if (!t.usable) return;
 
-  // The affine warp needs texture that varies across the ROI in both directions; where the six
-  // parameters are not all determined (eigenvalue ratio as for the translation), the ROI keeps
-  // the translation-only registration.
   t.affineSum = jSum;
   t.affineTemplate = jTemplate;
   t.affineHessian = full;
+  // The affine warp needs texture that varies across the ROI in both directions; where the six
+  // parameters are not all determined (eigenvalue ratio as for the translation), the ROI keeps
+  // the translation-only registration.
   const Eigen::SelfAdjointEigenSolver<Eigen::Matrix<double, 6, 6>> eigen(full);
   if (eigen.info() != Eigen::Success) return;
   const auto& values = eigen.eigenvalues();  // ascending
@@ -245,14 +240,16 @@ inline RowSums sumRow(const double* g, const float* gx, const float* gy, const d
 }
 
 // The translation pass: the pattern's B-spline model on the translated ROI grid, as a separable
-// 4-tap filter (rows first, into rowFiltered, then columns), fused with the sums. source points
-// at the first pixel read (the ROI's top-left minus one row and one column), step is the image's
-// row pitch in floats. Both passes are built three times where the compiler can, for AVX-512
-// (x86-64-v4), AVX2 and the SSE2 baseline, the version chosen when the program loads, on the
-// processor it runs on: AVX2 makes the translation pass about 2.5 times cheaper than SSE2, and
-// AVX-512 the whole registration of a distorted ROI another 1.5 times cheaper than AVX2. The
+// 4-tap filter (rows first, into rowFiltered, then columns), and the sums row by row. source
+// points at the first pixel read (the ROI's top-left minus one row and one column), step is the
+// image's row pitch in floats. Both passes are built three times where the compiler can, for
+// AVX-512 (x86-64-v4), AVX2 and the SSE2 baseline, the version chosen when the program loads, on
+// the processor it runs on: AVX2 makes the translation pass about 2.5 times cheaper than SSE2,
+// and AVX-512 the whole registration of a distorted ROI another 1.7 times cheaper than AVX2. The
 // versions round differently in the last bits (the results agree to about 1e-6 px); on one
-// processor the result is always the same.
+// processor the result is always the same. Each pass writes a row of model values and sums it in
+// a separate loop: the single-precision interpolation and the double-precision sums vectorise
+// better apart than fused (a quarter less time with AVX-512).
 HRSTRAIN_SIMD_CLONES
 PassSums sampleAndSum(const float* source, size_t step, const double* wx, const double* wy,
                       const float* weightedGradX, const float* weightedGradY,
@@ -307,14 +304,15 @@ inline void splineWeightsFloat(float t, float& w0, float& w1, float& w2, float& 
 
 // The affine pass: the pattern's B-spline model at image position
 // (x', y') = (x_c + m[0] u + m[1] v + m[2], y_c + m[3] u + m[4] v + m[5]) for every ROI pixel
-// (u, v = column, row - 128; x_c, y_c the ROI centre in the image), fused with the sums. Each
-// row of the ROI is cut into runs over which floor(x' - column) and floor(y') stay the same (a
-// run ends wherever the small slope of either carries it over a whole pixel, so a row has one to
-// a few runs); within a run the 4 x 4 pixels read for each ROI pixel move one column per column,
-// so the reads are contiguous, and the weights are computed per pixel from the fractions. The
-// caller has checked that the whole warped grid with its margin lies inside the image (lo/hi:
-// the smallest and largest first row and column that may be read); the run's whole-pixel offsets
-// are clamped into that range so that a rounding at a run end cannot read outside.
+// (u, v = column, row - 128; x_c, y_c the ROI centre in the image), and the sums row by row.
+// Each row of the ROI is cut into runs over which floor(x' - column) and floor(y') stay the same
+// (a run ends wherever the small slope of either carries it over a whole pixel, so a row has one
+// to a few runs); within a run the 4 x 4 pixels read for each ROI pixel move one column per
+// column, so the reads are contiguous, and the weights are computed per pixel from the
+// fractions. The caller has checked that the whole warped grid with its margin lies inside the
+// image (firstColLo/Hi, firstRowLo/Hi: the smallest and largest first column and row that may be
+// read); the run's whole-pixel offsets are clamped into that range so that a rounding at a run
+// end cannot read outside.
 HRSTRAIN_SIMD_CLONES
 PassSums sampleWarpedAndSum(const float* image, size_t step, double centreX, double centreY,
                             const double m[6], int firstColLo, int firstColHi, int firstRowLo,

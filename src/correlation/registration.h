@@ -94,25 +94,21 @@ class RoiRegistration {
     std::vector<float> weightedGradX;
     std::vector<float> weightedGradY;
     double norm = 0;                // sqrt(sum w (F - mean)^2), intensity
-    double gradSumX = 0;            // sum w dF/dx
-    double gradSumY = 0;            // sum w dF/dy
-    double gradTemplateX = 0;       // sum w dF/dx (F - mean)
-    double gradTemplateY = 0;       // sum w dF/dy (F - mean)
-    // Gauss-Newton Hessian of the zero-mean normalised criterion, (x, y) order, intensity^2 /
-    // px^2: sum w grad F grad F^T less the parts that removing the mean and the norm take out
-    // (see registration.cpp). Its inverse in px^2 / intensity^2.
-    Eigen::Matrix2d hessian = Eigen::Matrix2d::Zero();
-    Eigen::Matrix2d inverseHessian = Eigen::Matrix2d::Zero();
-    // The same for the affine warp, parameters (t_x, t_y, s a_xx, s a_xy, s a_yx, s a_yy) with
-    // s = REGISTRATION_AFFINE_SCALE (all in px): the steepest-descent images are dF/dx, dF/dy,
+    // The warp's parameters are (t_x, t_y, s a_xx, s a_xy, s a_yx, s a_yy) with
+    // s = REGISTRATION_AFFINE_SCALE (all in px), their steepest-descent images dF/dx, dF/dy,
     // dF/dx u/s, dF/dx v/s, dF/dy u/s, dF/dy v/s, with (u, v) = (column, row) - 128, px from the
-    // ROI centre. affineSum = sum w of each image, affineTemplate = sum w image (F - mean);
-    // affineHessian in intensity^2 / px^2. affine is false (the ROI is registered by
-    // translation only) when the 6 x 6 Hessian is too poorly conditioned.
-    bool affine = false;
+    // ROI centre. affineSum = sum w of each image, affineTemplate = sum w image (F - mean).
     Eigen::Matrix<double, 6, 1> affineSum = Eigen::Matrix<double, 6, 1>::Zero();
     Eigen::Matrix<double, 6, 1> affineTemplate = Eigen::Matrix<double, 6, 1>::Zero();
+    // Gauss-Newton Hessian of the zero-mean normalised criterion, intensity^2 / px^2: the sum of
+    // w J J^T over the steepest-descent images J less the parts that removing the mean and the
+    // norm take out (see registration.cpp). Its translation block (the first 2 x 2) alone serves
+    // the translation steps; the inverses in px^2 / intensity^2.
     Eigen::Matrix<double, 6, 6> affineHessian = Eigen::Matrix<double, 6, 6>::Zero();
+    Eigen::Matrix2d inverseHessian = Eigen::Matrix2d::Zero();  // of the translation block
+    // false (the ROI is registered by translation only) when the 6 x 6 Hessian is too poorly
+    // conditioned: the texture does not fix all six parameters.
+    bool affine = false;
     Eigen::Matrix<double, 6, 6> affineInverseHessian = Eigen::Matrix<double, 6, 6>::Zero();
   };
 
