@@ -73,27 +73,44 @@ std::string negatedTruth(const std::string& text) {
 const char* const BOUNDED[] = {"e_xx-e_zz", "e_yy-e_zz", "e_yz", "e_xz", "e_xy",
                                "phi_x", "phi_y", "phi_z"};
 
-TEST(Accuracy, HrstrainRecoversASyntheticGradientFieldWithinItsCentroidBias) {
-  TempDir dir;
-  const RunResult synth = runProgram(SYNTH, dir.path(), {{"OMP_NUM_THREADS", "2"}}, SCAN_OPTIONS);
+// Generates the scan that SYNTH_OPTIONS describe (its --out is "scan") in dir and maps it with
+// program there.
+void generateAndMap(const fs::path& dir, const std::string& program,
+                    const std::vector<std::string>& synthOptions) {
+  const RunResult synth = runProgram(SYNTH, dir, {{"OMP_NUM_THREADS", "2"}}, synthOptions);
   ASSERT_EQ(synth.exitStatus, 0) << synth.err;
-  const fs::path scan = dir.path() / "scan";
-
-  const RunResult run = runProgram(HRSTRAIN, scan, {{"OMP_NUM_THREADS", "2"}});
+  const RunResult run = runProgram(program, dir / "scan", {{"OMP_NUM_THREADS", "2"}});
   ASSERT_EQ(run.exitStatus, 0) << run.err;
+}
 
+// hrstrain-compare's verdict on the maps in scan against its truth.csv with an RMS bound (it must
+// pass), and the rows of the bounded components (each present, no NaN point, truly exercised).
+std::map<std::string, TableRow> judged(const fs::path& scan, const std::string& bound,
+                                       const std::string& label) {
   const RunResult compare =
-      runProgram(COMPARE, scan, {}, {"./", "truth.csv", "--bound", RMS_BOUND, "--label", "e2e"});
+      runProgram(COMPARE, scan, {}, {"./", "truth.csv", "--bound", bound, "--label", label});
   EXPECT_EQ(compare.exitStatus, 0) << compare.out << compare.err;
   const std::map<std::string, TableRow> table = parseTable(compare.out);
+  std::map<std::string, TableRow> bounded;
   for (const char* name : BOUNDED) {
     SCOPED_TRACE(name);
-    ASSERT_EQ(table.count(name), 1u) << compare.out;
-    const TableRow& row = table.at(name);
+    EXPECT_EQ(table.count(name), 1u) << compare.out;
+    if (table.count(name) == 0) continue;
+    const TableRow& row = bounded[name] = table.at(name);
     EXPECT_EQ(row.nan, 0);
     EXPECT_GT(row.truthRms, 1e-4);  // every component is really exercised
-    EXPECT_GE(row.gain, LOWEST_GAIN) << compare.out;
-    EXPECT_LE(row.gain, HIGHEST_GAIN) << compare.out;
+  }
+  return bounded;
+}
+
+TEST(Accuracy, HrstrainRecoversASyntheticGradientFieldWithinItsCentroidBias) {
+  TempDir dir;
+  ASSERT_NO_FATAL_FAILURE(generateAndMap(dir.path(), HRSTRAIN, SCAN_OPTIONS));
+  const fs::path scan = dir.path() / "scan";
+  for (const auto& [name, row] : judged(scan, RMS_BOUND, "e2e")) {
+    SCOPED_TRACE(name);
+    EXPECT_GE(row.gain, LOWEST_GAIN);
+    EXPECT_LE(row.gain, HIGHEST_GAIN);
   }
   // The same maps judged against a truth of the opposite sign fail the bound.
   writeFile(scan / "negated.csv", negatedTruth(readFile(scan / "truth.csv")));
@@ -117,25 +134,12 @@ TEST(Accuracy, HrstrainRefineRecoversDistortionsUpTo2e3Within1e4) {
   const std::vector<std::string> options = {
       "--out", "scan", "--rows", "3", "--columns", "3", "--field", "random", "--amplitude",
       "2e-3", "--rotation-fraction", "0.5", "--seed", "7"};
-  const RunResult synth = runProgram(SYNTH, dir.path(), {{"OMP_NUM_THREADS", "2"}}, options);
-  ASSERT_EQ(synth.exitStatus, 0) << synth.err;
-  const fs::path scan = dir.path() / "scan";
-  const RunResult run = runProgram(REFINE, scan, {{"OMP_NUM_THREADS", "2"}});
-  ASSERT_EQ(run.exitStatus, 0) << run.err;
-
-  const RunResult compare =
-      runProgram(COMPARE, scan, {}, {"./", "truth.csv", "--bound", "1e-4", "--label", "refine"});
-  EXPECT_EQ(compare.exitStatus, 0) << compare.out << compare.err;
-  const std::map<std::string, TableRow> table = parseTable(compare.out);
-  for (const char* name : BOUNDED) {
+  ASSERT_NO_FATAL_FAILURE(generateAndMap(dir.path(), REFINE, options));
+  for (const auto& [name, row] : judged(dir.path() / "scan", "1e-4", "refine")) {
     SCOPED_TRACE(name);
-    ASSERT_EQ(table.count(name), 1u) << compare.out;
-    const TableRow& row = table.at(name);
-    EXPECT_EQ(row.nan, 0);
-    EXPECT_GT(row.truthRms, 1e-4);
-    EXPECT_LE(row.rms, 1e-4) << compare.out;
-    EXPECT_GE(row.gain, 0.9) << compare.out;
-    EXPECT_LE(row.gain, 1.1) << compare.out;
+    EXPECT_LE(row.rms, 1e-4);
+    EXPECT_GE(row.gain, 0.9);
+    EXPECT_LE(row.gain, 1.1);
   }
 }
 
