@@ -1,0 +1,71 @@
+#pragma once
+// What an indexing result says about each point of a scan: orientation, phase, quality and,
+// where the file has one, the point's own pattern centre.
+//
+// Frames. Orientations are Bunge Euler angles (phi1, Phi, phi2), radians, of the rotation g that
+// takes crystal components to components in the program's sample frame (the frame of
+// geometry/roi_geometry.h and elasticity/stiffness.h). Readers turn each vendor's own sample
+// frame and angle unit into this one at the file boundary and say which conversion they made.
+// Pattern centres are in the internal convention of common/pattern_centre.h.
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "common/pattern_centre.h"
+#include "common/scan_grid.h"
+
+namespace hrstrain {
+
+// Crystal symmetry of a phase, as far as this program needs it: only cubic phases can be mapped.
+enum class CrystalSymmetry { Cubic, Hexagonal, Other };
+
+struct Phase {
+  int id = 0;                    // the file's phase number (0 = not indexed in most formats)
+  std::string name;              // the file's material name, e.g. "Nickel", "Si", "Iron bcc"
+  CrystalSymmetry symmetry = CrystalSymmetry::Other;
+  std::string symmetryText;      // the file's own symmetry words or code, for messages
+  double latticeA = 0;           // lattice constants, angstrom (0: unknown)
+  double latticeB = 0;
+  double latticeC = 0;
+};
+
+// Why a point has no usable orientation.
+enum class IndexingStatus : uint8_t {
+  Indexed = 0,
+  NotIndexed,       // the file marks the point as not indexed (phase 0, CI -1, Euler 4 pi, ...)
+  OutsideScan,      // the file has no row for this point (short or truncated file)
+  BadValue          // the file's values for the point cannot be used (out-of-range angles, NaN)
+};
+
+struct PointIndexing {
+  IndexingStatus status = IndexingStatus::OutsideScan;
+  double phi1 = 0, Phi = 0, phi2 = 0;  // radians, crystal -> program sample frame (see above)
+  int phase = 0;                        // the file's phase number
+  float quality = 0;                    // pattern quality: IQ, band contrast, ... (file units)
+  float confidence = 0;                 // confidence index, MAD, ... (file units)
+  PatternCentre patternCentre;          // this point's own, or unknown
+};
+
+// The indexing of a whole scan.
+struct IndexingData {
+  std::string sourcePath;                // the file it came from, for messages
+  ScanGrid grid;                         // rows, columns and steps (micrometres)
+  bool hexagonalGrid = false;            // true: the file's points lie on a hexagonal grid
+  std::vector<Phase> phases;
+  std::vector<PointIndexing> points;     // grid.pointCount() entries, row-major
+  PatternCentre patternCentre;           // one for the whole map, or unknown
+  std::string patternCentreNote;         // the file's original values and convention, in words
+  double sampleTiltDegrees = std::numeric_limits<double>::quiet_NaN();    // when the file says
+  double detectorTiltDegrees = std::numeric_limits<double>::quiet_NaN();  // camera elevation
+  double workingDistanceMm = std::numeric_limits<double>::quiet_NaN();
+
+  const Phase* phase(int id) const {
+    for (const Phase& p : phases)
+      if (p.id == id) return &p;
+    return nullptr;
+  }
+};
+
+}  // namespace hrstrain

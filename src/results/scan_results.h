@@ -1,0 +1,80 @@
+#pragma once
+// The results of a scan: every per-point value, in one type that every writer reads.
+//
+// A ScanResults holds a block of consecutive points of a scan grid in the grid's row-major
+// numbering (common/scan_grid.h): the whole scan for the programs that write at the end, one
+// block at a time for a run that writes as it goes. Arrays are indexed by the point's local
+// index (point - firstPoint()); at(row, column) finds it.
+//
+// Frames and units: the sample frame of geometry/roi_geometry.h; strains dimensionless with
+// tensor (not engineering) shears; rotations in radians about the sample axes; stress in Pa;
+// ROI shifts in pixels of the image frame (shiftCol right positive, shiftRow down positive).
+
+#include <cstdint>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "common/scan_grid.h"
+
+namespace hrstrain {
+
+// How a point ended. Every value but Measured leaves the point's maps NaN.
+enum class PointStatus : uint8_t {
+  Pending = 0,          // not computed (yet): a block not reached, a column range not scanned
+  Measured,             // every ROI measured, the least-squares fit solved
+  PatternUnavailable,   // the source has no usable pattern for the point
+  RoiUnmeasured,        // at least one ROI could not be measured (no peak, no convergence)
+  NotIndexed,           // the indexing has no orientation for the point
+  NoReference,          // the point belongs to no grain with a reference
+  Failed                // anything else (named on standard error)
+};
+constexpr int POINT_STATUS_COUNT = 7;
+// Stable lower-case words for each status ("pending", "measured", ...), for files and messages.
+const char* pointStatusName(PointStatus status);
+
+// One point's values, by reference into a ScanResults.
+struct PointValues;
+
+class ScanResults {
+ public:
+  ScanResults() = default;
+  // Room for `count` points starting at grid point firstPoint (count < 0: up to the end of the
+  // grid), every value NaN, every status Pending, every id -1.
+  ScanResults(const ScanGrid& grid, int roiCount, int64_t firstPoint = 0, int64_t count = -1);
+
+  const ScanGrid& grid() const { return grid_; }
+  int roiCount() const { return roiCount_; }
+  int64_t firstPoint() const { return firstPoint_; }
+  int64_t size() const { return static_cast<int64_t>(status.size()); }
+
+  // Local index of grid point (row, column), or -1 when this block does not hold it.
+  int64_t localIndex(int row, int column) const;
+  int64_t localIndex(int64_t point) const;
+
+  // Marks local point i as not measured for `why`: every value NaN, status set.
+  void markFailed(int64_t i, PointStatus why);
+
+  // --- Per-point arrays, one column (or entry) per local point. ---
+  // beta_ab = d u_a / d x_b in row 3a + b (a, b = x, y, z), sample frame, dimensionless; beta_zz
+  // is the one the traction-free condition fixes.
+  Eigen::Matrix<double, 9, Eigen::Dynamic> displacementGradient;
+  // e_xx e_yy e_zz e_yz e_xz e_xy, sample frame, tensor shears.
+  Eigen::Matrix<double, 6, Eigen::Dynamic> strain;
+  // phi_x phi_y phi_z, radians about the sample axes (small-rotation values).
+  Eigen::Matrix<double, 3, Eigen::Dynamic> rotation;
+  // Coefficient of determination of the point's least-squares fit.
+  Eigen::VectorXd fitQuality;
+  // Rows 2l and 2l + 1: ROI l's shiftCol and shiftRow, pixels, image frame.
+  Eigen::MatrixXd roiShifts;
+  std::vector<PointStatus> status;
+  std::vector<int32_t> grainId;       // -1: none
+  std::vector<int32_t> referenceId;   // grid point of the point's reference pattern; -1: none
+
+ private:
+  ScanGrid grid_;
+  int roiCount_ = 0;
+  int64_t firstPoint_ = 0;
+};
+
+}  // namespace hrstrain
