@@ -10,6 +10,9 @@
 
 namespace hrstrain {
 
+// What a map is, for the writers that present groups differently (titles, palettes).
+enum class MapGroup { Strain, Rotation, FitQuality, Other };
+
 struct MapDescriptor {
   const char* key;          // column / dataset name: "e_xx", "phi_z", "fit_r2", ...
   const char* title;        // map title as plotted: "e_{xx}", "phi_x", ...
@@ -17,6 +20,7 @@ struct MapDescriptor {
   const char* frame;        // "sample", "crystal", "" (not a tensor component)
   const char* scriptFile;   // gnuplot script name after the output prefix, or nullptr when the
                             // map has no script
+  MapGroup group;
   bool signedQuantity;      // true: diverging colour map centred on 0
   double (*value)(const ScanResults& results, int64_t localIndex);
 };

@@ -1,0 +1,40 @@
+#include "results/map_table.h"
+
+#include <cstring>
+
+namespace hrstrain {
+namespace {
+
+template <int Row>
+double strainValue(const ScanResults& r, int64_t i) { return r.strain(Row, i); }
+template <int Row>
+double rotationValue(const ScanResults& r, int64_t i) { return r.rotation(Row, i); }
+double fitValue(const ScanResults& r, int64_t i) { return r.fitQuality(i); }
+
+}  // namespace
+
+const std::vector<MapDescriptor>& mapTable() {
+  // The gnuplot script names are the historic ones ("strain_tensor_e_{xx}.txt", with gnuplot's
+  // subscript braces in the file name): users' scripts and the render script expect them.
+  static const std::vector<MapDescriptor> table = {
+      {"e_xx", "e_{xx}", "", "sample", "strain_tensor_e_{xx}.txt", MapGroup::Strain, true, strainValue<0>},
+      {"e_yy", "e_{yy}", "", "sample", "strain_tensor_e_{yy}.txt", MapGroup::Strain, true, strainValue<1>},
+      {"e_zz", "e_{zz}", "", "sample", "strain_tensor_e_{zz}.txt", MapGroup::Strain, true, strainValue<2>},
+      {"e_yz", "e_{yz}", "", "sample", "strain_tensor_e_{yz}.txt", MapGroup::Strain, true, strainValue<3>},
+      {"e_xz", "e_{xz}", "", "sample", "strain_tensor_e_{xz}.txt", MapGroup::Strain, true, strainValue<4>},
+      {"e_xy", "e_{xy}", "", "sample", "strain_tensor_e_{xy}.txt", MapGroup::Strain, true, strainValue<5>},
+      {"phi_x", "phi_x", "rad", "sample", "rotation_phi_x.txt", MapGroup::Rotation, true, rotationValue<0>},
+      {"phi_y", "phi_y", "rad", "sample", "rotation_phi_y.txt", MapGroup::Rotation, true, rotationValue<1>},
+      {"phi_z", "phi_z", "rad", "sample", "rotation_phi_z.txt", MapGroup::Rotation, true, rotationValue<2>},
+      {"fit_r2", "fit R^2", "", "", "coeff_determination.txt", MapGroup::FitQuality, false, fitValue},
+  };
+  return table;
+}
+
+const MapDescriptor* findMap(const char* key) {
+  for (const MapDescriptor& map : mapTable())
+    if (std::strcmp(map.key, key) == 0) return &map;
+  return nullptr;
+}
+
+}  // namespace hrstrain

@@ -1,0 +1,55 @@
+#include "results/scan_results.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace hrstrain {
+
+const char* pointStatusName(PointStatus status) {
+  switch (status) {
+    case PointStatus::Pending: return "pending";
+    case PointStatus::Measured: return "measured";
+    case PointStatus::PatternUnavailable: return "pattern unavailable";
+    case PointStatus::RoiUnmeasured: return "ROI not measured";
+    case PointStatus::NotIndexed: return "not indexed";
+    case PointStatus::NoReference: return "no reference";
+    case PointStatus::Failed: return "failed";
+  }
+  return "unknown";
+}
+
+ScanResults::ScanResults(const ScanGrid& grid, int roiCount, int64_t firstPoint, int64_t count)
+    : grid_(grid), roiCount_(std::max(0, roiCount)), firstPoint_(std::max<int64_t>(0, firstPoint)) {
+  const int64_t available = std::max<int64_t>(0, grid.pointCount() - firstPoint_);
+  const int64_t n = count < 0 ? available : std::min(count, available);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  displacementGradient.setConstant(9, n, nan);
+  strain.setConstant(6, n, nan);
+  rotation.setConstant(3, n, nan);
+  fitQuality.setConstant(n, nan);
+  roiShifts.setConstant(2 * static_cast<Eigen::Index>(roiCount_), n, nan);
+  status.assign(static_cast<size_t>(n), PointStatus::Pending);
+  grainId.assign(static_cast<size_t>(n), -1);
+  referenceId.assign(static_cast<size_t>(n), -1);
+}
+
+int64_t ScanResults::localIndex(int64_t point) const {
+  const int64_t i = point - firstPoint_;
+  return i >= 0 && i < size() ? i : -1;
+}
+
+int64_t ScanResults::localIndex(int row, int column) const {
+  if (!grid_.contains(row, column)) return -1;
+  return localIndex(grid_.pointIndex(row, column));
+}
+
+void ScanResults::markFailed(int64_t i, PointStatus why) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  displacementGradient.col(i).setConstant(nan);
+  strain.col(i).setConstant(nan);
+  rotation.col(i).setConstant(nan);
+  fitQuality(i) = nan;
+  status[static_cast<size_t>(i)] = why;
+}
+
+}  // namespace hrstrain
