@@ -207,7 +207,6 @@ bool readAngFile(const std::string& path, IndexingData* data, std::string* reaso
   auto needs = [&](bool present, const char* name) {
     if (!present) missing += (missing.empty() ? "" : ", ") + std::string(name);
   };
-  needs(!grid.empty(), "GRID");
   needs(std::isfinite(xStep), "XSTEP");
   needs(std::isfinite(yStep), "YSTEP");
   needs(colsOdd >= 0, "NCOLS_ODD");
@@ -219,6 +218,18 @@ bool readAngFile(const std::string& path, IndexingData* data, std::string* reaso
   if (!(xStep > 0) || !(yStep > 0))
     return refuse(file + ": XSTEP and YSTEP must be positive (they are " + std::to_string(xStep) +
                   " and " + std::to_string(yStep) + " micrometres)");
+  std::string gridNote;
+  if (grid.empty()) {
+    // Without the GRID line a map whose odd and even rows are equally long is read as a square
+    // grid: a hexagonal one would put every other row half a step off the grid and be refused
+    // below, point by point.
+    if (colsOdd != colsEven)
+      return refuse(file + " has no GRID header line and rows of " + std::to_string(colsOdd) +
+                    " and " + std::to_string(colsEven) +
+                    " points (NCOLS_ODD, NCOLS_EVEN): the grid type is unknown");
+    grid = "SqrGrid";
+    gridNote = file + " has no GRID header line: read as a square grid (SqrGrid)";
+  }
   const int64_t columnCount = colsOdd > colsEven ? colsOdd : colsEven;
   if (columnCount < 1 || rows < 1)
     return refuse(file + ": the header gives " + std::to_string(rows) + " rows (NROWS) and " +
@@ -356,10 +367,12 @@ bool readAngFile(const std::string& path, IndexingData* data, std::string* reaso
   }
 
   const int64_t total = out.grid.pointCount();
+  if (warnings) *warnings = gridNote;
   if (placed < total && warnings) {
+    if (!warnings->empty()) *warnings += "; ";
     int64_t firstMissing = 0;
     while (firstMissing < total && lineOfPoint[firstMissing] != 0) ++firstMissing;
-    *warnings = file + " holds " + std::to_string(placed) + " of the " + std::to_string(total) +
+    *warnings += file + " holds " + std::to_string(placed) + " of the " + std::to_string(total) +
                 " points of its " + std::to_string(out.grid.rows) + " x " +
                 std::to_string(out.grid.columns) + " grid; the " +
                 std::to_string(total - placed) +
