@@ -283,11 +283,12 @@ bool readAngFile(const std::string& path, IndexingData* data, std::string* reaso
   for (size_t i = firstData; i < lines.size(); ++i) {
     const std::string_view line = lines[i];
     if (trim(line).empty()) continue;
-    const std::string lineLabel = file + " line " + std::to_string(i + 1);
-    if (line[0] == '#') return refuse(lineLabel + ": a header line among the data rows");
+    // Built only for a message: the data loop allocates nothing per row otherwise.
+    const auto lineLabel = [&]() { return file + " line " + std::to_string(i + 1); };
+    if (line[0] == '#') return refuse(lineLabel() + ": a header line among the data rows");
     const std::vector<std::string_view> fields = io_text::splitFields(line, " \t");
     if (static_cast<int>(fields.size()) < needed)
-      return refuse(lineLabel + " has " + std::to_string(fields.size()) + " fields, " +
+      return refuse(lineLabel() + " has " + std::to_string(fields.size()) + " fields, " +
                     std::to_string(needed) +
                     " are needed (phi1 PHI phi2 x y IQ CI phase): the row is cut short");
     const int index[8] = {columns.phi1, columns.Phi, columns.phi2, columns.x,
@@ -295,13 +296,13 @@ bool readAngFile(const std::string& path, IndexingData* data, std::string* reaso
     static const char* const names[8] = {"phi1", "PHI", "phi2", "x", "y", "IQ", "CI", "phase"};
     for (int k = 0; k < 8; ++k) {
       if (!parseReal(fields[index[k]], values[k]))
-        return refuse(lineLabel + ", field " + names[k] + " (column " +
+        return refuse(lineLabel() + ", field " + names[k] + " (column " +
                       std::to_string(index[k] + 1) + "): " + quote(fields[index[k]]) +
                       " is not a number");
     }
     const double x = values[3], y = values[4];
     if (!std::isfinite(x) || !std::isfinite(y))
-      return refuse(lineLabel + ": the position x " + quote(fields[index[3]]) + ", y " +
+      return refuse(lineLabel() + ": the position x " + quote(fields[index[3]]) + ", y " +
                     quote(fields[index[4]]) + " is not finite");
     const double rowF = y / yStep;
     const double rowR = std::round(rowF);
@@ -313,14 +314,14 @@ bool readAngFile(const std::string& path, IndexingData* data, std::string* reaso
     } else {
       colR = std::round(x / xStep);
       if (std::fabs(x / xStep - colR) > 0.1)
-        return refuse(lineLabel + ", field x: " + quote(fields[index[3]]) +
+        return refuse(lineLabel() + ", field x: " + quote(fields[index[3]]) +
                       " micrometres is not on the grid of XSTEP " + std::to_string(xStep));
     }
     if (std::fabs(rowF - rowR) > 0.1)
-      return refuse(lineLabel + ", field y: " + quote(fields[index[4]]) +
+      return refuse(lineLabel() + ", field y: " + quote(fields[index[4]]) +
                     " micrometres is not on the grid of YSTEP " + std::to_string(yStep));
     if (rowR < 0 || rowR >= out.grid.rows || colR < 0 || colR >= out.grid.columns)
-      return refuse(lineLabel + ": the point at x " + quote(fields[index[3]]) + ", y " +
+      return refuse(lineLabel() + ": the point at x " + quote(fields[index[3]]) + ", y " +
                     quote(fields[index[4]]) + " micrometres (row " +
                     std::to_string(static_cast<long long>(rowR)) + ", column " +
                     std::to_string(static_cast<long long>(colR)) +
@@ -329,7 +330,7 @@ bool readAngFile(const std::string& path, IndexingData* data, std::string* reaso
     const int row = static_cast<int>(rowR), column = static_cast<int>(colR);
     const int64_t point = out.grid.pointIndex(row, column);
     if (lineOfPoint[point] != 0)
-      return refuse(lineLabel + ": a second row for the point at x " + quote(fields[index[3]]) +
+      return refuse(lineLabel() + ": a second row for the point at x " + quote(fields[index[3]]) +
                     ", y " + quote(fields[index[4]]) + " (row " + std::to_string(row) +
                     ", column " + std::to_string(column) + "; the first is on line " +
                     std::to_string(lineOfPoint[point]) + ")");
@@ -344,7 +345,7 @@ bool readAngFile(const std::string& path, IndexingData* data, std::string* reaso
     p.confidence = static_cast<float>(values[6]);
     const double phaseValue = values[7];
     if (phaseValue != std::floor(phaseValue) || phaseValue < 0 || phaseValue > 1e6)
-      return refuse(lineLabel + ", field phase (column " + std::to_string(columns.phase + 1) +
+      return refuse(lineLabel() + ", field phase (column " + std::to_string(columns.phase + 1) +
                     "): " + quote(fields[columns.phase]) + " is not a phase number");
     p.phase = static_cast<int>(phaseValue);
     if (p.phase == 0 && singlePhaseId >= 0) p.phase = singlePhaseId;

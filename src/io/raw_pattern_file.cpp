@@ -40,6 +40,19 @@ RawPatternFile::~RawPatternFile() {
 }
 
 bool RawPatternFile::readPattern(int row, int column, cv::Mat& raw, std::string* reason) const {
+  // Callers read from inside parallel regions: nothing may escape as an exception.
+  try {
+    return readInto(row, column, raw, reason);
+  } catch (...) {
+    try {
+      if (reason) *reason = "cannot be read: out of memory";
+    } catch (...) {
+    }
+    return false;
+  }
+}
+
+bool RawPatternFile::readInto(int row, int column, cv::Mat& raw, std::string* reason) const {
   if (!grid_.contains(row, column)) {
     if (reason) *reason = "does not exist: the scan grid has no such point";
     return false;

@@ -30,6 +30,8 @@ class RawPatternFile : public PatternSource {
   int64_t patternsHeld() const { return patternsHeld_; }
 
  private:
+  bool readInto(int row, int column, cv::Mat& raw, std::string* reason) const;
+
   int fd_;
   std::string path_;
   ScanGrid grid_;
