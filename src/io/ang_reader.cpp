@@ -109,6 +109,7 @@ bool readAngFile(const std::string& path, IndexingData* data, std::string* reaso
   const std::vector<std::string_view> lines = io_text::splitLines(bytes);
 
   double xStar = NAN, yStar = NAN, zStar = NAN, workingDistance = NAN;
+  double sampleTilt = NAN, cameraElevation = NAN;
   std::string grid;
   double xStep = NAN, yStep = NAN;
   int64_t colsOdd = -1, colsEven = -1, rows = -1;
@@ -160,6 +161,10 @@ bool readAngFile(const std::string& path, IndexingData* data, std::string* reaso
       if (!real(zStar)) return false;
     } else if (sameWord(key, "WorkingDistance")) {
       if (!real(workingDistance)) return false;
+    } else if (sameWord(key, "SampleTiltAngle")) {
+      if (!real(sampleTilt)) return false;
+    } else if (sameWord(key, "CameraElevationAngle")) {
+      if (!real(cameraElevation)) return false;
     } else if (sameWord(key, "Phase")) {
       int64_t id = 0;
       if (!integer(id)) return false;
@@ -250,6 +255,8 @@ bool readAngFile(const std::string& path, IndexingData* data, std::string* reaso
   out.hexagonalGrid = hexagonal;
   out.phases = phases;
   out.workingDistanceMm = workingDistance;
+  out.sampleTiltDegrees = sampleTilt;
+  out.detectorTiltDegrees = cameraElevation;
   out.points.assign(static_cast<size_t>(out.grid.pointCount()), PointIndexing());
 
   // The map-wide pattern centre.

@@ -90,6 +90,8 @@ TEST(AngReader, GivesEachPointItsStatusWithDecimalPointsOrCommas) {
     ASSERT_TRUE(readAngFile(fixture(name), &d, &reason, &warnings)) << reason;
     EXPECT_DOUBLE_EQ(d.grid.stepX, 0.5);
     EXPECT_DOUBLE_EQ(d.workingDistanceMm, 15.0);
+    EXPECT_DOUBLE_EQ(d.sampleTiltDegrees, 70.0);
+    EXPECT_DOUBLE_EQ(d.detectorTiltDegrees, 10.0);
     EXPECT_DOUBLE_EQ(d.phases.at(0).latticeA, 5.431);
     EXPECT_NEAR(d.patternCentre.y, 0.6, 1e-12);
     EXPECT_EQ(at(d, 0, 0).status, IndexingStatus::Indexed);
@@ -150,7 +152,7 @@ TEST(AngReader, RefusesBrokenFilesNamingFileLineAndField) {
   const Case cases[] = {
       {vendorFile("MissingHeader_1.ang"),
        {"MissingHeader_1.ang' has no XSTEP, YSTEP, NCOLS_ODD, NCOLS_EVEN, NROWS"}},
-      {fixture("bad_number.ang"), {"bad_number.ang' line 22, field CI", "'0.8q0' is not a number"}},
+      {fixture("bad_number.ang"), {"bad_number.ang' line 24, field CI", "'0.8q0' is not a number"}},
       {fixture("notes.ang"), {"notes.ang' is not an EDAX .ang file", "text beginning 'phi1"}},
       {fixture("does_not_exist.ang"), {"does_not_exist.ang' cannot be read"}},
   };
