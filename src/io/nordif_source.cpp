@@ -63,20 +63,21 @@ std::unique_ptr<PatternSource> openNordifFile(const std::string& path,
     return nullptr;
   };
 
+  // Raw patterns have no signature, but a file that starts like another format is not one.
   const std::string what = io_text::describeContent(path);
-  if (what.rfind("a ", 0) == 0 || what.rfind("an HDF5", 0) == 0) {
-    if (what != "an empty file" && what != "a file that cannot be read")
-      return refuse(file + " is not a NORDIF pattern file: it is " + what +
-                    ", where Pattern.dat holds raw 8-bit patterns");
-  }
+  const bool otherFormat = what.find(" image") != std::string::npos ||
+                           what == "an HDF5 file" || what == "a ZIP archive" ||
+                           what == "a PDF document";
+  if (otherFormat)
+    return refuse(file + " is not a NORDIF pattern file: it is " + what +
+                  ", where Pattern.dat holds raw 8-bit patterns");
 
   const std::string settingsPath = settingsPathFor(path);
   const std::string settingsFile = "'" + settingsPath + "'";
-  std::string text;
-  if (!io_text::readWholeFile(settingsPath, text, nullptr))
-    return refuse(file + " needs the NORDIF settings file " + settingsFile +
-                  " beside it for the pattern size and the grid, and it cannot be read: " +
-                  std::strerror(errno));
+  std::string text, why;
+  if (!io_text::readWholeFile(settingsPath, text, &why))
+    return refuse(file + " needs the NORDIF settings file Setting.txt beside it for the " +
+                  "pattern size and the grid: " + why);
 
   Entry resolution, samples, step;
   std::string_view section;

@@ -219,7 +219,9 @@ TEST(NordifSource, AFileCutShortOpensAndABinaryImpostorIsRefused) {
   EXPECT_NE(reason.find("is not a NORDIF pattern file: it is a PNG image"), std::string::npos)
       << reason;
   EXPECT_FALSE(openNordifFile(fixture("scan_v3.up2"), SourceOptions(), &reason));
-  EXPECT_NE(reason.find("Setting.txt' beside it"), std::string::npos) << reason;
+  EXPECT_NE(reason.find("needs the NORDIF settings file Setting.txt beside it"),
+            std::string::npos)
+      << reason;
 }
 
 }  // namespace
