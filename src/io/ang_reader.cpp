@@ -287,13 +287,20 @@ bool readAngFile(const std::string& path, IndexingData* data, std::string* reaso
   int64_t placed = 0;
   const int singlePhaseId = phases.size() == 1 ? phases[0].id : -1;
   double values[8];
+  const bool endsWithLineEnd = bytes.back() == '\n' || bytes.back() == '\r';
+  std::string cutLastLine;
   for (size_t i = firstData; i < lines.size(); ++i) {
     const std::string_view line = lines[i];
     if (trim(line).empty()) continue;
-    // Built only for a message: the data loop allocates nothing per row otherwise.
     const auto lineLabel = [&]() { return file + " line " + std::to_string(i + 1); };
     if (line[0] == '#') return refuse(lineLabel() + ": a header line among the data rows");
     const std::vector<std::string_view> fields = io_text::splitFields(line, " \t");
+    if (static_cast<int>(fields.size()) < needed && i + 1 == lines.size() && !endsWithLineEnd) {
+      // The writer stopped inside its last row: the row is left out, the point stays outside
+      // the scan, and the warnings say so.
+      cutLastLine = lineLabel() + " (the last) is cut short and was not read";
+      break;
+    }
     if (static_cast<int>(fields.size()) < needed)
       return refuse(lineLabel() + " has " + std::to_string(fields.size()) + " fields, " +
                     std::to_string(needed) +
@@ -375,7 +382,10 @@ bool readAngFile(const std::string& path, IndexingData* data, std::string* reaso
   }
 
   const int64_t total = out.grid.pointCount();
-  if (warnings) *warnings = gridNote;
+  if (warnings) {
+    *warnings = gridNote;
+    if (!cutLastLine.empty()) *warnings += (warnings->empty() ? "" : "; ") + cutLastLine;
+  }
   if (placed < total && warnings) {
     if (!warnings->empty()) *warnings += "; ";
     int64_t firstMissing = 0;

@@ -110,6 +110,19 @@ TEST(AngReader, GivesEachPointItsStatusWithDecimalPointsOrCommas) {
   }
 }
 
+TEST(AngReader, LeavesOutALastRowCutInTheMiddle) {
+  IndexingData d;
+  std::string reason, warnings;
+  ASSERT_TRUE(readAngFile(fixture("small_cut.ang"), &d, &reason, &warnings)) << reason;
+  EXPECT_EQ(at(d, 1, 1).status, IndexingStatus::Indexed);
+  EXPECT_EQ(at(d, 0, 2).status, IndexingStatus::NotIndexed);
+  EXPECT_EQ(at(d, 1, 0).status, IndexingStatus::OutsideScan);  // its row was cut
+  EXPECT_NE(warnings.find("small_cut.ang' line 26 (the last) is cut short and was not read"),
+            std::string::npos)
+      << warnings;
+  EXPECT_NE(warnings.find("holds 4 of the 6 points"), std::string::npos) << warnings;
+}
+
 TEST(AngReader, AShortVendorFileLeavesTheRestOutsideTheScan) {
   IndexingData d;
   std::string reason, warnings;

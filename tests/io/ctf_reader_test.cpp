@@ -71,6 +71,28 @@ TEST(CtfReader, AShortFileLeavesTheRestOutsideTheScan) {
       << warnings;
 }
 
+// Hand-written: (0,0) indexed at 10, 20, 30 degrees; (0,1) Euler1 = 370 degrees; (1,0) phase 0;
+// (1,1) cut after two fields at the end of the file. Laue group 11 is cubic.
+TEST(CtfReader, GivesEachPointItsStatusAndLeavesOutACutLastRow) {
+  IndexingData d;
+  std::string reason, warnings;
+  ASSERT_TRUE(readCtfFile(fixture("small_cut.ctf"), &d, &reason, &warnings)) << reason;
+  ASSERT_EQ(d.phases.size(), 1u);
+  EXPECT_EQ(d.phases[0].symmetry, CrystalSymmetry::Cubic);
+  EXPECT_EQ(d.phases[0].symmetryText, "Laue group 11 (m-3m)");
+  EXPECT_EQ(d.points[0].status, IndexingStatus::Indexed);
+  EXPECT_NEAR(d.points[0].phi1, 10 * DEG, 1e-12);
+  EXPECT_NEAR(d.points[0].Phi, 20 * DEG, 1e-12);
+  EXPECT_NEAR(d.points[0].phi2, 30 * DEG, 1e-12);
+  EXPECT_EQ(d.points[1].status, IndexingStatus::BadValue);
+  EXPECT_EQ(d.points[2].status, IndexingStatus::NotIndexed);
+  EXPECT_EQ(d.points[3].status, IndexingStatus::OutsideScan);
+  EXPECT_NE(warnings.find("small_cut.ctf' line 18 (the last) is cut short and was not read"),
+            std::string::npos)
+      << warnings;
+  EXPECT_NE(warnings.find("holds 3 of the 4 points"), std::string::npos) << warnings;
+}
+
 TEST(CtfReader, RefusesBrokenFilesNamingFileLineAndField) {
   struct Case {
     std::string path;
