@@ -211,7 +211,6 @@ bool readIndexing(const std::string& path, const SourceOptions& options, Indexin
     if (p.phase == 0 && singlePhase) p.phase = data->phases[0].id;
     p.confidence = i < ci.size() ? static_cast<float>(ci[i]) : 0.f;
     p.quality = i < iq.size() ? static_cast<float>(iq[i]) : 0.f;
-    p.patternCentre = data->patternCentre;
     const bool noData = i < x.size() && i < y.size() && x[i] == kNoDataPosition &&
                         y[i] == kNoDataPosition;
     const bool unindexedMark = std::fabs(p.phi1 - 4 * M_PI) < 1e-3 &&

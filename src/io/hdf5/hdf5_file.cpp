@@ -1,6 +1,7 @@
 #include "io/hdf5/hdf5_file.h"
 
 #include <H5PLpublic.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -82,6 +83,12 @@ void initialiseHdf5() {
     // Failures become return values and messages of ours; the library must not print its
     // error stack to standard error behind the program's back.
     H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+    // Debian's LZF filter plugin (hdf5-plugin-lzf 3.7.0) calls lzf_compress/lzf_decompress but
+    // does not name the library that defines them, so loading it fails with "undefined symbol:
+    // lzf_decompress" unless liblzf (Debian package liblzf1) is already in the process with its
+    // symbols global. Load it so; a process without it gets the refusal message of
+    // openPatterns instead.
+    dlopen("liblzf.so.1", RTLD_NOW | RTLD_GLOBAL);
     // Debian installs filter plugins (hdf5-plugin-lzf) in a directory of its own that the
     // library does not search by default; append it (after any HDF5_PLUGIN_PATH the user set,
     // which the library has already read) unless it is on the list already.
@@ -386,6 +393,7 @@ bool Hdf5File::readAttributeText(const std::string& object, const std::string& a
     if (H5Tis_variable_str(type.id()) > 0) {
       Hdf5Handle memType(H5Tcopy(H5T_C_S1));
       H5Tset_size(memType.id(), H5T_VARIABLE);
+      H5Tset_cset(memType.id(), H5Tget_cset(type.id()));
       char* text = nullptr;
       if (H5Aread(a.id(), memType.id(), &text) < 0) {
         setReason(reason, withLibraryReason("cannot read " + what));
@@ -398,6 +406,7 @@ bool Hdf5File::readAttributeText(const std::string& object, const std::string& a
     const size_t size = H5Tget_size(type.id());
     Hdf5Handle memType(H5Tcopy(H5T_C_S1));
     H5Tset_size(memType.id(), size + 1);
+    H5Tset_cset(memType.id(), H5Tget_cset(type.id()));
     std::vector<char> buffer(size + 1, '\0');
     if (H5Aread(a.id(), memType.id(), buffer.data()) < 0) {
       setReason(reason, withLibraryReason("cannot read " + what));
@@ -529,9 +538,9 @@ std::unique_ptr<Hdf5PatternDataset> Hdf5File::openPatterns(const std::string& da
                   where(path_, dataset) + " is compressed with HDF5 filter " +
                       std::to_string(id) + " (" + known +
                       "), which this HDF5 library cannot load" +
-                      (id == 32000 ? ": install the Debian package hdf5-plugin-lzf, or set "
-                                     "HDF5_PLUGIN_PATH to the directory that holds "
-                                     "liblzf_filter.so"
+                      (id == 32000 ? ": install the Debian packages hdf5-plugin-lzf and "
+                                     "liblzf1, or set HDF5_PLUGIN_PATH to the directory that "
+                                     "holds an LZF filter plugin"
                                    : ": set HDF5_PLUGIN_PATH to the directory of its plugin"));
         return nullptr;
       }
