@@ -95,7 +95,11 @@ void readPatternCentre(const Hdf5File& f, const std::string& header, int64_t poi
     if (pc[1].size() != n || pc[2].size() != n || n == 0) continue;
     std::string note = std::string("header fields ") + set[0] + ", " + set[1] + ", " + set[2] +
                        " (h5ebsd: x / W from the left, y / H from the top, DD / H)";
-    if (n == 1 || static_cast<int64_t>(n) != points) {
+    if (n != 1 && static_cast<int64_t>(n) != points) {
+      data->patternCentreNote = note + ": " + std::to_string(n) + " values for " +
+                                std::to_string(points) + " points, not used";
+      for (int i = 0; i < 3; ++i) pc[i].clear();
+    } else if (n == 1) {
       PatternCentre c{pc[0][0], pc[1][0], pc[2][0]};
       if (c.x < 0 || c.y < 0 || c.z <= 0) {
         data->patternCentreNote = note + ": " + numberText(c.x) + ", " + numberText(c.y) + ", " +
