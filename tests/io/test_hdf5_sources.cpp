@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
@@ -462,6 +464,24 @@ TEST(Hdf5Refusals, MissingAndOutsidePointsSayWhy) {
   ASSERT_TRUE(oina) << reason;
   EXPECT_FALSE(oina->readPattern(1, 1, raw, &reason));  // point 5: NaN per-point values
   EXPECT_NE(reason.find("outside the acquired area"), std::string::npos) << reason;
+}
+
+// A container cut short (an interrupted copy): refused at open, naming the file.
+TEST(Hdf5Refusals, FileCutShortIsRefused) {
+  REQUIRE_FIXTURES();
+  std::ifstream in(fixture("bruker.h5"), std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(bytes.size(), 20000u);
+  char path[] = "/tmp/hrstrain_cut_XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  std::ofstream(path, std::ios::binary).write(bytes.data(), 20000);
+  std::string reason;
+  EXPECT_FALSE(brukerHdf5Format().open(path, SourceOptions(), &reason));
+  EXPECT_NE(reason.find(path), std::string::npos) << reason;
+  EXPECT_NE(reason.find("truncated"), std::string::npos) << reason;
+  std::remove(path);
 }
 
 // ---------------------------------------------------------------------------------------------
