@@ -2,6 +2,7 @@
 
 #include "io/ang_reader.h"
 #include "io/ctf_reader.h"
+#include "io/hdf5/hdf5_formats.h"
 #include "io/nordif_source.h"
 #include "io/text_fields.h"
 #include "io/up_source.h"
@@ -14,6 +15,10 @@ const std::vector<PatternFormat>& patternFormats() {
   static const std::vector<PatternFormat> formats = {
       upPatternFormat(),
       nordifPatternFormat(),
+      h5ebsdFormat(),
+      edaxHdf5Format(),
+      h5oinaFormat(),
+      brukerHdf5Format(),
   };
   return formats;
 }
