@@ -153,11 +153,12 @@ cv::Mat renderMapImage(const ScanGrid& grid, const double* values, const MapImag
     }
   }
 
-  // Geometry: each point at least minPixelsPerPoint wide, the map at least minMapWidth wide;
-  // rows as high as the step ratio asks.
-  const int pointWidth = std::max(options.minPixelsPerPoint,
-                                  (options.minMapWidth + grid.columns - 1) / grid.columns);
+  // Geometry: each point at least minPixelsPerPoint wide, the longer side of the map at least
+  // minMapWidth pixels; rows as high as the step ratio asks.
   const double aspect = grid.stepX > 0 && grid.stepY > 0 ? grid.stepY / grid.stepX : 1.0;
+  const double longerSide = std::max<double>(grid.columns, grid.rows * aspect);
+  const int pointWidth = std::max(options.minPixelsPerPoint,
+                                  static_cast<int>(std::ceil(options.minMapWidth / longerSide)));
   const int pointHeight = std::max(1, static_cast<int>(std::lround(pointWidth * aspect)));
   const int mapWidth = pointWidth * grid.columns;
   const int mapHeight = pointHeight * grid.rows;
@@ -197,7 +198,7 @@ cv::Mat renderMapImage(const ScanGrid& grid, const double* values, const MapImag
   }
   cv::rectangle(image, cv::Rect(barLeft - 1, top - 1, barWidth + 2, barHeight + 2), BLACK, 1);
   const Display display = chooseDisplay(style.unit, std::max(std::abs(low), std::abs(high)));
-  const double step = niceStep((high - low) / display.scale, 4);
+  const double step = niceStep((high - low) / display.scale, 5);
   const double firstTick = std::ceil(low / display.scale / step - 1e-9) * step;
   for (double v = firstTick; v <= high / display.scale + step * 1e-9; v += step) {
     const double t = (v * display.scale - low) / (high - low);

@@ -32,7 +32,8 @@ struct MapImageOptions {
   // of the value (positive maps), in percent.
   double rangePercentile = 99.0;
   int minPixelsPerPoint = 4;  // every scan point at least this many pixels wide and high
-  int minMapWidth = 600;      // the map area is scaled up to at least this many pixels wide
+  int minMapWidth = 600;      // the longer side of the map area is scaled up to at least this
+                              // many pixels
 };
 
 // What a run tells its writers before the first block.
