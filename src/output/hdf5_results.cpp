@@ -501,6 +501,12 @@ class Hdf5ResultsWriter : public ResultsWriter {
         group.get(), "burgers_vector",
         burgersVectorLength(context_.gnd.structure, context_.gnd.latticeConstant), path_);
     writeStringAttribute(group.get(), "lengths_unit", "m", path_);
+    writeStringAttribute(group.get(), "method",
+                         "curvature from central differences of the rotations within grains "
+                         "(one-sided where a neighbour is missing or in another grain); Nye "
+                         "tensor with elastic strain gradients neglected; density: Frobenius "
+                         "norm bound of the measurable Nye entries over the Burgers vector",
+                         path_);
     const int64_t n = context_.grid.pointCount();
     struct Out {
       const char* name;
@@ -522,7 +528,8 @@ class Hdf5ResultsWriter : public ResultsWriter {
           "measurable difference of the two unmeasurable diagonal entries"}},
         {"gnd_density", gnd.density.data(), {},
          {"gnd_density", Element::Double, 0, "1/m^2", "", "",
-          "lower bound of the GND density: |measurable Nye entries| / b (see notes)"}},
+          "lower bound of the GND density: sqrt(a_xy^2 + a_xz^2 + a_yx^2 + a_yz^2 + a_zz^2 + "
+          "(a_xx - a_yy)^2 / 2) / burgers_vector"}},
     };
     for (const Out& out : outs) {
       std::vector<hsize_t> dims{static_cast<hsize_t>(n)};

@@ -98,6 +98,31 @@ def check_hdf5(path, rows, cols, rois, project, version):
             check(grain[p] == e["grain"] and ref[p] == e["reference"], "ids %d" % p)
 
 
+def check_gnd(path, rows, cols):
+    """The fixture's rotations grow by 1e-6/3 rad per point number, the same in every grain, so
+    with a 0.5 um step every point with a density has the same one:
+    d phi_i/dx = (1e-6/3) / 5e-7 m, d phi_i/dy = cols times that."""
+    import h5py
+    import numpy as np
+    kx = (1e-6 / 3) / 5e-7
+    ky = cols * kx
+    a_xy, a_xz, a_yx, a_yz = kx, kx, ky, ky
+    a_zz, diff = -(kx + ky), kx - ky
+    b = 5.431e-10 / math.sqrt(2)
+    rho = math.sqrt(a_xy ** 2 + a_xz ** 2 + a_yx ** 2 + a_yz ** 2 + a_zz ** 2 + diff ** 2 / 2) / b
+    with h5py.File(path, "r") as f:
+        g = f["analysis/gnd_density"][...]
+        check(g.shape == (rows * cols,), "gnd shape")
+        check(f["analysis/gnd_density"].attrs["unit"] == "1/m^2", "gnd unit")
+        finite = g[np.isfinite(g)]
+        # Grains of ten consecutive points leave few points with a row neighbour in their grain.
+        check(len(finite) >= 3, "gnd finite points %d" % len(finite))
+        check(np.all(np.abs(finite - rho) <= 1e-9 * rho), "gnd value %r vs %r" % (finite[:3], rho))
+        nye = f["analysis/nye_tensor"][...]
+        check(nye.shape == (rows * cols, 3, 3), "nye shape")
+        check(np.all(np.isnan(nye[:, 0, 0])) and np.all(np.isnan(nye[:, 2, 1])), "nye unmeasurable NaN")
+
+
 def check_csv(path, rows, cols):
     with open(path, newline="") as f:
         table = list(csv.reader(f))
@@ -134,6 +159,8 @@ def main():
     what = sys.argv[7:]
     if "hdf5" in what:
         check_hdf5(d + "/results.h5", rows, cols, rois, project, version)
+    if "gnd" in what:
+        check_gnd(d + "/results.h5", rows, cols)
     if "csv" in what:
         check_csv(d + "/results.csv", rows, cols)
     print("%d failures" % len(failures))

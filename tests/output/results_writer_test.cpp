@@ -82,12 +82,14 @@ TEST(ResultsWriters, RegistryNamesAndUnknownName) {
 TEST(ResultsWriters, CsvAndHdf5ReadBackByIndependentReader) {
   TempDir dir;
   ResultsOutputs outputs({"csv", "hdf5"});
-  EXPECT_EQ(outputs.begin(contextFor(dir.path())), 0);
+  WriterContext context = contextFor(dir.path());
+  context.gnd.latticeConstant = 5.431e-10;  // silicon: GND maps in /analysis
+  EXPECT_EQ(outputs.begin(context), 0);
   writeBlocks(outputs, 0, 20, 20);
   writeBlocks(outputs, 20, 21, 1);
   writeBlocks(outputs, 21, GRID.pointCount(), 13);
   outputs.finish();
-  EXPECT_EQ(runPythonCheck(dir.path(), "hdf5 csv"), 0);
+  EXPECT_EQ(runPythonCheck(dir.path(), "hdf5 csv gnd"), 0);
   // A few cells by hand: the header and the failed point 3 (row 0, column 3).
   const std::string csv = readWholeFile(dir.path() + "/results.csv");
   EXPECT_EQ(csv.substr(0, csv.find('\n')),
