@@ -176,6 +176,7 @@ const DatasetSpec REFERENCE = {"reference_id", Element::Int32, 0, "", "", "",
 const DatasetSpec* const PER_POINT[] = {&DISPLACEMENT_GRADIENT, &STRAIN, &ROTATION, &STRESS, &FIT,
                                         &SHIFTS, &STATUS, &GRAIN, &REFERENCE};
 constexpr int DATASET_COUNT = 9;
+constexpr int ROTATION_INDEX = 2, STATUS_INDEX = 6, GRAIN_INDEX = 7;  // positions in PER_POINT
 
 std::vector<hsize_t> datasetDims(const DatasetSpec& spec, int64_t points, int roiCount) {
   std::vector<hsize_t> dims{static_cast<hsize_t>(points)};
@@ -351,6 +352,9 @@ class Hdf5ResultsWriter : public ResultsWriter {
     quietHdf5();
     context_ = context;
     path_ = context.outputDirectory + "/" + RESULTS_FILE_NAME;
+    if (context.gnd.latticeConstant > 0 && !(context.grid.stepX > 0 && context.grid.stepY > 0))
+      throw std::runtime_error("HDF5 results file " + path_ +
+                               ": GND density asked for but the scan step is not known");
     if (context.resume && H5Fis_hdf5(path_.c_str()) > 0) return reopen();
     create();
     return 0;
@@ -452,7 +456,7 @@ class Hdf5ResultsWriter : public ResultsWriter {
     Id type = vlenStringType();
     const hsize_t count = names.size();
     Id space(H5Screate_simple(1, &count, nullptr), H5Sclose);
-    Id attribute(H5Acreate2(datasets_[6].get(), "status_names", type.get(), space.get(),
+    Id attribute(H5Acreate2(datasets_[STATUS_INDEX].get(), "status_names", type.get(), space.get(),
                             H5P_DEFAULT, H5P_DEFAULT),
                  H5Aclose);
     if (!attribute.valid() || H5Awrite(attribute.get(), type.get(), names.data()) < 0)
@@ -485,8 +489,11 @@ class Hdf5ResultsWriter : public ResultsWriter {
   // The GND maps of the whole scan, from the rotations and grain ids in the file (a resumed run
   // holds the earlier points only there).
   void writeGnd() {
-    const ResultsFileInfo info{context_.grid, context_.roiCount, pointsWritten_, false, {}, {}};
-    const ScanResults all = readPoints(file_.get(), info, 0, context_.grid.pointCount(), path_);
+    const int64_t points = context_.grid.pointCount();
+    ScanResults all(context_.grid, 0, 0, points);
+    for (int k : {ROTATION_INDEX, GRAIN_INDEX})
+      transferPoints(datasets_[k].get(), elementType(PER_POINT[k]->element), 0, points,
+                     blockData(all, k), false, path_, PER_POINT[k]->name);
     const GndMaps gnd = computeGnd(context_.grid, all.rotation, all.grainId,
                                    burgersVectorLength(context_.gnd.structure,
                                                        context_.gnd.latticeConstant));

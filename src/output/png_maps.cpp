@@ -249,7 +249,10 @@ class PngMapsWriter : public ResultsWriter {
  public:
   int64_t begin(const WriterContext& context) override {
     context_ = context;
-    all_ = ScanResults(context.grid, context.roiCount, 0, context.grid.pointCount());
+    if (context.gnd.latticeConstant > 0 && !(context.grid.stepX > 0 && context.grid.stepY > 0))
+      throw std::runtime_error("GND density map: the scan step is not known");
+    // No ROI shifts: no map shows them, and they would be most of the memory.
+    all_ = ScanResults(context.grid, 0, 0, context.grid.pointCount());
     return 0;
   }
 
@@ -260,8 +263,6 @@ class PngMapsWriter : public ResultsWriter {
     all_.rotation.middleCols(first, n) = block.rotation;
     all_.stress.middleCols(first, n) = block.stress;
     all_.fitQuality.segment(first, n) = block.fitQuality;
-    if (block.roiShifts.rows() == all_.roiShifts.rows())
-      all_.roiShifts.middleCols(first, n) = block.roiShifts;
     std::copy(block.status.begin(), block.status.end(), all_.status.begin() + first);
     std::copy(block.grainId.begin(), block.grainId.end(), all_.grainId.begin() + first);
     std::copy(block.referenceId.begin(), block.referenceId.end(), all_.referenceId.begin() + first);
