@@ -20,6 +20,12 @@
 namespace hrstrain {
 namespace {
 
+void appendInteger(std::string& line, int64_t value) {
+  char buffer[24];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  line.append(buffer, result.ptr);
+}
+
 void appendDouble(std::string& line, double value) {
   if (std::isnan(value)) {
     line += "nan";
@@ -64,22 +70,26 @@ class CsvWriter : public ResultsWriter {
 
   void writeBlock(const ScanResults& block) override {
     const auto& maps = mapTable();
-    std::string text;
-    std::string line;
+    // One text for the block, grown in place (about 30 bytes per column and point).
+    std::string& text = text_;
+    text.clear();
+    text.reserve(static_cast<size_t>(block.size()) * (maps.size() + 5) * 26);
     for (int64_t i = 0; i < block.size(); ++i) {
       const int64_t point = block.firstPoint() + i;
-      line = std::to_string(block.grid().rowOf(point));
-      (line += ',') += std::to_string(block.grid().columnOf(point));
+      appendInteger(text, block.grid().rowOf(point));
+      text += ',';
+      appendInteger(text, block.grid().columnOf(point));
       for (const MapDescriptor& map : maps) {
-        line += ',';
-        appendDouble(line, map.value(block, i));
+        text += ',';
+        appendDouble(text, map.value(block, i));
       }
-      line += ',';
-      appendText(line, pointStatusName(block.status[static_cast<size_t>(i)]));
-      (line += ',') += std::to_string(block.grainId[static_cast<size_t>(i)]);
-      (line += ',') += std::to_string(block.referenceId[static_cast<size_t>(i)]);
-      line += '\n';
-      text += line;
+      text += ',';
+      appendText(text, pointStatusName(block.status[static_cast<size_t>(i)]));
+      text += ',';
+      appendInteger(text, block.grainId[static_cast<size_t>(i)]);
+      text += ',';
+      appendInteger(text, block.referenceId[static_cast<size_t>(i)]);
+      text += '\n';
     }
     write(text);
   }
@@ -102,6 +112,7 @@ class CsvWriter : public ResultsWriter {
   }
 
   std::string path_;
+  std::string text_;  // the lines of the block being written
   FILE* file_ = nullptr;
 };
 
