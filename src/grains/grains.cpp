@@ -50,11 +50,10 @@ void finishGrain(const IndexingData& data, GrainMap* map, Grain& grain) {
   Eigen::Vector4d sum = Eigen::Vector4d::Zero();
   double misorientationSum = 0.0;
   double misorientationMax = 0.0;
-  // Grains are connected regions, but scanning the whole grid keeps this simple; it runs once
-  // per grain at preparation, not per measured point.
-  const int64_t count = map->grid.pointCount();
-  for (int64_t p = grain.firstPoint; p < count; ++p) {
-    if (map->grainId[static_cast<size_t>(p)] != grain.id) continue;
+  const size_t g = static_cast<size_t>(grain.id);
+  for (size_t i = static_cast<size_t>(map->grainPointStart[g]);
+       i < static_cast<size_t>(map->grainPointStart[g + 1]); ++i) {
+    const int64_t p = map->grainPoints[i];
     double angle = 0.0;
     const Eigen::Matrix3d equivalent =
         nearestEquivalent(grain.referenceOrientation, orientationOf(data, p), &angle);
@@ -73,19 +72,20 @@ void finishGrain(const IndexingData& data, GrainMap* map, Grain& grain) {
 }
 
 void chooseReference(const IndexingData& data, GrainMap* map, Grain& grain) {
-  const int64_t count = map->grid.pointCount();
+  const size_t g = static_cast<size_t>(grain.id);
+  const size_t begin = static_cast<size_t>(map->grainPointStart[g]);
+  const size_t end = static_cast<size_t>(map->grainPointStart[g + 1]);
   int32_t deepest = 0;
-  for (int64_t p = grain.firstPoint; p < count; ++p)
-    if (map->grainId[static_cast<size_t>(p)] == grain.id)
-      deepest = std::max(deepest, map->depth[static_cast<size_t>(p)]);
+  for (size_t i = begin; i < end; ++i)
+    deepest = std::max(deepest, map->depth[static_cast<size_t>(map->grainPoints[i])]);
   const int32_t needed = std::min<int32_t>(map->options.interiorDepth, deepest);
   grain.thin = deepest < map->options.interiorDepth;
   int64_t best = -1;
   double bestKam = 0.0;
   double bestQuality = 0.0;
   // Points are visited in increasing index, so on a full tie the first (lowest) one stays.
-  for (int64_t p = grain.firstPoint; p < count; ++p) {
-    if (map->grainId[static_cast<size_t>(p)] != grain.id) continue;
+  for (size_t i = begin; i < end; ++i) {
+    const int64_t p = map->grainPoints[i];
     if (map->depth[static_cast<size_t>(p)] < needed) continue;
     double kam = map->kam[static_cast<size_t>(p)];
     if (std::isnan(kam)) kam = std::numeric_limits<double>::infinity();
@@ -289,6 +289,19 @@ bool segmentGrains(const IndexingData& data, const GrainOptions& options, GrainM
     m.grainId[i] = g;
     Grain& grain = m.grains[static_cast<size_t>(g)];
     if (grain.firstPoint < 0) grain.firstPoint = p;
+  }
+
+  // Point lists per grain (a counting sort by grain id keeps each list in increasing order).
+  m.grainPointStart.assign(m.grains.size() + 1, 0);
+  for (size_t g = 0; g < m.grains.size(); ++g)
+    m.grainPointStart[g + 1] = m.grainPointStart[g] + m.grains[g].size;
+  m.grainPoints.resize(static_cast<size_t>(m.grainPointStart.back()));
+  {
+    std::vector<int64_t> next(m.grainPointStart.begin(), m.grainPointStart.end() - 1);
+    for (int64_t p = 0; p < count; ++p) {
+      const int32_t g = m.grainId[static_cast<size_t>(p)];
+      if (g >= 0) m.grainPoints[static_cast<size_t>(next[static_cast<size_t>(g)]++)] = p;
+    }
   }
 
   if (m.grains.empty()) {

@@ -99,6 +99,10 @@ struct GrainMap {
   // Misorientation of each point to its grain's reference, radians; NaN without a reference.
   std::vector<double> referenceMisorientation;
   std::vector<Grain> grains;  // numbered in the order of their first point
+  // The points of grain g, in increasing order: grainPoints[grainPointStart[g] ..
+  // grainPointStart[g + 1]). grainPointStart has grains.size() + 1 entries.
+  std::vector<int64_t> grainPoints;
+  std::vector<int64_t> grainPointStart;
 
   // Points left out, by reason, and the number of grains left out as too small.
   int64_t notIndexedPoints = 0;

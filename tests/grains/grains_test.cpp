@@ -113,6 +113,11 @@ TEST(Segmentation, FollowsThePictureAndCountsWhatIsLeftOut) {
     EXPECT_EQ(map.grains[g].firstPoint, first[g]);
     EXPECT_EQ(map.grains[g].referencePoint, -1);  // no references yet
   }
+  // D with E: rows 4 and 5, columns 4 to 7, listed in increasing order.
+  ASSERT_EQ(map.grainPointStart.size(), 5u);
+  const std::vector<int64_t> dPoints(map.grainPoints.begin() + map.grainPointStart[3],
+                                     map.grainPoints.begin() + map.grainPointStart[4]);
+  EXPECT_EQ(dPoints, (std::vector<int64_t>{36, 37, 38, 39, 44, 45, 46, 47}));
   EXPECT_EQ(map.notIndexedPoints, 2);
   EXPECT_EQ(map.notCubicPoints, 1);
   EXPECT_EQ(map.smallGrainPoints, 2);
