@@ -42,6 +42,7 @@ double qualityOf(const IndexingData& data, int64_t point) {
 void finishGrain(const IndexingData& data, GrainMap* map, Grain& grain) {
   const int64_t ref = grain.referencePoint;
   const PointIndexing& r = data.points[static_cast<size_t>(ref)];
+  grain.phase = r.phase;
   grain.referenceEuler = Eigen::Vector3d(r.phi1, r.Phi, r.phi2);
   grain.referenceOrientation = orientationMatrix(r.phi1, r.Phi, r.phi2);
   grain.referenceDepth = map->depth[static_cast<size_t>(ref)];
@@ -197,17 +198,21 @@ bool segmentGrains(const IndexingData& data, const GrainOptions& options, GrainM
     return m.exclusion[static_cast<size_t>(p)] == GrainExclusion::None;
   };
 
-  // Misorientation across every edge of the grid between two usable points, once: right[p] to
-  // the point to the right, down[p] to the point below (NaN where either is unusable).
+  // Misorientation across every edge of the grid between two usable points of one phase, once:
+  // right[p] to the point to the right, down[p] to the point below (NaN elsewhere).
   const int columns = grid.columns;
   std::vector<double> right(n, NaN);
   std::vector<double> down(n, NaN);
+  // Points of different phases are never one grain, however their orientations compare.
+  const auto samePhase = [&](int64_t p, int64_t q) {
+    return data.points[static_cast<size_t>(p)].phase == data.points[static_cast<size_t>(q)].phase;
+  };
   for (int64_t p = 0; p < count; ++p) {
     if (!usable(p)) continue;
     const size_t i = static_cast<size_t>(p);
-    if (grid.columnOf(p) + 1 < columns && usable(p + 1))
+    if (grid.columnOf(p) + 1 < columns && usable(p + 1) && samePhase(p, p + 1))
       right[i] = cubicMisorientation(orientation[i], orientation[i + 1]);
-    if (grid.rowOf(p) + 1 < grid.rows && usable(p + columns))
+    if (grid.rowOf(p) + 1 < grid.rows && usable(p + columns) && samePhase(p, p + columns))
       down[i] = cubicMisorientation(orientation[i], orientation[i + static_cast<size_t>(columns)]);
   }
   // Misorientation between p and its neighbour in direction k (0 left, 1 right, 2 up, 3 down);

@@ -8,7 +8,8 @@
 //
 // Grain rule. Two points that are 4-neighbours on the square grid (same row and adjacent
 // columns, or same column and adjacent rows; diagonal points are not neighbours) are in one grain
-// when both are usable and their cubic misorientation is below the threshold. A grain is a
+// when both are usable, of the same phase, and their cubic misorientation is below the
+// threshold. A grain is a
 // connected set under this rule (the result does not depend on the order of the fill). Usable:
 // the point is indexed (IndexingStatus::Indexed) and its phase is listed as cubic in the
 // indexing data. Grains with fewer points than the minimum size are left out, as are unusable
@@ -60,6 +61,8 @@ struct Grain {
   int32_t id = -1;              // index into GrainMap::grains
   int64_t size = 0;             // number of points
   int64_t firstPoint = -1;      // lowest grid point of the grain (row-major)
+  int phase = 0;                // the indexing's phase number of the grain (set with the
+                                // reference)
   int64_t referencePoint = -1;  // grid point of the reference pattern; -1: none
   bool userReference = false;   // the reference was given by the user
   bool thin = false;            // automatic reference: no point of the grain reaches

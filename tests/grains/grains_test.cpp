@@ -30,7 +30,8 @@ const Eigen::Matrix3d D = orientationMatrix(1.3, 2.9, 0.3);
 
 // Indexing of a picture: one character per point, rows top to bottom. A letter is an indexed
 // point of cubic phase 1 with the letter's orientation; '.' is not indexed; '#' is an indexed
-// point of phase 2, which is hexagonal.
+// point of phase 2, which is hexagonal; '%' is a point of phase 3, also cubic, with
+// orientation A.
 IndexingData fromPicture(const std::vector<std::string>& picture,
                          const std::map<char, Eigen::Matrix3d>& letters) {
   IndexingData data;
@@ -45,7 +46,10 @@ IndexingData fromPicture(const std::vector<std::string>& picture,
   hexagonal.id = 2;
   hexagonal.name = "Titanium";
   hexagonal.symmetry = CrystalSymmetry::Hexagonal;
-  data.phases = {cubic, hexagonal};
+  Phase otherCubic = cubic;
+  otherCubic.id = 3;
+  otherCubic.name = "Iron";
+  data.phases = {cubic, hexagonal, otherCubic};
   for (const std::string& row : picture)
     for (char c : row) {
       PointIndexing p;
@@ -54,8 +58,8 @@ IndexingData fromPicture(const std::vector<std::string>& picture,
         p.status = IndexingStatus::NotIndexed;
       } else {
         p.status = IndexingStatus::Indexed;
-        p.phase = c == '#' ? 2 : 1;
-        const Eigen::Vector3d e = bungeEulerAngles(c == '#' ? A : letters.at(c));
+        p.phase = c == '#' ? 2 : c == '%' ? 3 : 1;
+        const Eigen::Vector3d e = bungeEulerAngles(c == '#' || c == '%' ? A : letters.at(c));
         p.phi1 = e(0);
         p.Phi = e(1);
         p.phi2 = e(2);
@@ -127,13 +131,15 @@ TEST(Segmentation, FollowsThePictureAndCountsWhatIsLeftOut) {
       << map.summary();
 }
 
-TEST(Segmentation, NeighboursAreTheFourAlongRowsAndColumnsOnly) {
-  // Equal orientations touching at a corner are separate grains.
-  const IndexingData data = fromPicture({"AB", "BA"}, {{'A', A}, {'B', B}});
+TEST(Segmentation, NeighboursAreTheFourAlongRowsAndColumnsOfOnePhase) {
   GrainOptions options;
   options.minimumGrainSize = 1;
-  const GrainMap map = segment(data, options);
-  EXPECT_EQ(map.grains.size(), 4u);
+  // Equal orientations touching at a corner are separate grains.
+  EXPECT_EQ(segment(fromPicture({"AB", "BA"}, {{'A', A}, {'B', B}}), options).grains.size(), 4u);
+  // Equal orientations of two cubic phases are separate grains.
+  const GrainMap map = segment(fromPicture({"AA%%", "AA%%"}, {{'A', A}}), options);
+  ASSERT_EQ(map.grains.size(), 2u);
+  EXPECT_EQ(map.grainId, (std::vector<int32_t>{0, 0, 1, 1, 0, 0, 1, 1}));
 }
 
 TEST(Segmentation, JoinsNeighboursBelowTheThresholdEvenAcrossALongGradient) {
@@ -279,6 +285,7 @@ TEST(References, ReferenceOrientationMeanAndMisorientations) {
   ASSERT_TRUE(assignReferences(data, {{0, 0}}, false, &map, &reason)) << reason;
   const Grain& g = map.grains[0];
   EXPECT_TRUE(g.userReference);
+  EXPECT_EQ(g.phase, 1);
   EXPECT_TRUE(g.referenceOrientation.isApprox(plus, 1e-12));
   EXPECT_TRUE(orientationMatrix(g.referenceEuler(0), g.referenceEuler(1), g.referenceEuler(2))
                   .isApprox(plus, 1e-12));
