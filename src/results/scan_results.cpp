@@ -49,6 +49,7 @@ void ScanResults::markFailed(int64_t i, PointStatus why) {
   strain.col(i).setConstant(nan);
   rotation.col(i).setConstant(nan);
   fitQuality(i) = nan;
+  roiShifts.col(i).setConstant(nan);
   status[static_cast<size_t>(i)] = why;
 }
 
