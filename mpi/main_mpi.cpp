@@ -10,6 +10,7 @@
 // Standard output is line-buffered so that every line leaves the process whole.
 #include <mpi.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -187,9 +188,12 @@ int runDistributed(const DriverOptions& options, int rank, int size) {
   MPI_Gatherv(mine.data(), static_cast<int>(mine.size()), MPI_DOUBLE, all.data(), counts.data(),
               offsets.data(), MPI_DOUBLE, 0, MPI_COMM_WORLD);
 
-  const int64_t local[2] = {report.failedPoints, report.unmeasurableRois};
-  int64_t total[2] = {0, 0};
-  MPI_Reduce(local, total, 2, MPI_INT64_T, MPI_SUM, 0, MPI_COMM_WORLD);
+  // failedPoints, unmeasurableRois, then the ROI outcome counts.
+  constexpr int REPORT_COUNTS = 2 + ROI_OUTCOME_COUNT;
+  int64_t local[REPORT_COUNTS] = {report.failedPoints, report.unmeasurableRois};
+  std::copy(report.roiOutcomes.begin(), report.roiOutcomes.end(), local + 2);
+  int64_t total[REPORT_COUNTS] = {};
+  MPI_Reduce(local, total, REPORT_COUNTS, MPI_INT64_T, MPI_SUM, 0, MPI_COMM_WORLD);
 
   if (rank == 0) {
     for (int k = 0; k < size; ++k)
@@ -197,6 +201,7 @@ int runDistributed(const DriverOptions& options, int rank, int size) {
     ScanReport whole;
     whole.failedPoints = total[0];
     whole.unmeasurableRois = total[1];
+    std::copy(total + 2, total + REPORT_COUNTS, whole.roiOutcomes.begin());
     status = finishRun(run, whole);
   }
   // Every process ends with the run's status, so mpirun reports it whichever rank it takes.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include <Eigen/Eigenvalues>
@@ -51,14 +52,13 @@ void splineWeights(double t, double weights[4]) {
 // where the geometry places the ROI's direction. Tapering the rim to zero concentrates the
 // estimate on the centre and keeps the criterion smooth when bands cross the ROI edge, while
 // the flat core keeps the uniform weighting that is best against pixel noise.
-std::vector<double> tukeyWindow() {
+std::vector<double> tukeyWindow(double taper) {
   std::vector<double> window(ROI_SIZE, 1.0);
   const double pi = 3.141592653589793;
   for (int i = 0; i < ROI_SIZE; ++i) {
     const double u = (i + 0.5) / ROI_SIZE;  // symmetric about the ROI centre 127.5
     const double edge = std::min(u, 1 - u);
-    if (edge < REGISTRATION_TAPER / 2)
-      window[i] = 0.5 * (1 - std::cos(2 * pi * edge / REGISTRATION_TAPER));
+    if (edge < taper / 2) window[i] = 0.5 * (1 - std::cos(2 * pi * edge / taper));
   }
   return window;
 }
@@ -72,9 +72,11 @@ std::vector<double> tukeyWindow() {
 // of the unsmoothed image underestimate the slope of the 0.1 cycles/px content by 6 %) would
 // still converge to the same point, but only linearly.
 void buildTemplate(const cv::Mat& image, int x, int y, const std::vector<double>& window,
-                   double windowSum, RoiRegistration::Template& t) {
+                   double windowSum, const RegistrationOptions& options,
+                   RoiRegistration::Template& t) {
   t.x = x;
   t.y = y;
+  t.state = RoiOutcome::UnusableTemplate;
   if (image.type() != CV_32FC1 || image.dims != 2 || x < 0 || y < 0 ||
       static_cast<long long>(x) + ROI_SIZE > image.cols ||
       static_cast<long long>(y) + ROI_SIZE > image.rows)
@@ -102,6 +104,7 @@ void buildTemplate(const cv::Mat& image, int x, int y, const std::vector<double>
   }
   std::vector<double> value(ROI_PIXELS), gradX(ROI_PIXELS), gradY(ROI_PIXELS);
   double weightedSum = 0;
+  double weightedSquares = 0;
   for (int r = 0; r < ROI_SIZE; ++r) {
     const double* s0 = &smooth[static_cast<size_t>(r) * ROI_SIZE];
     const double* s1 = s0 + ROI_SIZE;
@@ -115,6 +118,7 @@ void buildTemplate(const cv::Mat& image, int x, int y, const std::vector<double>
       gradX[i] = (d0[c] + 4 * d1[c] + d2[c]) / 6;
       gradY[i] = 0.5 * (s2[c] - s0[c]);
       weightedSum += window[r] * window[c] * value[i];
+      weightedSquares += window[r] * window[c] * value[i] * value[i];
     }
   }
   const double mean = weightedSum / windowSum;
@@ -129,10 +133,10 @@ void buildTemplate(const cv::Mat& image, int x, int y, const std::vector<double>
   Eigen::Matrix<double, 6, 1> jSum = Eigen::Matrix<double, 6, 1>::Zero();
   Eigen::Matrix<double, 6, 1> jTemplate = Eigen::Matrix<double, 6, 1>::Zero();
   for (int r = 0; r < ROI_SIZE; ++r) {
-    const double v = (r - ROI_HALF) / REGISTRATION_AFFINE_SCALE;
+    const double v = (r - ROI_HALF) / options.affineScale;
     for (int c = 0; c < ROI_SIZE; ++c) {
       const size_t i = static_cast<size_t>(r) * ROI_SIZE + c;
-      const double u = (c - ROI_HALF) / REGISTRATION_AFFINE_SCALE;
+      const double u = (c - ROI_HALF) / options.affineScale;
       const double w = window[r] * window[c];
       const double f = value[i] - mean;
       t.zeroMean[i] = f;
@@ -168,12 +172,17 @@ void buildTemplate(const cv::Mat& image, int x, int y, const std::vector<double>
   const double spread = std::sqrt(std::max(0.0, halfTrace * halfTrace - det));
   const double largest = halfTrace + spread;
   const double smallest = halfTrace - spread;
-  if (!(t.norm > 0) || !std::isfinite(t.norm) || !std::isfinite(det) || !(largest > 0) ||
-      !(smallest > REGISTRATION_MIN_CONDITION * largest))
+  // A flat reference ROI (variance at the rounding level of its mean) stays UnusableTemplate;
+  // only a textured one can be ill-conditioned.
+  if (!(t.norm > 0) || !std::isfinite(t.norm) || !(normSquared > FLAT_VARIANCE * weightedSquares))
+    return;
+  t.state = RoiOutcome::IllConditioned;
+  if (!std::isfinite(det) || !(largest > 0) || !(smallest > options.minCondition * largest))
     return;
   t.inverseHessian << hyy / det, -hxy / det, -hxy / det, hxx / det;
   t.usable = t.inverseHessian.allFinite();
   if (!t.usable) return;
+  t.state = RoiOutcome::Converged;
 
   t.affineSum = jSum;
   t.affineTemplate = jTemplate;
@@ -181,10 +190,11 @@ void buildTemplate(const cv::Mat& image, int x, int y, const std::vector<double>
   // The affine warp needs texture that varies across the ROI in both directions; where the six
   // parameters are not all determined (eigenvalue ratio as for the translation), the ROI keeps
   // the translation-only registration.
+  if (options.shape == ShapeFunction::Translation) return;
   const Eigen::SelfAdjointEigenSolver<Eigen::Matrix<double, 6, 6>> eigen(full);
   if (eigen.info() != Eigen::Success) return;
   const auto& values = eigen.eigenvalues();  // ascending
-  if (!(values(5) > 0) || !(values(0) > REGISTRATION_MIN_CONDITION * values(5))) return;
+  if (!(values(5) > 0) || !(values(0) > options.minCondition * values(5))) return;
   t.affineInverseHessian = eigen.eigenvectors() * values.cwiseInverse().asDiagonal() *
                            eigen.eigenvectors().transpose();
   t.affine = t.affineInverseHessian.allFinite();
@@ -192,7 +202,7 @@ void buildTemplate(const cv::Mat& image, int x, int y, const std::vector<double>
 
 // The weighted sums of one iteration over the pattern's model G on the warped grid, from which
 // the Gauss-Newton step of all six parameters follows (u, v = (column, row) - 128, divided by
-// REGISTRATION_AFFINE_SCALE).
+// RegistrationOptions::affineScale).
 struct PassSums {
   double g = 0;        // sum w G
   double gg = 0;       // sum w G^2
@@ -370,15 +380,45 @@ PassSums sampleWarpedAndSum(const float* image, size_t step, double centreX, dou
 
 }  // namespace
 
-RoiRegistration::RoiRegistration(const cv::Mat& referenceImage, const RoiCorners& corners)
-    : window_(tukeyWindow()), centred_(ROI_SIZE) {
-  for (int i = 0; i < ROI_SIZE; ++i) centred_[i] = (i - ROI_HALF) / REGISTRATION_AFFINE_SCALE;
+const char* roiOutcomeName(RoiOutcome outcome) {
+  switch (outcome) {
+    case RoiOutcome::Converged: return "converged";
+    case RoiOutcome::NoCorrelationPeak: return "no correlation peak";
+    case RoiOutcome::InvalidInput: return "invalid input";
+    case RoiOutcome::UnusableTemplate: return "unusable template";
+    case RoiOutcome::IllConditioned: return "ill-conditioned Hessian";
+    case RoiOutcome::LeftImage: return "left the image";
+    case RoiOutcome::FlatPattern: return "flat pattern ROI";
+    case RoiOutcome::Diverged: return "diverged";
+    case RoiOutcome::DistortionLimit: return "distortion limit";
+    case RoiOutcome::NotConverged: return "not converged";
+    case RoiOutcome::NonFinite: return "non-finite value";
+  }
+  return "unknown";
+}
+
+std::string describeRoiOutcomes(const std::array<int64_t, ROI_OUTCOME_COUNT>& counts) {
+  std::string text;
+  for (int k = 0; k < ROI_OUTCOME_COUNT; ++k) {
+    if (counts[static_cast<size_t>(k)] == 0) continue;
+    if (!text.empty()) text += ", ";
+    text += std::to_string(counts[static_cast<size_t>(k)]);
+    text += ' ';
+    text += roiOutcomeName(static_cast<RoiOutcome>(k));
+  }
+  return text;
+}
+
+RoiRegistration::RoiRegistration(const cv::Mat& referenceImage, const RoiCorners& corners,
+                                 const RegistrationOptions& options)
+    : options_(options), window_(tukeyWindow(options.taper)), centred_(ROI_SIZE) {
+  for (int i = 0; i < ROI_SIZE; ++i) centred_[i] = (i - ROI_HALF) / options_.affineScale;
   double columnSum = 0;
   for (double w : window_) columnSum += w;
   windowSum_ = columnSum * columnSum;
   templates_.resize(static_cast<size_t>(corners.rows()));
   for (Eigen::Index l = 0; l < corners.rows(); ++l)
-    buildTemplate(referenceImage, corners(l, 0), corners(l, 1), window_, windowSum_,
+    buildTemplate(referenceImage, corners(l, 0), corners(l, 1), window_, windowSum_, options_,
                   templates_[static_cast<size_t>(l)]);
 }
 
@@ -393,9 +433,8 @@ struct Warp {
   double m[6] = {1, 0, 0, 0, 1, 0};
 
   // Inverse-compositional update: W <- W o W(delta)^-1, with delta the Gauss-Newton step in the
-  // template's parameters (t_x, t_y, s a_xx, s a_xy, s a_yx, s a_yy), px.
-  void composeInverse(const Eigen::Matrix<double, 6, 1>& delta) {
-    const double s = REGISTRATION_AFFINE_SCALE;
+  // template's parameters (t_x, t_y, s a_xx, s a_xy, s a_yx, s a_yy), px, s = affineScale (px).
+  void composeInverse(const Eigen::Matrix<double, 6, 1>& delta, double s) {
     Eigen::Matrix2d d;
     d << 1 + delta(2) / s, delta(3) / s, delta(4) / s, 1 + delta(5) / s;
     const Eigen::Matrix2d dInverse = d.inverse();
@@ -435,15 +474,22 @@ void readRange(double centre, double a, double b, double shift, long long& lo, l
 RoiShift refineRoiShift(const cv::Mat& patternImage, const RoiCorners& corners, int l,
                         const RoiRegistration& registration, int startCol, int startRow,
                         RegistrationWorkspace& workspace) {
-  const RoiShift failed{NOT_A_NUMBER, NOT_A_NUMBER};
-  workspace.iterations = 0;
-  workspace.affineIterations = 0;
-  workspace.distortion.setZero();
-  if (l < 0 || l >= registration.count() || l >= corners.rows()) return failed;
+  RegistrationSummary& summary = workspace.summary;
+  summary = RegistrationSummary();
+  // Every way out without a measurement: NaN for both components, and the reason.
+  auto failed = [&summary](RoiOutcome outcome) {
+    summary.outcome = outcome;
+    return RoiShift{NOT_A_NUMBER, NOT_A_NUMBER};
+  };
+  if (l < 0 || l >= registration.count() || l >= corners.rows())
+    return failed(RoiOutcome::InvalidInput);
   const RoiRegistration::Template& t = registration.roi(l);
   // The template must belong to this ROI: another corner table would register other content.
-  if (!t.usable || corners(l, 0) != t.x || corners(l, 1) != t.y) return failed;
-  if (patternImage.type() != CV_32FC1 || patternImage.dims != 2) return failed;
+  if (corners(l, 0) != t.x || corners(l, 1) != t.y) return failed(RoiOutcome::InvalidInput);
+  if (!t.usable) return failed(t.state);
+  if (patternImage.type() != CV_32FC1 || patternImage.dims != 2)
+    return failed(RoiOutcome::InvalidInput);
+  const RegistrationOptions& options = registration.options();
   if (workspace.rowFiltered.size() != static_cast<size_t>(FILTERED_ROWS) * ROI_SIZE)
     workspace.rowFiltered.assign(static_cast<size_t>(FILTERED_ROWS) * ROI_SIZE, 0.0);
 
@@ -461,12 +507,14 @@ RoiShift refineRoiShift(const cv::Mat& patternImage, const RoiCorners& corners, 
   warp.m[5] = startRow;
   bool affineStage = false;  // translation steps until they converge, then affine ones
   bool converged = false;
-  for (int iteration = 0; iteration < REGISTRATION_MAX_ITERATIONS; ++iteration) {
-    // Farther than MAX_TRAVEL from the start is divergence; this also catches a NaN estimate.
-    if (!(std::hypot(warp.m[2] - startCol, warp.m[5] - startRow) <= REGISTRATION_MAX_TRAVEL) ||
-        !(warp.largestDistortion() <= REGISTRATION_MAX_DISTORTION))
-      return failed;
-    workspace.iterations = iteration + 1;
+  for (int iteration = 0; iteration < options.maxIterations; ++iteration) {
+    // Farther than maxTravel from the start is divergence (every update has been checked to be
+    // finite before it got here).
+    if (!(std::hypot(warp.m[2] - startCol, warp.m[5] - startRow) <= options.maxTravel))
+      return failed(RoiOutcome::Diverged);
+    if (!(warp.largestDistortion() <= options.maxDistortion))
+      return failed(RoiOutcome::DistortionLimit);
+    summary.iterations = iteration + 1;
     PassSums sums;
     const bool translation = !affineStage;
     if (translation) {
@@ -477,7 +525,7 @@ RoiShift refineRoiShift(const cv::Mat& patternImage, const RoiCorners& corners, 
       const long long firstRow = static_cast<long long>(t.y) + static_cast<long long>(floorY) - 1;
       if (firstCol < 0 || firstRow < 0 || firstCol + ROI_SIZE + 3 > patternImage.cols ||
           firstRow + FILTERED_ROWS > patternImage.rows)
-        return failed;
+        return failed(RoiOutcome::LeftImage);
       double wx[4], wy[4];
       splineWeights(warp.m[2] - floorX, wx);
       splineWeights(warp.m[5] - floorY, wy);
@@ -485,12 +533,12 @@ RoiShift refineRoiShift(const cv::Mat& patternImage, const RoiCorners& corners, 
                           patternImage.step1(), wx, wy, t.weightedGradX.data(),
                           t.weightedGradY.data(), window.data(), centred.data(), rowFiltered);
     } else {
-      ++workspace.affineIterations;
+      ++summary.affineIterations;
       long long colLo, colHi, rowLo, rowHi;
       readRange(centreX, warp.m[0], warp.m[1], warp.m[2], colLo, colHi);
       readRange(centreY, warp.m[3], warp.m[4], warp.m[5], rowLo, rowHi);
       if (colLo < 0 || rowLo < 0 || colHi >= patternImage.cols || rowHi >= patternImage.rows)
-        return failed;
+        return failed(RoiOutcome::LeftImage);
       sums = sampleWarpedAndSum(patternImage.ptr<float>(0), patternImage.step1(), centreX,
                                 centreY, warp.m, 0, patternImage.cols - 4, 0,
                                 patternImage.rows - 4, t.weightedGradX.data(),
@@ -503,7 +551,8 @@ RoiShift refineRoiShift(const cv::Mat& patternImage, const RoiCorners& corners, 
     // composed inversely into the warp (for a translation: added to it).
     const double meanG = sums.g / windowSum;
     const double varianceG = sums.gg - sums.g * meanG;
-    if (!(varianceG > FLAT_VARIANCE * sums.gg) || !std::isfinite(varianceG)) return failed;
+    if (!std::isfinite(varianceG) || !std::isfinite(sums.gg)) return failed(RoiOutcome::NonFinite);
+    if (!(varianceG > FLAT_VARIANCE * sums.gg)) return failed(RoiOutcome::FlatPattern);
     const double scale = t.norm / std::sqrt(varianceG);
     const Eigen::Matrix<double, 6, 1> jG(sums.gradXG, sums.gradYG, sums.gradXGu, sums.gradXGv,
                                          sums.gradYGu, sums.gradYGv);
@@ -513,11 +562,12 @@ RoiShift refineRoiShift(const cv::Mat& patternImage, const RoiCorners& corners, 
     if (translation) {
       const Eigen::Vector2d delta = t.inverseHessian * steepest.head<2>();
       const double size = delta.norm();
-      if (!t.affine || !(size < REGISTRATION_AFFINE_SWITCH)) {
+      if (!t.affine || !(size < options.affineSwitch)) {
         warp.m[2] += delta.x();
         warp.m[5] += delta.y();
-        if (!std::isfinite(warp.m[2]) || !std::isfinite(warp.m[5])) return failed;
-        if (size < REGISTRATION_TOLERANCE) {  // a translation-only template has converged
+        if (!std::isfinite(warp.m[2]) || !std::isfinite(warp.m[5]))
+          return failed(RoiOutcome::NonFinite);
+        if (size < options.tolerance) {  // a translation-only template has converged
           converged = true;
           break;
         }
@@ -530,22 +580,24 @@ RoiShift refineRoiShift(const cv::Mat& patternImage, const RoiCorners& corners, 
     // H^-1 steepest moves the pattern's warp towards the template; the template's own
     // Gauss-Newton step is its negative, and W <- W o W(step)^-1 (for a translation: t += delta).
     const Eigen::Matrix<double, 6, 1> delta = t.affineInverseHessian * steepest;
-    warp.composeInverse(-delta);
+    warp.composeInverse(-delta, options.affineScale);
     if (!std::all_of(std::begin(warp.m), std::end(warp.m),
                      [](double value) { return std::isfinite(value); }))
-      return failed;
-    if (delta.cwiseAbs().maxCoeff() < REGISTRATION_TOLERANCE) {
+      return failed(RoiOutcome::NonFinite);
+    if (delta.cwiseAbs().maxCoeff() < options.tolerance) {
       converged = true;
       break;
     }
   }
   // Near the solution the steps shrink fast (without noise each one squares the error); still
   // moving after this many steps means the iteration is not near one.
-  if (!converged) return failed;
-  if (!(std::hypot(warp.m[2] - startCol, warp.m[5] - startRow) <= REGISTRATION_MAX_TRAVEL) ||
-      !(warp.largestDistortion() <= REGISTRATION_MAX_DISTORTION))
-    return failed;
-  workspace.distortion << warp.m[0] - 1, warp.m[1], warp.m[3], warp.m[4] - 1;
+  if (!converged) return failed(RoiOutcome::NotConverged);
+  if (!(std::hypot(warp.m[2] - startCol, warp.m[5] - startRow) <= options.maxTravel))
+    return failed(RoiOutcome::Diverged);
+  if (!(warp.largestDistortion() <= options.maxDistortion))
+    return failed(RoiOutcome::DistortionLimit);
+  summary.outcome = RoiOutcome::Converged;
+  summary.distortion << warp.m[0] - 1, warp.m[1], warp.m[3], warp.m[4] - 1;
   return {warp.m[2], warp.m[5]};
 }
 
@@ -556,9 +608,13 @@ RoiShift measureRefinedRoiShift(const cv::Mat& patternImage, const RoiCorners& c
                                 RegistrationWorkspace& registrationWorkspace) {
   const PeakLocation peak = correlateRoi(patternImage, corners, l, spectra, correlationWorkspace);
   RoiShift shift{NOT_A_NUMBER, NOT_A_NUMBER};
-  if (peak.found)
+  if (peak.found) {
     shift = refineRoiShift(patternImage, corners, l, registration, peakShiftCol(peak),
                            peakShiftRow(peak), registrationWorkspace);
+  } else {
+    registrationWorkspace.summary = RegistrationSummary();
+    registrationWorkspace.summary.outcome = RoiOutcome::NoCorrelationPeak;
+  }
   printRoiShift(shift);
   return shift;
 }

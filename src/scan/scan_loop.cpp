@@ -99,9 +99,10 @@ ScanReport runScan(ScanContext& context, const ScanOptions& options) {
 
   int64_t failedPoints = 0;
   int64_t unmeasurableRois = 0;
+  int64_t roiOutcomes[ROI_OUTCOME_COUNT] = {};
   bool referenceFailed = false;
 
-#pragma omp parallel reduction(+ : failedPoints, unmeasurableRois)
+#pragma omp parallel reduction(+ : failedPoints, unmeasurableRois, roiOutcomes[:ROI_OUTCOME_COUNT])
   {
     const int thread = omp_get_thread_num();
     const int threads = omp_get_num_threads();
@@ -175,7 +176,13 @@ ScanReport runScan(ScanContext& context, const ScanOptions& options) {
                                                *state.registrationWorkspace)
                       : measureRoiShift(state.patternImage, context.roiCorners, l,
                                         context.referenceSpectra, *state.workspace);
-              if (std::isnan(shift.shiftCol) || std::isnan(shift.shiftRow)) ++pointUnmeasurable;
+              const bool unmeasured = std::isnan(shift.shiftCol) || std::isnan(shift.shiftRow);
+              if (unmeasured) ++pointUnmeasurable;
+              const RoiOutcome outcome =
+                  options.estimator == ShiftEstimator::Refined
+                      ? state.registrationWorkspace->summary.outcome
+                      : (unmeasured ? RoiOutcome::NoCorrelationPeak : RoiOutcome::Converged);
+              ++roiOutcomes[static_cast<int>(outcome)];
               mapRoiShift(l, shift.shiftCol, shift.shiftRow, context.roiGeometry,
                           context.pixelSize, context.sampleTilt, state.rhsVector);
             }
@@ -236,6 +243,7 @@ ScanReport runScan(ScanContext& context, const ScanOptions& options) {
   ScanReport report;
   report.failedPoints = failedPoints;
   report.unmeasurableRois = unmeasurableRois;
+  std::copy(roiOutcomes, roiOutcomes + ROI_OUTCOME_COUNT, report.roiOutcomes.begin());
   return report;
 }
 

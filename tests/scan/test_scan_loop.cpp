@@ -115,6 +115,8 @@ TEST(RunScan, MapsAreBitIdenticalForAnyNumberOfThreads) {
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(report.failedPoints, 0);
     EXPECT_EQ(report.unmeasurableRois, 0);
+    // Every ROI of every point counted once, as measured.
+    EXPECT_EQ(report.roiOutcomes[static_cast<int>(RoiOutcome::Converged)], 15 * 4);
     EXPECT_EQ(c.progressCount, 15);
     EXPECT_NE(out.find("Completed 15/15\n"), std::string::npos);
     EXPECT_TRUE(f.strain.allFinite());
