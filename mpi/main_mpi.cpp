@@ -21,6 +21,7 @@
 
 #include "app/driver.h"
 #include "common/console.h"
+#include "output/gnuplot_pipe.h"
 
 namespace hrstrain {
 namespace {
@@ -221,8 +222,10 @@ int main(int argc, char** argv) {
   int size = 1;
   MPI_Comm_rank(MPI_COMM_WORLD, &rank);
   MPI_Comm_size(MPI_COMM_WORLD, &size);
-  // mpirun forwards each process's output as it arrives: hand it whole lines only.
+  // mpirun forwards each process's output as it arrives: hand it whole lines only (the gnuplot
+  // lines too, which hrstrain writes in two pieces around starting gnuplot).
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  setGnuplotAnnouncement(GnuplotAnnouncement::WholeLine);
 
   int status = EXIT_RUN_OK;
   const Command command = parseCommand(argc, argv);
