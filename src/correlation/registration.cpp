@@ -153,6 +153,32 @@ void buildTemplate(const cv::Mat& image, int x, int y, const std::vector<double>
     }
   }
   plain.triangularView<Eigen::StrictlyUpper>() = plain.transpose();
+  const bool linearIntensity = options.intensityModel == IntensityModel::LinearGainAndOffset;
+  // Linear intensity model: the basis A = (1, u, v, F~, F~ u, F~ v) of gain and offset fields,
+  // its Gram matrix sum w A A^T and the cross sums sum w J A^T (F~ from its rounded weighted
+  // values, as the passes read it).
+  Eigen::Matrix<double, 6, 6> gram = Eigen::Matrix<double, 6, 6>::Zero();
+  Eigen::Matrix<double, 6, 6> cross = Eigen::Matrix<double, 6, 6>::Zero();
+  if (linearIntensity) {
+    t.weightedTemplate.resize(ROI_PIXELS);
+    for (int r = 0; r < ROI_SIZE; ++r) {
+      const double v = (r - ROI_HALF) / options.affineScale;
+      for (int c = 0; c < ROI_SIZE; ++c) {
+        const size_t i = static_cast<size_t>(r) * ROI_SIZE + c;
+        const double u = (c - ROI_HALF) / options.affineScale;
+        const double w = window[r] * window[c];
+        const float wf = static_cast<float>(w * t.zeroMean[i]);
+        t.weightedTemplate[i] = wf;
+        const double f = w > 0 ? wf / w : 0.0;
+        const Eigen::Matrix<double, 6, 1> a(1, u, v, f, f * u, f * v);
+        gram.selfadjointView<Eigen::Lower>().rankUpdate(a, w);
+        const double wgx = t.weightedGradX[i], wgy = t.weightedGradY[i];
+        const Eigen::Matrix<double, 6, 1> wj(wgx, wgy, wgx * u, wgx * v, wgy * u, wgy * v);
+        cross += wj * a.transpose();
+      }
+    }
+    gram.triangularView<Eigen::StrictlyUpper>() = gram.transpose();
+  }
   t.norm = std::sqrt(normSquared);
   // Gauss-Newton Hessian of the zero-mean normalised residual. Warping the template by delta
   // changes (F - mean) / |F - mean| by J delta with J = (grad F - mean grad F) - (F - mean) a^T /
@@ -162,8 +188,32 @@ void buildTemplate(const cv::Mat& image, int x, int y, const std::vector<double>
   // only linearly, at the rate of the parts left out (0.16 per step on a ROI across the screen
   // edge).
   if (!(normSquared > 0) || !(windowSum > 0)) return;
-  const Eigen::Matrix<double, 6, 6> full = plain - jSum * jSum.transpose() / windowSum -
-                                           jTemplate * jTemplate.transpose() / normSquared;
+  // A flat reference ROI (variance at the rounding level of its mean) stays UnusableTemplate;
+  // only a textured one can be ill-conditioned.
+  if (!(t.norm > 0) || !std::isfinite(t.norm) || !(normSquared > FLAT_VARIANCE * weightedSquares))
+    return;
+  t.state = RoiOutcome::IllConditioned;
+  Eigen::Matrix<double, 6, 6> full = plain - jSum * jSum.transpose() / windowSum -
+                                     jTemplate * jTemplate.transpose() / normSquared;
+  if (linearIntensity) {
+    // The same with the six-function basis: H = sum w J J^T - K M^-1 K^T, K = sum w J A^T,
+    // M = sum w A A^T. A basis that the ROI does not determine (M singular) leaves the template
+    // ill-conditioned. The basis functions have different units (1 against intensity), so the
+    // condition is judged on M scaled to unit diagonal.
+    const Eigen::Matrix<double, 6, 1> unit = gram.diagonal().cwiseSqrt().cwiseInverse();
+    if (!unit.allFinite()) return;
+    const Eigen::Matrix<double, 6, 6> scaled = unit.asDiagonal() * gram * unit.asDiagonal();
+    const Eigen::SelfAdjointEigenSolver<Eigen::Matrix<double, 6, 6>> gramEigen(scaled);
+    if (gramEigen.info() != Eigen::Success) return;
+    const auto& g = gramEigen.eigenvalues();  // ascending
+    if (!(g(5) > 0) || !(g(0) > options.minCondition * g(5))) return;
+    t.intensityGramInverse = unit.asDiagonal() *
+                             (gramEigen.eigenvectors() * g.cwiseInverse().asDiagonal() *
+                              gramEigen.eigenvectors().transpose()) *
+                             unit.asDiagonal();
+    t.intensityCross = cross;
+    full = plain - cross * t.intensityGramInverse * cross.transpose();
+  }
   const double hxx = full(0, 0), hxy = full(0, 1), hyy = full(1, 1);
 
   // Eigenvalues of the symmetric 2 x 2 Hessian: half-trace +- sqrt(half-trace^2 - det).
@@ -172,11 +222,6 @@ void buildTemplate(const cv::Mat& image, int x, int y, const std::vector<double>
   const double spread = std::sqrt(std::max(0.0, halfTrace * halfTrace - det));
   const double largest = halfTrace + spread;
   const double smallest = halfTrace - spread;
-  // A flat reference ROI (variance at the rounding level of its mean) stays UnusableTemplate;
-  // only a textured one can be ill-conditioned.
-  if (!(t.norm > 0) || !std::isfinite(t.norm) || !(normSquared > FLAT_VARIANCE * weightedSquares))
-    return;
-  t.state = RoiOutcome::IllConditioned;
   if (!std::isfinite(det) || !(largest > 0) || !(smallest > options.minCondition * largest))
     return;
   t.inverseHessian << hyy / det, -hxy / det, -hxy / det, hxx / det;
@@ -212,6 +257,12 @@ struct PassSums {
   double gradXGv = 0;  // sum w dF/dx G v
   double gradYGu = 0;  // sum w dF/dy G u
   double gradYGv = 0;  // sum w dF/dy G v
+  // Linear intensity model only (zero otherwise): the rest of the intensity basis's sums.
+  double gu = 0;       // sum w u G
+  double gv = 0;       // sum w v G
+  double fg = 0;       // sum w (F - mean) G
+  double fgu = 0;      // sum w (F - mean) u G
+  double fgv = 0;      // sum w (F - mean) v G
 };
 
 // Per-row accumulation shared by both samplers: the row's partial sums enter the pass totals
@@ -229,6 +280,34 @@ struct RowSums {
     sums.gradYGv += v * gradYG;
   }
 };
+
+// The extra partial sums of one ROI row for the linear intensity model: wf holds the row's
+// w (F - mean) (full weight, single precision), g the pattern's model.
+struct RowSumsLinear {
+  double gu = 0, fg = 0, fgu = 0, g = 0;
+  void addTo(PassSums& sums, double rowWeight, double v) const {
+    sums.gu += rowWeight * gu;
+    sums.gv += rowWeight * v * g;
+    sums.fg += fg;
+    sums.fgu += fgu;
+    sums.fgv += v * fg;
+  }
+};
+
+inline RowSumsLinear sumRowLinear(const double* g, const float* wf, const double* window,
+                                  const double* centred) {
+  double rowG = 0, rowGu = 0, rowFG = 0, rowFGu = 0;
+#pragma omp simd reduction(+ : rowG, rowGu, rowFG, rowFGu)
+  for (int c = 0; c < ROI_SIZE; ++c) {
+    const double wg = window[c] * g[c];
+    const double fg = wf[c] * g[c];
+    rowG += wg;
+    rowGu += wg * centred[c];
+    rowFG += fg;
+    rowFGu += fg * centred[c];
+  }
+  return RowSumsLinear{rowGu, rowFG, rowFGu, rowG};
+}
 
 // The partial sums of one ROI row: g holds the pattern's model at the row's 256 warped sample
 // points, gx and gy the template's weighted gradients of that row.
@@ -263,7 +342,8 @@ inline RowSums sumRow(const double* g, const float* gx, const float* gy, const d
 HRSTRAIN_SIMD_CLONES
 PassSums sampleAndSum(const float* source, size_t step, const double* wx, const double* wy,
                       const float* weightedGradX, const float* weightedGradY,
-                      const double* window, const double* centred, double* rowFiltered) {
+                      const float* weightedTemplate, const double* window,
+                      const double* centred, double* rowFiltered) {
   for (int rr = 0; rr < FILTERED_ROWS; ++rr) {
     const float* line = source + rr * step;
     double* target = rowFiltered + static_cast<size_t>(rr) * ROI_SIZE;
@@ -284,6 +364,9 @@ PassSums sampleAndSum(const float* source, size_t step, const double* wx, const 
     const size_t offset = static_cast<size_t>(r) * ROI_SIZE;
     sumRow(g, weightedGradX + offset, weightedGradY + offset, window, centred)
         .addTo(sums, window[r], centred[r]);
+    if (weightedTemplate != nullptr)
+      sumRowLinear(g, weightedTemplate + offset, window, centred)
+          .addTo(sums, window[r], centred[r]);
   }
   return sums;
 }
@@ -327,8 +410,8 @@ HRSTRAIN_SIMD_CLONES
 PassSums sampleWarpedAndSum(const float* image, size_t step, double centreX, double centreY,
                             const double m[6], int firstColLo, int firstColHi, int firstRowLo,
                             int firstRowHi, const float* weightedGradX,
-                            const float* weightedGradY, const double* window,
-                            const double* centred) {
+                            const float* weightedGradY, const float* weightedTemplate,
+                            const double* window, const double* centred) {
   PassSums sums;
   const double slopeX = m[0] - 1;  // change of x' - column per column
   const double slopeY = m[3];      // change of y' per column
@@ -374,6 +457,9 @@ PassSums sampleWarpedAndSum(const float* image, size_t step, double centreX, dou
     const size_t offset = static_cast<size_t>(r) * ROI_SIZE;
     sumRow(g, weightedGradX + offset, weightedGradY + offset, window, centred)
         .addTo(sums, window[r], centred[r]);
+    if (weightedTemplate != nullptr)
+      sumRowLinear(g, weightedTemplate + offset, window, centred)
+          .addTo(sums, window[r], centred[r]);
   }
   return sums;
 }
@@ -490,6 +576,10 @@ RoiShift refineRoiShift(const cv::Mat& patternImage, const RoiCorners& corners, 
   if (patternImage.type() != CV_32FC1 || patternImage.dims != 2)
     return failed(RoiOutcome::InvalidInput);
   const RegistrationOptions& options = registration.options();
+  // w (F - mean) per pixel when the linear intensity model is in use, else null.
+  const float* weightedTemplate = options.intensityModel == IntensityModel::LinearGainAndOffset
+                                      ? t.weightedTemplate.data()
+                                      : nullptr;
   if (workspace.rowFiltered.size() != static_cast<size_t>(FILTERED_ROWS) * ROI_SIZE)
     workspace.rowFiltered.assign(static_cast<size_t>(FILTERED_ROWS) * ROI_SIZE, 0.0);
 
@@ -531,7 +621,8 @@ RoiShift refineRoiShift(const cv::Mat& patternImage, const RoiCorners& corners, 
       splineWeights(warp.m[5] - floorY, wy);
       sums = sampleAndSum(patternImage.ptr<float>(static_cast<int>(firstRow)) + firstCol,
                           patternImage.step1(), wx, wy, t.weightedGradX.data(),
-                          t.weightedGradY.data(), window.data(), centred.data(), rowFiltered);
+                          t.weightedGradY.data(), weightedTemplate, window.data(),
+                          centred.data(), rowFiltered);
     } else {
       ++summary.affineIterations;
       long long colLo, colHi, rowLo, rowHi;
@@ -542,7 +633,8 @@ RoiShift refineRoiShift(const cv::Mat& patternImage, const RoiCorners& corners, 
       sums = sampleWarpedAndSum(patternImage.ptr<float>(0), patternImage.step1(), centreX,
                                 centreY, warp.m, 0, patternImage.cols - 4, 0,
                                 patternImage.rows - 4, t.weightedGradX.data(),
-                                t.weightedGradY.data(), window.data(), centred.data());
+                                t.weightedGradY.data(), weightedTemplate, window.data(),
+                                centred.data());
     }
 
     // Zero-mean normalised residual e = (F - meanF) - s (G - meanG) with s = |F~| / |G~|, so a
@@ -557,8 +649,24 @@ RoiShift refineRoiShift(const cv::Mat& patternImage, const RoiCorners& corners, 
     const Eigen::Matrix<double, 6, 1> jG(sums.gradXG, sums.gradYG, sums.gradXGu, sums.gradXGv,
                                          sums.gradYGu, sums.gradYGv);
     // sum w J (F~ - s G~), the descent direction of the criterion.
-    const Eigen::Matrix<double, 6, 1> steepest =
-        t.affineTemplate - scale * (jG - meanG * t.affineSum);
+    Eigen::Matrix<double, 6, 1> steepest;
+    if (weightedTemplate == nullptr) {
+      steepest = t.affineTemplate - scale * (jG - meanG * t.affineSum);
+    } else {
+      // Linear intensity model: G ~ c . A with A = (1, u, v, F~, F~ u, F~ v); the coefficients
+      // by weighted least squares, c = (A^T W A)^-1 A^T W G. The steepest-descent images
+      // projected off span(A) (the Hessian is built with the same projection) see only what no
+      // gain or offset field explains: J^T W G - (J^T W A) c, divided by the gain at the ROI
+      // centre c_3 so that the step is in pixels whatever the pattern's brightness.
+      const Eigen::Matrix<double, 6, 1> aG(sums.g, sums.gu, sums.gv, sums.fg, sums.fgu,
+                                           sums.fgv);
+      const Eigen::Matrix<double, 6, 1> coefficients = t.intensityGramInverse * aG;
+      const double gain = coefficients(3);
+      if (!std::isfinite(gain)) return failed(RoiOutcome::NonFinite);
+      // A gain of the wrong sign: the content no longer resembles the template.
+      if (!(gain > 0)) return failed(RoiOutcome::Diverged);
+      steepest = -(jG - t.intensityCross * coefficients) / gain;
+    }
     if (translation) {
       const Eigen::Vector2d delta = t.inverseHessian * steepest.head<2>();
       const double size = delta.norm();

@@ -63,6 +63,20 @@ enum class ShapeFunction {
   Affine        // x' = x_c + (I + A)(x - x_c) + t about the ROI centre x_c: six parameters
 };
 
+// What the registration allows the pattern's intensity to do besides moving, relative to the
+// reference ROI (both flattened).
+enum class IntensityModel {
+  // A constant offset and a positive scale (zero-mean normalised criterion).
+  OffsetAndGain,
+  // Offset and gain each varying linearly across the ROI: G = (g0 + g1 u + g2 v) F +
+  // (o0 + o1 u + o2 v), u, v from the ROI centre. The six coefficients are eliminated in closed
+  // form at every step. Flattening divides every pattern by the background estimated from the
+  // reference; where that estimate differs from the true background, moving bands (or a moving
+  // background) leave a slowly varying ratio over the ROI, which to first order is such a gain
+  // field. Costs three more sums per pixel and per step.
+  LinearGainAndOffset
+};
+
 // Tuning of the registration, fixed for a run: the templates are built with these values and
 // every refineRoiShift against them uses the same. The defaults are hrstrain-refine's.
 struct RegistrationOptions {
@@ -71,6 +85,8 @@ struct RegistrationOptions {
   // uniform shift to the whole ROI (biased by the band texture once the crystal is distorted).
   // With Affine a ROI whose texture does not fix all six parameters falls back to Translation.
   ShapeFunction shape = ShapeFunction::Affine;
+  // See IntensityModel; OffsetAndGain is hrstrain-refine's.
+  IntensityModel intensityModel = IntensityModel::OffsetAndGain;
   // Gauss-Newton steps at most (translation and affine steps together), count.
   int maxIterations = 20;
   // px: the iteration has converged when every parameter of an update (translation: both
@@ -182,6 +198,14 @@ class RoiRegistration {
     // parameters.
     bool affine = false;
     Eigen::Matrix<double, 6, 6> affineInverseHessian = Eigen::Matrix<double, 6, 6>::Zero();
+    // IntensityModel::LinearGainAndOffset only (empty / zero otherwise). With the intensity
+    // basis A = (1, u, v, F~, F~ u, F~ v), u, v = (column, row) - 128 over affineScale:
+    // w (F - mean) per pixel (single precision, read in every step), (sum w A A^T)^-1 and
+    // sum w J A^T (rows: the six warp parameters). The Hessians above are then those of the
+    // steepest-descent images projected off span(A).
+    std::vector<float> weightedTemplate;
+    Eigen::Matrix<double, 6, 6> intensityGramInverse = Eigen::Matrix<double, 6, 6>::Zero();
+    Eigen::Matrix<double, 6, 6> intensityCross = Eigen::Matrix<double, 6, 6>::Zero();
   };
 
   // Builds every ROI's template. The 1-pixel neighbourhood the B-spline model and its

@@ -6,6 +6,7 @@
 // si_in.tiff: H. W. Ånes and J. Hjelen, NTNU 2021, kikuchipy-data "silicon_ebsd_moving_screen",
 // CC BY 4.0 (see tests/data/real-si/README.md).
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -411,6 +412,54 @@ TEST_F(RegistrationTest, AffineGridAtTheBorderAndRunawayDistortionGiveNaN) {
   EXPECT_TRUE(std::isnan(runaway.shiftCol) && std::isnan(runaway.shiftRow)) << runaway.shiftCol;
   EXPECT_EQ(workspace.summary.outcome, RoiOutcome::DistortionLimit)
       << roiOutcomeName(workspace.summary.outcome);
+}
+
+// Flattening leaves a slowly varying ratio of true to estimated background on a moving
+// pattern, a gain that changes across the ROI. The synthetic bands, moved by a known amount,
+// are multiplied by a gain ramp of a few per cent across the image and get an offset ramp: the
+// zero-mean normalised criterion (constant gain and offset) is pulled off by hundredths of a
+// pixel, the linear intensity model is not, with either shape function.
+TEST_F(RegistrationTest, LinearIntensityModelFollowsGainAndOffsetRampsAcrossTheRoi) {
+  const Scene& scene = (*scenes_)[1];
+  const int roiCount = static_cast<int>(scene.corners.rows());
+  struct Move {
+    double dx, dy;
+  };
+  for (const ShapeFunction shape : {ShapeFunction::Affine, ShapeFunction::Translation}) {
+    RegistrationOptions linear = withShape(shape);
+    linear.intensityModel = IntensityModel::LinearGainAndOffset;
+    const RoiRegistration plainRegistration(scene.reference, scene.corners, withShape(shape));
+    const RoiRegistration linearRegistration(scene.reference, scene.corners, linear);
+    RegistrationWorkspace workspace;
+    double largestPlainError = 0;
+    for (const Move& move : {Move{0.35, -0.6}, Move{-1.2, 0.85}}) {
+      cv::Mat pattern = syntheticBands(move.dx, move.dy);
+      for (int r = 0; r < IMAGE_SIZE; ++r)
+        for (int c = 0; c < IMAGE_SIZE; ++c) {
+          const double u = (c - 240.0) / 240, v = (r - 240.0) / 240;  // -1 .. 1 over the image
+          float& value = pattern.at<float>(r, c);
+          value = static_cast<float>((1 + 0.03 * u - 0.02 * v) * value + 400 * u + 250 * v);
+        }
+      for (int l = 0; l < roiCount; ++l) {
+        SCOPED_TRACE(std::string(shape == ShapeFunction::Affine ? "affine" : "translation") +
+                     " ROI " + std::to_string(l) + " move " + std::to_string(move.dx));
+        const int startCol = static_cast<int>(std::lround(move.dx));
+        const int startRow = static_cast<int>(std::lround(move.dy));
+        const RoiShift fitted = refineRoiShift(pattern, scene.corners, l, linearRegistration,
+                                               startCol, startRow, workspace);
+        EXPECT_EQ(workspace.summary.outcome, RoiOutcome::Converged);
+        EXPECT_NEAR(fitted.shiftCol, move.dx, 2e-3);
+        EXPECT_NEAR(fitted.shiftRow, move.dy, 2e-3);
+        const RoiShift plain = refineRoiShift(pattern, scene.corners, l, plainRegistration,
+                                              startCol, startRow, workspace);
+        largestPlainError =
+            std::max({largestPlainError, std::abs(plain.shiftCol - move.dx),
+                      std::abs(plain.shiftRow - move.dy)});
+      }
+    }
+    // The ramps do matter: the plain criterion is off by far more than the tolerance above.
+    EXPECT_GT(largestPlainError, 1e-2);
+  }
 }
 
 TEST_F(RegistrationTest, MeasuredShiftIsPrintedLikeThePlainOne) {
