@@ -75,7 +75,7 @@ struct Errors {
 };
 
 struct Variant {
-  const char* name;
+  std::string name;
   RegistrationOptions options;
 };
 
@@ -116,12 +116,26 @@ int main(int argc, char** argv) {
                         linear});
   }
 
+  for (double sigma : {4.0, 8.0, 16.0}) {
+    RegistrationOptions bandPass;
+    bandPass.bandPassSigma = sigma;
+    variants.push_back(
+        {"affine, band-pass sigma " + std::to_string(static_cast<int>(sigma)) + " px", bandPass});
+  }
+  {
+    RegistrationOptions both;
+    both.bandPassSigma = 8;
+    both.intensityModel = IntensityModel::LinearGainAndOffset;
+    variants.push_back({"affine, band-pass 8 px + linear", both});
+  }
+
   CorrelationWorkspace correlation;
   ReferenceSpectra spectra(roiCount);
   for (int l = 0; l < roiCount; ++l)
     computeReferenceSpectrum(reference, corners, l, spectra, correlation);
   std::vector<RoiRegistration> registrations;
-  for (const Variant& v : variants) registrations.emplace_back(reference, corners, v.options);
+  for (const Variant& v : variants)
+    registrations.emplace_back(reference, corners, v.options);
 
   const std::vector<Shift> shifts = appliedShifts();
   for (int construction = 0; construction < 2; ++construction) {
@@ -130,8 +144,9 @@ int main(int argc, char** argv) {
                               : "(ii) whole raw image moves, background included");
     std::vector<Errors> errors(variants.size());
     std::vector<long long> steps(variants.size(), 0);
-    RegistrationWorkspace workspace;
+    std::vector<RegistrationWorkspace> workspaces(variants.size());
     cv::Mat pattern;
+    std::vector<const cv::Mat*> registered(variants.size());
     for (const Shift& shift : shifts) {
       cv::Mat moved;
       if (construction == 0)
@@ -140,14 +155,16 @@ int main(int argc, char** argv) {
       else
         moved = fourierTranslated(raw64, shift.dx, shift.dy);
       preparePatternImage(moved, estimated, pattern);
+      for (size_t v = 0; v < variants.size(); ++v)
+        registered[v] = &registrationImage(pattern, registrations[v], workspaces[v]);
       for (int l = 0; l < roiCount; ++l) {
         const PeakLocation peak = correlateRoi(pattern, corners, l, spectra, correlation);
         for (size_t v = 0; v < variants.size(); ++v) {
           RoiShift s{NAN, NAN};
           if (peak.found) {
-            s = refineRoiShift(pattern, corners, l, registrations[v], peakShiftCol(peak),
-                               peakShiftRow(peak), workspace);
-            steps[v] += workspace.summary.iterations;
+            s = refineRoiShift(*registered[v], corners, l, registrations[v], peakShiftCol(peak),
+                               peakShiftRow(peak), workspaces[v]);
+            steps[v] += workspaces[v].summary.iterations;
           }
           errors[v].add(s.shiftCol, shift.dx);
           errors[v].add(s.shiftRow, shift.dy);
@@ -157,7 +174,8 @@ int main(int argc, char** argv) {
     std::printf("%-36s %10s %10s %9s %4s %6s\n", "variant", "RMS px", "max px", "gain", "NaN",
                 "steps");
     for (size_t v = 0; v < variants.size(); ++v)
-      std::printf("%-36s %10.5f %10.5f %9.5f %4d %6.2f\n", variants[v].name, errors[v].rms(),
+      std::printf("%-36s %10.5f %10.5f %9.5f %4d %6.2f\n", variants[v].name.c_str(),
+                  errors[v].rms(),
                   errors[v].largest, errors[v].gain(), errors[v].failed,
                   static_cast<double>(steps[v]) / (shifts.size() * roiCount));
   }

@@ -8,6 +8,7 @@
 
 #include <Eigen/Eigenvalues>
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 namespace hrstrain {
 namespace {
@@ -503,9 +504,12 @@ RoiRegistration::RoiRegistration(const cv::Mat& referenceImage, const RoiCorners
   for (double w : window_) columnSum += w;
   windowSum_ = columnSum * columnSum;
   templates_.resize(static_cast<size_t>(corners.rows()));
+  cv::Mat bandPassed, blurred;
+  const bool bandPass = options_.bandPassSigma > 0 && referenceImage.type() == CV_32FC1;
+  if (bandPass) bandPassImage(referenceImage, options_.bandPassSigma, bandPassed, blurred);
   for (Eigen::Index l = 0; l < corners.rows(); ++l)
-    buildTemplate(referenceImage, corners(l, 0), corners(l, 1), window_, windowSum_, options_,
-                  templates_[static_cast<size_t>(l)]);
+    buildTemplate(bandPass ? bandPassed : referenceImage, corners(l, 0), corners(l, 1), window_,
+                  windowSum_, options_, templates_[static_cast<size_t>(l)]);
 }
 
 RegistrationWorkspace::RegistrationWorkspace()
@@ -709,15 +713,38 @@ RoiShift refineRoiShift(const cv::Mat& patternImage, const RoiCorners& corners, 
   return {warp.m[2], warp.m[5]};
 }
 
+void bandPassImage(const cv::Mat& image, double sigma, cv::Mat& filtered, cv::Mat& blurred) {
+  cv::GaussianBlur(image, blurred, cv::Size(0, 0), sigma, sigma, cv::BORDER_REFLECT_101);
+  cv::subtract(image, blurred, filtered);
+}
+
+const cv::Mat& registrationImage(const cv::Mat& patternImage, const RoiRegistration& registration,
+                                 RegistrationWorkspace& workspace) {
+  if (!(registration.options().bandPassSigma > 0) || patternImage.type() != CV_32FC1)
+    return patternImage;
+  bandPassImage(patternImage, registration.options().bandPassSigma, workspace.bandPassed,
+                workspace.blurred);
+  return workspace.bandPassed;
+}
+
 RoiShift measureRefinedRoiShift(const cv::Mat& patternImage, const RoiCorners& corners, int l,
                                 const ReferenceSpectra& spectra,
+                                CorrelationWorkspace& correlationWorkspace,
+                                const RoiRegistration& registration,
+                                RegistrationWorkspace& registrationWorkspace) {
+  return measureRefinedRoiShift(patternImage, patternImage, corners, l, spectra,
+                                correlationWorkspace, registration, registrationWorkspace);
+}
+
+RoiShift measureRefinedRoiShift(const cv::Mat& patternImage, const cv::Mat& registeredImage,
+                                const RoiCorners& corners, int l, const ReferenceSpectra& spectra,
                                 CorrelationWorkspace& correlationWorkspace,
                                 const RoiRegistration& registration,
                                 RegistrationWorkspace& registrationWorkspace) {
   const PeakLocation peak = correlateRoi(patternImage, corners, l, spectra, correlationWorkspace);
   RoiShift shift{NOT_A_NUMBER, NOT_A_NUMBER};
   if (peak.found) {
-    shift = refineRoiShift(patternImage, corners, l, registration, peakShiftCol(peak),
+    shift = refineRoiShift(registeredImage, corners, l, registration, peakShiftCol(peak),
                            peakShiftRow(peak), registrationWorkspace);
   } else {
     registrationWorkspace.summary = RegistrationSummary();

@@ -87,6 +87,13 @@ struct RegistrationOptions {
   ShapeFunction shape = ShapeFunction::Affine;
   // See IntensityModel; OffsetAndGain is hrstrain-refine's.
   IntensityModel intensityModel = IntensityModel::OffsetAndGain;
+  // px, 0 = off: register band-passed images, the flattened reference and pattern less their
+  // Gaussian blur of this standard deviation (bandPassImage). What the flattening leaves of the
+  // background (a ratio of true to estimated background that varies over hundreds of pixels,
+  // times the bands) is then mostly gone, while band edges, tens of pixels wide or less, stay.
+  // The templates are built from the band-passed reference; every pattern must be band-passed
+  // the same way before refineRoiShift (registrationImage does it).
+  double bandPassSigma = 0;
   // Gauss-Newton steps at most (translation and affine steps together), count.
   int maxIterations = 20;
   // px: the iteration has converged when every parameter of an update (translation: both
@@ -242,7 +249,20 @@ class RegistrationWorkspace {
   RegistrationWorkspace();
   std::vector<double> rowFiltered;  // (256 + 3) x 256: pattern rows after the horizontal pass
   RegistrationSummary summary;      // of the last refineRoiShift / measureRefinedRoiShift call
+  cv::Mat bandPassed;               // the last pattern band-passed by registrationImage
+  cv::Mat blurred;                  // its scratch
 };
+
+// image (CV_32F, image frame) less its Gaussian blur of standard deviation sigma px
+// (reflect-101 border), into filtered; blurred is scratch. Both keep their storage between calls
+// of the same image size.
+void bandPassImage(const cv::Mat& image, double sigma, cv::Mat& filtered, cv::Mat& blurred);
+
+// The image the registration reads for patternImage: patternImage itself, or with
+// options().bandPassSigma > 0 its band-passed copy in workspace.bandPassed. Once per pattern,
+// before its ROIs are registered.
+const cv::Mat& registrationImage(const cv::Mat& patternImage, const RoiRegistration& registration,
+                                 RegistrationWorkspace& workspace);
 
 // Registers ROI l of patternImage (flattened, CV_32F) against the reference template, starting
 // from the whole-pixel shift (startCol, startRow) (pixels, image frame: content moved startCol
@@ -271,6 +291,13 @@ inline int peakShiftRow(const PeakLocation& peak) { return ROI_HALF - peak.row; 
 // "shiftCol shiftRow\n" exactly as measureRoiShift prints it.
 RoiShift measureRefinedRoiShift(const cv::Mat& patternImage, const RoiCorners& corners, int l,
                                 const ReferenceSpectra& spectra,
+                                CorrelationWorkspace& correlationWorkspace,
+                                const RoiRegistration& registration,
+                                RegistrationWorkspace& registrationWorkspace);
+// The same with the registration reading registeredImage (registrationImage of patternImage),
+// the correlation patternImage.
+RoiShift measureRefinedRoiShift(const cv::Mat& patternImage, const cv::Mat& registeredImage,
+                                const RoiCorners& corners, int l, const ReferenceSpectra& spectra,
                                 CorrelationWorkspace& correlationWorkspace,
                                 const RoiRegistration& registration,
                                 RegistrationWorkspace& registrationWorkspace);

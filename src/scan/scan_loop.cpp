@@ -167,12 +167,18 @@ ScanReport runScan(ScanContext& context, const ScanOptions& options) {
           } else if (preparePattern(path, context.referenceBackground, state.patternImage,
                                     &reason)) {
             int64_t pointUnmeasurable = 0;
+            // The refined estimator may register a band-passed copy (once per point).
+            const cv::Mat& registered =
+                options.estimator == ShiftEstimator::Refined
+                    ? registrationImage(state.patternImage, *options.registration,
+                                        *state.registrationWorkspace)
+                    : state.patternImage;
             for (int l = 0; l < roiCount; ++l) {
               const RoiShift shift =
                   options.estimator == ShiftEstimator::Refined
-                      ? measureRefinedRoiShift(state.patternImage, context.roiCorners, l,
-                                               context.referenceSpectra, *state.workspace,
-                                               *options.registration,
+                      ? measureRefinedRoiShift(state.patternImage, registered,
+                                               context.roiCorners, l, context.referenceSpectra,
+                                               *state.workspace, *options.registration,
                                                *state.registrationWorkspace)
                       : measureRoiShift(state.patternImage, context.roiCorners, l,
                                         context.referenceSpectra, *state.workspace);

@@ -462,6 +462,47 @@ TEST_F(RegistrationTest, LinearIntensityModelFollowsGainAndOffsetRampsAcrossTheR
   }
 }
 
+// The whole raw silicon pattern moved, background included: flattening by the reference's
+// background leaves background(x - d) / background(x) on the pattern, which pulls the plain
+// registration off by up to half a pixel at 2 px. Registering band-passed images (both less
+// their Gaussian blur of 8 px) removes nearly all of it; the pattern goes through
+// registrationImage as the scan loop does.
+TEST_F(RegistrationTest, BandPassedRegistrationIgnoresTheBackgroundThatMovesWithThePattern) {
+  const Scene& scene = silicon();
+  RegistrationOptions bandPass;
+  bandPass.bandPassSigma = 8;
+  const RoiRegistration plainRegistration(scene.reference, scene.corners);
+  const RoiRegistration bandPassRegistration(scene.reference, scene.corners, bandPass);
+  const int roiCount = static_cast<int>(scene.corners.rows());
+  RegistrationWorkspace workspace;
+  double largestPlainError = 0;
+  struct Move {
+    double dx, dy;
+  };
+  for (const Move& move : {Move{1.6, -0.55}, Move{-0.45, 2.0}}) {
+    cv::Mat pattern;
+    preparePatternImage(fourierTranslated(scene.raw, move.dx, move.dy), scene.background,
+                        pattern);
+    EXPECT_EQ(&registrationImage(pattern, plainRegistration, workspace), &pattern);
+    const cv::Mat& registered = registrationImage(pattern, bandPassRegistration, workspace);
+    ASSERT_EQ(registered.size(), pattern.size());
+    for (int l = 0; l < roiCount; ++l) {
+      SCOPED_TRACE("ROI " + std::to_string(l) + " move " + std::to_string(move.dx));
+      const int startCol = static_cast<int>(std::lround(move.dx));
+      const int startRow = static_cast<int>(std::lround(move.dy));
+      const RoiShift shift = refineRoiShift(registered, scene.corners, l, bandPassRegistration,
+                                            startCol, startRow, workspace);
+      EXPECT_NEAR(shift.shiftCol, move.dx, 3e-3);
+      EXPECT_NEAR(shift.shiftRow, move.dy, 3e-3);
+      const RoiShift plain = refineRoiShift(pattern, scene.corners, l, plainRegistration,
+                                            startCol, startRow, workspace);
+      largestPlainError = std::max({largestPlainError, std::abs(plain.shiftCol - move.dx),
+                                    std::abs(plain.shiftRow - move.dy)});
+    }
+  }
+  EXPECT_GT(largestPlainError, 3e-2);  // what the band-pass removes
+}
+
 TEST_F(RegistrationTest, MeasuredShiftIsPrintedLikeThePlainOne) {
   const Scene& scene = silicon();
   const RoiCorners corners = cornersOf({{112, 112}, {80, 140}});
