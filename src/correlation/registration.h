@@ -92,7 +92,9 @@ struct RegistrationOptions {
   // background (a ratio of true to estimated background that varies over hundreds of pixels,
   // times the bands) is then mostly gone, while band edges, tens of pixels wide or less, stay.
   // The templates are built from the band-passed reference; every pattern must be band-passed
-  // the same way before refineRoiShift (registrationImage does it).
+  // the same way before refineRoiShift (registrationImage does it). Measured on translations of
+  // the silicon pattern whose background the flattening does not remove exactly: 8 px brings the
+  // error from 0.05 - 0.11 px RMS to 1.4e-4 - 2.4e-4 px (bench/background_shifts).
   double bandPassSigma = 0;
   // Gauss-Newton steps at most (translation and affine steps together), count.
   int maxIterations = 20;
