@@ -146,8 +146,8 @@ void printAccuracy(const std::vector<Reference>& references, const RoiCorners& c
         if (peak.found) {
           fine = refineRoiShift(pattern, corners, l, registration, peakShiftCol(peak),
                                 peakShiftRow(peak), registrationWorkspace);
-          iterations += registrationWorkspace.iterations;
-          affineIterations += registrationWorkspace.affineIterations;
+          iterations += registrationWorkspace.summary.iterations;
+          affineIterations += registrationWorkspace.summary.affineIterations;
           ++registrations;
         }
         for (Errors* e : {&plain[l], &allPlain}) {

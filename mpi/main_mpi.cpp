@@ -10,6 +10,7 @@
 // Standard output is line-buffered so that every line leaves the process whole.
 #include <mpi.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +21,7 @@
 
 #include "app/driver.h"
 #include "common/console.h"
+#include "output/gnuplot_pipe.h"
 
 namespace hrstrain {
 namespace {
@@ -181,9 +183,12 @@ int runDistributed(const DriverOptions& options, int rank, int size) {
   MPI_Gatherv(mine.data(), static_cast<int>(mine.size()), MPI_DOUBLE, all.data(), counts.data(),
               offsets.data(), MPI_DOUBLE, 0, MPI_COMM_WORLD);
 
-  const int64_t local[2] = {report.failedPoints, report.unmeasurableRois};
-  int64_t total[2] = {0, 0};
-  MPI_Reduce(local, total, 2, MPI_INT64_T, MPI_SUM, 0, MPI_COMM_WORLD);
+  // failedPoints, unmeasurableRois, then the ROI outcome counts.
+  constexpr int REPORT_COUNTS = 2 + ROI_OUTCOME_COUNT;
+  int64_t local[REPORT_COUNTS] = {report.failedPoints, report.unmeasurableRois};
+  std::copy(report.roiOutcomes.begin(), report.roiOutcomes.end(), local + 2);
+  int64_t total[REPORT_COUNTS] = {};
+  MPI_Reduce(local, total, REPORT_COUNTS, MPI_INT64_T, MPI_SUM, 0, MPI_COMM_WORLD);
 
   if (rank == 0) {
     for (int k = 0; k < size; ++k)
@@ -191,6 +196,7 @@ int runDistributed(const DriverOptions& options, int rank, int size) {
     ScanReport whole;
     whole.failedPoints = total[0];
     whole.unmeasurableRois = total[1];
+    std::copy(total + 2, total + REPORT_COUNTS, whole.roiOutcomes.begin());
     status = finishRun(run, whole);
   }
   // Every process ends with the run's status, so mpirun reports it whichever rank it takes.
@@ -210,8 +216,10 @@ int main(int argc, char** argv) {
   int size = 1;
   MPI_Comm_rank(MPI_COMM_WORLD, &rank);
   MPI_Comm_size(MPI_COMM_WORLD, &size);
-  // mpirun forwards each process's output as it arrives: hand it whole lines only.
+  // mpirun forwards each process's output as it arrives: hand it whole lines only (the gnuplot
+  // lines too, which hrstrain writes in two pieces around starting gnuplot).
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  setGnuplotAnnouncement(GnuplotAnnouncement::WholeLine);
 
   int status = EXIT_RUN_OK;
   const Command command = parseCommand(argc, argv);

@@ -83,6 +83,11 @@ int finishRun(const DriverRun& run, const ScanReport& report) {
                     ? " ROI measurement(s) found no correlation peak or no converged registration;"
                     : " ROI measurement(s) found no correlation peak;") +
                " their points are NaN in the maps\n");
+  // hrstrain-refine: why, by outcome of the registration (after the line above, which is part
+  // of the interface of both programs and stays as it is).
+  if (report.unmeasurableRois > 0 && run.prepared.estimator == ShiftEstimator::Refined)
+    writeError(std::string(PROGRAM) + "ROI outcomes: " + describeRoiOutcomes(report.roiOutcomes) +
+               "\n");
   int status = EXIT_RUN_OK;
   if (report.failedPoints > 0) {
     writeError(std::string(PROGRAM) + std::to_string(report.failedPoints) + " of " +

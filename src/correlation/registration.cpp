@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include <Eigen/Eigenvalues>
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 namespace hrstrain {
 namespace {
@@ -51,14 +53,13 @@ void splineWeights(double t, double weights[4]) {
 // where the geometry places the ROI's direction. Tapering the rim to zero concentrates the
 // estimate on the centre and keeps the criterion smooth when bands cross the ROI edge, while
 // the flat core keeps the uniform weighting that is best against pixel noise.
-std::vector<double> tukeyWindow() {
+std::vector<double> tukeyWindow(double taper) {
   std::vector<double> window(ROI_SIZE, 1.0);
   const double pi = 3.141592653589793;
   for (int i = 0; i < ROI_SIZE; ++i) {
     const double u = (i + 0.5) / ROI_SIZE;  // symmetric about the ROI centre 127.5
     const double edge = std::min(u, 1 - u);
-    if (edge < REGISTRATION_TAPER / 2)
-      window[i] = 0.5 * (1 - std::cos(2 * pi * edge / REGISTRATION_TAPER));
+    if (edge < taper / 2) window[i] = 0.5 * (1 - std::cos(2 * pi * edge / taper));
   }
   return window;
 }
@@ -72,9 +73,11 @@ std::vector<double> tukeyWindow() {
 // of the unsmoothed image underestimate the slope of the 0.1 cycles/px content by 6 %) would
 // still converge to the same point, but only linearly.
 void buildTemplate(const cv::Mat& image, int x, int y, const std::vector<double>& window,
-                   double windowSum, RoiRegistration::Template& t) {
+                   double windowSum, const RegistrationOptions& options,
+                   RoiRegistration::Template& t) {
   t.x = x;
   t.y = y;
+  t.state = RoiOutcome::UnusableTemplate;
   if (image.type() != CV_32FC1 || image.dims != 2 || x < 0 || y < 0 ||
       static_cast<long long>(x) + ROI_SIZE > image.cols ||
       static_cast<long long>(y) + ROI_SIZE > image.rows)
@@ -102,6 +105,7 @@ void buildTemplate(const cv::Mat& image, int x, int y, const std::vector<double>
   }
   std::vector<double> value(ROI_PIXELS), gradX(ROI_PIXELS), gradY(ROI_PIXELS);
   double weightedSum = 0;
+  double weightedSquares = 0;
   for (int r = 0; r < ROI_SIZE; ++r) {
     const double* s0 = &smooth[static_cast<size_t>(r) * ROI_SIZE];
     const double* s1 = s0 + ROI_SIZE;
@@ -115,6 +119,7 @@ void buildTemplate(const cv::Mat& image, int x, int y, const std::vector<double>
       gradX[i] = (d0[c] + 4 * d1[c] + d2[c]) / 6;
       gradY[i] = 0.5 * (s2[c] - s0[c]);
       weightedSum += window[r] * window[c] * value[i];
+      weightedSquares += window[r] * window[c] * value[i] * value[i];
     }
   }
   const double mean = weightedSum / windowSum;
@@ -129,10 +134,10 @@ void buildTemplate(const cv::Mat& image, int x, int y, const std::vector<double>
   Eigen::Matrix<double, 6, 1> jSum = Eigen::Matrix<double, 6, 1>::Zero();
   Eigen::Matrix<double, 6, 1> jTemplate = Eigen::Matrix<double, 6, 1>::Zero();
   for (int r = 0; r < ROI_SIZE; ++r) {
-    const double v = (r - ROI_HALF) / REGISTRATION_AFFINE_SCALE;
+    const double v = (r - ROI_HALF) / options.affineScale;
     for (int c = 0; c < ROI_SIZE; ++c) {
       const size_t i = static_cast<size_t>(r) * ROI_SIZE + c;
-      const double u = (c - ROI_HALF) / REGISTRATION_AFFINE_SCALE;
+      const double u = (c - ROI_HALF) / options.affineScale;
       const double w = window[r] * window[c];
       const double f = value[i] - mean;
       t.zeroMean[i] = f;
@@ -149,6 +154,32 @@ void buildTemplate(const cv::Mat& image, int x, int y, const std::vector<double>
     }
   }
   plain.triangularView<Eigen::StrictlyUpper>() = plain.transpose();
+  const bool linearIntensity = options.intensityModel == IntensityModel::LinearGainAndOffset;
+  // Linear intensity model: the basis A = (1, u, v, F~, F~ u, F~ v) of gain and offset fields,
+  // its Gram matrix sum w A A^T and the cross sums sum w J A^T (F~ from its rounded weighted
+  // values, as the passes read it).
+  Eigen::Matrix<double, 6, 6> gram = Eigen::Matrix<double, 6, 6>::Zero();
+  Eigen::Matrix<double, 6, 6> cross = Eigen::Matrix<double, 6, 6>::Zero();
+  if (linearIntensity) {
+    t.weightedTemplate.resize(ROI_PIXELS);
+    for (int r = 0; r < ROI_SIZE; ++r) {
+      const double v = (r - ROI_HALF) / options.affineScale;
+      for (int c = 0; c < ROI_SIZE; ++c) {
+        const size_t i = static_cast<size_t>(r) * ROI_SIZE + c;
+        const double u = (c - ROI_HALF) / options.affineScale;
+        const double w = window[r] * window[c];
+        const float wf = static_cast<float>(w * t.zeroMean[i]);
+        t.weightedTemplate[i] = wf;
+        const double f = w > 0 ? wf / w : 0.0;
+        const Eigen::Matrix<double, 6, 1> a(1, u, v, f, f * u, f * v);
+        gram.selfadjointView<Eigen::Lower>().rankUpdate(a, w);
+        const double wgx = t.weightedGradX[i], wgy = t.weightedGradY[i];
+        const Eigen::Matrix<double, 6, 1> wj(wgx, wgy, wgx * u, wgx * v, wgy * u, wgy * v);
+        cross += wj * a.transpose();
+      }
+    }
+    gram.triangularView<Eigen::StrictlyUpper>() = gram.transpose();
+  }
   t.norm = std::sqrt(normSquared);
   // Gauss-Newton Hessian of the zero-mean normalised residual. Warping the template by delta
   // changes (F - mean) / |F - mean| by J delta with J = (grad F - mean grad F) - (F - mean) a^T /
@@ -158,8 +189,32 @@ void buildTemplate(const cv::Mat& image, int x, int y, const std::vector<double>
   // only linearly, at the rate of the parts left out (0.16 per step on a ROI across the screen
   // edge).
   if (!(normSquared > 0) || !(windowSum > 0)) return;
-  const Eigen::Matrix<double, 6, 6> full = plain - jSum * jSum.transpose() / windowSum -
-                                           jTemplate * jTemplate.transpose() / normSquared;
+  // A flat reference ROI (variance at the rounding level of its mean) stays UnusableTemplate;
+  // only a textured one can be ill-conditioned.
+  if (!(t.norm > 0) || !std::isfinite(t.norm) || !(normSquared > FLAT_VARIANCE * weightedSquares))
+    return;
+  t.state = RoiOutcome::IllConditioned;
+  Eigen::Matrix<double, 6, 6> full = plain - jSum * jSum.transpose() / windowSum -
+                                     jTemplate * jTemplate.transpose() / normSquared;
+  if (linearIntensity) {
+    // The same with the six-function basis: H = sum w J J^T - K M^-1 K^T, K = sum w J A^T,
+    // M = sum w A A^T. A basis that the ROI does not determine (M singular) leaves the template
+    // ill-conditioned. The basis functions have different units (1 against intensity), so the
+    // condition is judged on M scaled to unit diagonal.
+    const Eigen::Matrix<double, 6, 1> unit = gram.diagonal().cwiseSqrt().cwiseInverse();
+    if (!unit.allFinite()) return;
+    const Eigen::Matrix<double, 6, 6> scaled = unit.asDiagonal() * gram * unit.asDiagonal();
+    const Eigen::SelfAdjointEigenSolver<Eigen::Matrix<double, 6, 6>> gramEigen(scaled);
+    if (gramEigen.info() != Eigen::Success) return;
+    const auto& g = gramEigen.eigenvalues();  // ascending
+    if (!(g(5) > 0) || !(g(0) > options.minCondition * g(5))) return;
+    t.intensityGramInverse = unit.asDiagonal() *
+                             (gramEigen.eigenvectors() * g.cwiseInverse().asDiagonal() *
+                              gramEigen.eigenvectors().transpose()) *
+                             unit.asDiagonal();
+    t.intensityCross = cross;
+    full = plain - cross * t.intensityGramInverse * cross.transpose();
+  }
   const double hxx = full(0, 0), hxy = full(0, 1), hyy = full(1, 1);
 
   // Eigenvalues of the symmetric 2 x 2 Hessian: half-trace +- sqrt(half-trace^2 - det).
@@ -168,12 +223,12 @@ void buildTemplate(const cv::Mat& image, int x, int y, const std::vector<double>
   const double spread = std::sqrt(std::max(0.0, halfTrace * halfTrace - det));
   const double largest = halfTrace + spread;
   const double smallest = halfTrace - spread;
-  if (!(t.norm > 0) || !std::isfinite(t.norm) || !std::isfinite(det) || !(largest > 0) ||
-      !(smallest > REGISTRATION_MIN_CONDITION * largest))
+  if (!std::isfinite(det) || !(largest > 0) || !(smallest > options.minCondition * largest))
     return;
   t.inverseHessian << hyy / det, -hxy / det, -hxy / det, hxx / det;
   t.usable = t.inverseHessian.allFinite();
   if (!t.usable) return;
+  t.state = RoiOutcome::Converged;
 
   t.affineSum = jSum;
   t.affineTemplate = jTemplate;
@@ -181,10 +236,11 @@ void buildTemplate(const cv::Mat& image, int x, int y, const std::vector<double>
   // The affine warp needs texture that varies across the ROI in both directions; where the six
   // parameters are not all determined (eigenvalue ratio as for the translation), the ROI keeps
   // the translation-only registration.
+  if (options.shape == ShapeFunction::Translation) return;
   const Eigen::SelfAdjointEigenSolver<Eigen::Matrix<double, 6, 6>> eigen(full);
   if (eigen.info() != Eigen::Success) return;
   const auto& values = eigen.eigenvalues();  // ascending
-  if (!(values(5) > 0) || !(values(0) > REGISTRATION_MIN_CONDITION * values(5))) return;
+  if (!(values(5) > 0) || !(values(0) > options.minCondition * values(5))) return;
   t.affineInverseHessian = eigen.eigenvectors() * values.cwiseInverse().asDiagonal() *
                            eigen.eigenvectors().transpose();
   t.affine = t.affineInverseHessian.allFinite();
@@ -192,7 +248,7 @@ void buildTemplate(const cv::Mat& image, int x, int y, const std::vector<double>
 
 // The weighted sums of one iteration over the pattern's model G on the warped grid, from which
 // the Gauss-Newton step of all six parameters follows (u, v = (column, row) - 128, divided by
-// REGISTRATION_AFFINE_SCALE).
+// RegistrationOptions::affineScale).
 struct PassSums {
   double g = 0;        // sum w G
   double gg = 0;       // sum w G^2
@@ -202,6 +258,12 @@ struct PassSums {
   double gradXGv = 0;  // sum w dF/dx G v
   double gradYGu = 0;  // sum w dF/dy G u
   double gradYGv = 0;  // sum w dF/dy G v
+  // Linear intensity model only (zero otherwise): the rest of the intensity basis's sums.
+  double gu = 0;       // sum w u G
+  double gv = 0;       // sum w v G
+  double fg = 0;       // sum w (F - mean) G
+  double fgu = 0;      // sum w (F - mean) u G
+  double fgv = 0;      // sum w (F - mean) v G
 };
 
 // Per-row accumulation shared by both samplers: the row's partial sums enter the pass totals
@@ -219,6 +281,34 @@ struct RowSums {
     sums.gradYGv += v * gradYG;
   }
 };
+
+// The extra partial sums of one ROI row for the linear intensity model: wf holds the row's
+// w (F - mean) (full weight, single precision), g the pattern's model.
+struct RowSumsLinear {
+  double gu = 0, fg = 0, fgu = 0, g = 0;
+  void addTo(PassSums& sums, double rowWeight, double v) const {
+    sums.gu += rowWeight * gu;
+    sums.gv += rowWeight * v * g;
+    sums.fg += fg;
+    sums.fgu += fgu;
+    sums.fgv += v * fg;
+  }
+};
+
+inline RowSumsLinear sumRowLinear(const double* g, const float* wf, const double* window,
+                                  const double* centred) {
+  double rowG = 0, rowGu = 0, rowFG = 0, rowFGu = 0;
+#pragma omp simd reduction(+ : rowG, rowGu, rowFG, rowFGu)
+  for (int c = 0; c < ROI_SIZE; ++c) {
+    const double wg = window[c] * g[c];
+    const double fg = wf[c] * g[c];
+    rowG += wg;
+    rowGu += wg * centred[c];
+    rowFG += fg;
+    rowFGu += fg * centred[c];
+  }
+  return RowSumsLinear{rowGu, rowFG, rowFGu, rowG};
+}
 
 // The partial sums of one ROI row: g holds the pattern's model at the row's 256 warped sample
 // points, gx and gy the template's weighted gradients of that row.
@@ -253,7 +343,8 @@ inline RowSums sumRow(const double* g, const float* gx, const float* gy, const d
 HRSTRAIN_SIMD_CLONES
 PassSums sampleAndSum(const float* source, size_t step, const double* wx, const double* wy,
                       const float* weightedGradX, const float* weightedGradY,
-                      const double* window, const double* centred, double* rowFiltered) {
+                      const float* weightedTemplate, const double* window,
+                      const double* centred, double* rowFiltered) {
   for (int rr = 0; rr < FILTERED_ROWS; ++rr) {
     const float* line = source + rr * step;
     double* target = rowFiltered + static_cast<size_t>(rr) * ROI_SIZE;
@@ -274,6 +365,9 @@ PassSums sampleAndSum(const float* source, size_t step, const double* wx, const 
     const size_t offset = static_cast<size_t>(r) * ROI_SIZE;
     sumRow(g, weightedGradX + offset, weightedGradY + offset, window, centred)
         .addTo(sums, window[r], centred[r]);
+    if (weightedTemplate != nullptr)
+      sumRowLinear(g, weightedTemplate + offset, window, centred)
+          .addTo(sums, window[r], centred[r]);
   }
   return sums;
 }
@@ -317,8 +411,8 @@ HRSTRAIN_SIMD_CLONES
 PassSums sampleWarpedAndSum(const float* image, size_t step, double centreX, double centreY,
                             const double m[6], int firstColLo, int firstColHi, int firstRowLo,
                             int firstRowHi, const float* weightedGradX,
-                            const float* weightedGradY, const double* window,
-                            const double* centred) {
+                            const float* weightedGradY, const float* weightedTemplate,
+                            const double* window, const double* centred) {
   PassSums sums;
   const double slopeX = m[0] - 1;  // change of x' - column per column
   const double slopeY = m[3];      // change of y' per column
@@ -364,22 +458,58 @@ PassSums sampleWarpedAndSum(const float* image, size_t step, double centreX, dou
     const size_t offset = static_cast<size_t>(r) * ROI_SIZE;
     sumRow(g, weightedGradX + offset, weightedGradY + offset, window, centred)
         .addTo(sums, window[r], centred[r]);
+    if (weightedTemplate != nullptr)
+      sumRowLinear(g, weightedTemplate + offset, window, centred)
+          .addTo(sums, window[r], centred[r]);
   }
   return sums;
 }
 
 }  // namespace
 
-RoiRegistration::RoiRegistration(const cv::Mat& referenceImage, const RoiCorners& corners)
-    : window_(tukeyWindow()), centred_(ROI_SIZE) {
-  for (int i = 0; i < ROI_SIZE; ++i) centred_[i] = (i - ROI_HALF) / REGISTRATION_AFFINE_SCALE;
+const char* roiOutcomeName(RoiOutcome outcome) {
+  switch (outcome) {
+    case RoiOutcome::Converged: return "converged";
+    case RoiOutcome::NoCorrelationPeak: return "no correlation peak";
+    case RoiOutcome::InvalidInput: return "invalid input";
+    case RoiOutcome::UnusableTemplate: return "unusable template";
+    case RoiOutcome::IllConditioned: return "ill-conditioned Hessian";
+    case RoiOutcome::LeftImage: return "left the image";
+    case RoiOutcome::FlatPattern: return "flat pattern ROI";
+    case RoiOutcome::Diverged: return "diverged";
+    case RoiOutcome::DistortionLimit: return "distortion limit";
+    case RoiOutcome::NotConverged: return "not converged";
+    case RoiOutcome::NonFinite: return "non-finite value";
+  }
+  return "unknown";
+}
+
+std::string describeRoiOutcomes(const std::array<int64_t, ROI_OUTCOME_COUNT>& counts) {
+  std::string text;
+  for (int k = 0; k < ROI_OUTCOME_COUNT; ++k) {
+    if (counts[static_cast<size_t>(k)] == 0) continue;
+    if (!text.empty()) text += ", ";
+    text += std::to_string(counts[static_cast<size_t>(k)]);
+    text += ' ';
+    text += roiOutcomeName(static_cast<RoiOutcome>(k));
+  }
+  return text;
+}
+
+RoiRegistration::RoiRegistration(const cv::Mat& referenceImage, const RoiCorners& corners,
+                                 const RegistrationOptions& options)
+    : options_(options), window_(tukeyWindow(options.taper)), centred_(ROI_SIZE) {
+  for (int i = 0; i < ROI_SIZE; ++i) centred_[i] = (i - ROI_HALF) / options_.affineScale;
   double columnSum = 0;
   for (double w : window_) columnSum += w;
   windowSum_ = columnSum * columnSum;
   templates_.resize(static_cast<size_t>(corners.rows()));
+  cv::Mat bandPassed, blurred;
+  const bool bandPass = options_.bandPassSigma > 0 && referenceImage.type() == CV_32FC1;
+  if (bandPass) bandPassImage(referenceImage, options_.bandPassSigma, bandPassed, blurred);
   for (Eigen::Index l = 0; l < corners.rows(); ++l)
-    buildTemplate(referenceImage, corners(l, 0), corners(l, 1), window_, windowSum_,
-                  templates_[static_cast<size_t>(l)]);
+    buildTemplate(bandPass ? bandPassed : referenceImage, corners(l, 0), corners(l, 1), window_,
+                  windowSum_, options_, templates_[static_cast<size_t>(l)]);
 }
 
 RegistrationWorkspace::RegistrationWorkspace()
@@ -393,9 +523,8 @@ struct Warp {
   double m[6] = {1, 0, 0, 0, 1, 0};
 
   // Inverse-compositional update: W <- W o W(delta)^-1, with delta the Gauss-Newton step in the
-  // template's parameters (t_x, t_y, s a_xx, s a_xy, s a_yx, s a_yy), px.
-  void composeInverse(const Eigen::Matrix<double, 6, 1>& delta) {
-    const double s = REGISTRATION_AFFINE_SCALE;
+  // template's parameters (t_x, t_y, s a_xx, s a_xy, s a_yx, s a_yy), px, s = affineScale (px).
+  void composeInverse(const Eigen::Matrix<double, 6, 1>& delta, double s) {
     Eigen::Matrix2d d;
     d << 1 + delta(2) / s, delta(3) / s, delta(4) / s, 1 + delta(5) / s;
     const Eigen::Matrix2d dInverse = d.inverse();
@@ -435,15 +564,26 @@ void readRange(double centre, double a, double b, double shift, long long& lo, l
 RoiShift refineRoiShift(const cv::Mat& patternImage, const RoiCorners& corners, int l,
                         const RoiRegistration& registration, int startCol, int startRow,
                         RegistrationWorkspace& workspace) {
-  const RoiShift failed{NOT_A_NUMBER, NOT_A_NUMBER};
-  workspace.iterations = 0;
-  workspace.affineIterations = 0;
-  workspace.distortion.setZero();
-  if (l < 0 || l >= registration.count() || l >= corners.rows()) return failed;
+  RegistrationSummary& summary = workspace.summary;
+  summary = RegistrationSummary();
+  // Every way out without a measurement: NaN for both components, and the reason.
+  auto failed = [&summary](RoiOutcome outcome) {
+    summary.outcome = outcome;
+    return RoiShift{NOT_A_NUMBER, NOT_A_NUMBER};
+  };
+  if (l < 0 || l >= registration.count() || l >= corners.rows())
+    return failed(RoiOutcome::InvalidInput);
   const RoiRegistration::Template& t = registration.roi(l);
   // The template must belong to this ROI: another corner table would register other content.
-  if (!t.usable || corners(l, 0) != t.x || corners(l, 1) != t.y) return failed;
-  if (patternImage.type() != CV_32FC1 || patternImage.dims != 2) return failed;
+  if (corners(l, 0) != t.x || corners(l, 1) != t.y) return failed(RoiOutcome::InvalidInput);
+  if (!t.usable) return failed(t.state);
+  if (patternImage.type() != CV_32FC1 || patternImage.dims != 2)
+    return failed(RoiOutcome::InvalidInput);
+  const RegistrationOptions& options = registration.options();
+  // w (F - mean) per pixel when the linear intensity model is in use, else null.
+  const float* weightedTemplate = options.intensityModel == IntensityModel::LinearGainAndOffset
+                                      ? t.weightedTemplate.data()
+                                      : nullptr;
   if (workspace.rowFiltered.size() != static_cast<size_t>(FILTERED_ROWS) * ROI_SIZE)
     workspace.rowFiltered.assign(static_cast<size_t>(FILTERED_ROWS) * ROI_SIZE, 0.0);
 
@@ -461,12 +601,14 @@ RoiShift refineRoiShift(const cv::Mat& patternImage, const RoiCorners& corners, 
   warp.m[5] = startRow;
   bool affineStage = false;  // translation steps until they converge, then affine ones
   bool converged = false;
-  for (int iteration = 0; iteration < REGISTRATION_MAX_ITERATIONS; ++iteration) {
-    // Farther than MAX_TRAVEL from the start is divergence; this also catches a NaN estimate.
-    if (!(std::hypot(warp.m[2] - startCol, warp.m[5] - startRow) <= REGISTRATION_MAX_TRAVEL) ||
-        !(warp.largestDistortion() <= REGISTRATION_MAX_DISTORTION))
-      return failed;
-    workspace.iterations = iteration + 1;
+  for (int iteration = 0; iteration < options.maxIterations; ++iteration) {
+    // Farther than maxTravel from the start is divergence (every update has been checked to be
+    // finite before it got here).
+    if (!(std::hypot(warp.m[2] - startCol, warp.m[5] - startRow) <= options.maxTravel))
+      return failed(RoiOutcome::Diverged);
+    if (!(warp.largestDistortion() <= options.maxDistortion))
+      return failed(RoiOutcome::DistortionLimit);
+    summary.iterations = iteration + 1;
     PassSums sums;
     const bool translation = !affineStage;
     if (translation) {
@@ -477,24 +619,26 @@ RoiShift refineRoiShift(const cv::Mat& patternImage, const RoiCorners& corners, 
       const long long firstRow = static_cast<long long>(t.y) + static_cast<long long>(floorY) - 1;
       if (firstCol < 0 || firstRow < 0 || firstCol + ROI_SIZE + 3 > patternImage.cols ||
           firstRow + FILTERED_ROWS > patternImage.rows)
-        return failed;
+        return failed(RoiOutcome::LeftImage);
       double wx[4], wy[4];
       splineWeights(warp.m[2] - floorX, wx);
       splineWeights(warp.m[5] - floorY, wy);
       sums = sampleAndSum(patternImage.ptr<float>(static_cast<int>(firstRow)) + firstCol,
                           patternImage.step1(), wx, wy, t.weightedGradX.data(),
-                          t.weightedGradY.data(), window.data(), centred.data(), rowFiltered);
+                          t.weightedGradY.data(), weightedTemplate, window.data(),
+                          centred.data(), rowFiltered);
     } else {
-      ++workspace.affineIterations;
+      ++summary.affineIterations;
       long long colLo, colHi, rowLo, rowHi;
       readRange(centreX, warp.m[0], warp.m[1], warp.m[2], colLo, colHi);
       readRange(centreY, warp.m[3], warp.m[4], warp.m[5], rowLo, rowHi);
       if (colLo < 0 || rowLo < 0 || colHi >= patternImage.cols || rowHi >= patternImage.rows)
-        return failed;
+        return failed(RoiOutcome::LeftImage);
       sums = sampleWarpedAndSum(patternImage.ptr<float>(0), patternImage.step1(), centreX,
                                 centreY, warp.m, 0, patternImage.cols - 4, 0,
                                 patternImage.rows - 4, t.weightedGradX.data(),
-                                t.weightedGradY.data(), window.data(), centred.data());
+                                t.weightedGradY.data(), weightedTemplate, window.data(),
+                                centred.data());
     }
 
     // Zero-mean normalised residual e = (F - meanF) - s (G - meanG) with s = |F~| / |G~|, so a
@@ -503,21 +647,39 @@ RoiShift refineRoiShift(const cv::Mat& patternImage, const RoiCorners& corners, 
     // composed inversely into the warp (for a translation: added to it).
     const double meanG = sums.g / windowSum;
     const double varianceG = sums.gg - sums.g * meanG;
-    if (!(varianceG > FLAT_VARIANCE * sums.gg) || !std::isfinite(varianceG)) return failed;
+    if (!std::isfinite(varianceG) || !std::isfinite(sums.gg)) return failed(RoiOutcome::NonFinite);
+    if (!(varianceG > FLAT_VARIANCE * sums.gg)) return failed(RoiOutcome::FlatPattern);
     const double scale = t.norm / std::sqrt(varianceG);
     const Eigen::Matrix<double, 6, 1> jG(sums.gradXG, sums.gradYG, sums.gradXGu, sums.gradXGv,
                                          sums.gradYGu, sums.gradYGv);
     // sum w J (F~ - s G~), the descent direction of the criterion.
-    const Eigen::Matrix<double, 6, 1> steepest =
-        t.affineTemplate - scale * (jG - meanG * t.affineSum);
+    Eigen::Matrix<double, 6, 1> steepest;
+    if (weightedTemplate == nullptr) {
+      steepest = t.affineTemplate - scale * (jG - meanG * t.affineSum);
+    } else {
+      // Linear intensity model: G ~ c . A with A = (1, u, v, F~, F~ u, F~ v); the coefficients
+      // by weighted least squares, c = (A^T W A)^-1 A^T W G. The steepest-descent images
+      // projected off span(A) (the Hessian is built with the same projection) see only what no
+      // gain or offset field explains: J^T W G - (J^T W A) c, divided by the gain at the ROI
+      // centre c_3 so that the step is in pixels whatever the pattern's brightness.
+      const Eigen::Matrix<double, 6, 1> aG(sums.g, sums.gu, sums.gv, sums.fg, sums.fgu,
+                                           sums.fgv);
+      const Eigen::Matrix<double, 6, 1> coefficients = t.intensityGramInverse * aG;
+      const double gain = coefficients(3);
+      if (!std::isfinite(gain)) return failed(RoiOutcome::NonFinite);
+      // A gain of the wrong sign: the content no longer resembles the template.
+      if (!(gain > 0)) return failed(RoiOutcome::Diverged);
+      steepest = -(jG - t.intensityCross * coefficients) / gain;
+    }
     if (translation) {
       const Eigen::Vector2d delta = t.inverseHessian * steepest.head<2>();
       const double size = delta.norm();
-      if (!t.affine || !(size < REGISTRATION_AFFINE_SWITCH)) {
+      if (!t.affine || !(size < options.affineSwitch)) {
         warp.m[2] += delta.x();
         warp.m[5] += delta.y();
-        if (!std::isfinite(warp.m[2]) || !std::isfinite(warp.m[5])) return failed;
-        if (size < REGISTRATION_TOLERANCE) {  // a translation-only template has converged
+        if (!std::isfinite(warp.m[2]) || !std::isfinite(warp.m[5]))
+          return failed(RoiOutcome::NonFinite);
+        if (size < options.tolerance) {  // a translation-only template has converged
           converged = true;
           break;
         }
@@ -530,23 +692,39 @@ RoiShift refineRoiShift(const cv::Mat& patternImage, const RoiCorners& corners, 
     // H^-1 steepest moves the pattern's warp towards the template; the template's own
     // Gauss-Newton step is its negative, and W <- W o W(step)^-1 (for a translation: t += delta).
     const Eigen::Matrix<double, 6, 1> delta = t.affineInverseHessian * steepest;
-    warp.composeInverse(-delta);
+    warp.composeInverse(-delta, options.affineScale);
     if (!std::all_of(std::begin(warp.m), std::end(warp.m),
                      [](double value) { return std::isfinite(value); }))
-      return failed;
-    if (delta.cwiseAbs().maxCoeff() < REGISTRATION_TOLERANCE) {
+      return failed(RoiOutcome::NonFinite);
+    if (delta.cwiseAbs().maxCoeff() < options.tolerance) {
       converged = true;
       break;
     }
   }
   // Near the solution the steps shrink fast (without noise each one squares the error); still
   // moving after this many steps means the iteration is not near one.
-  if (!converged) return failed;
-  if (!(std::hypot(warp.m[2] - startCol, warp.m[5] - startRow) <= REGISTRATION_MAX_TRAVEL) ||
-      !(warp.largestDistortion() <= REGISTRATION_MAX_DISTORTION))
-    return failed;
-  workspace.distortion << warp.m[0] - 1, warp.m[1], warp.m[3], warp.m[4] - 1;
+  if (!converged) return failed(RoiOutcome::NotConverged);
+  if (!(std::hypot(warp.m[2] - startCol, warp.m[5] - startRow) <= options.maxTravel))
+    return failed(RoiOutcome::Diverged);
+  if (!(warp.largestDistortion() <= options.maxDistortion))
+    return failed(RoiOutcome::DistortionLimit);
+  summary.outcome = RoiOutcome::Converged;
+  summary.distortion << warp.m[0] - 1, warp.m[1], warp.m[3], warp.m[4] - 1;
   return {warp.m[2], warp.m[5]};
+}
+
+void bandPassImage(const cv::Mat& image, double sigma, cv::Mat& filtered, cv::Mat& blurred) {
+  cv::GaussianBlur(image, blurred, cv::Size(0, 0), sigma, sigma, cv::BORDER_REFLECT_101);
+  cv::subtract(image, blurred, filtered);
+}
+
+const cv::Mat& registrationImage(const cv::Mat& patternImage, const RoiRegistration& registration,
+                                 RegistrationWorkspace& workspace) {
+  if (!(registration.options().bandPassSigma > 0) || patternImage.type() != CV_32FC1)
+    return patternImage;
+  bandPassImage(patternImage, registration.options().bandPassSigma, workspace.bandPassed,
+                workspace.blurred);
+  return workspace.bandPassed;
 }
 
 RoiShift measureRefinedRoiShift(const cv::Mat& patternImage, const RoiCorners& corners, int l,
@@ -554,11 +732,24 @@ RoiShift measureRefinedRoiShift(const cv::Mat& patternImage, const RoiCorners& c
                                 CorrelationWorkspace& correlationWorkspace,
                                 const RoiRegistration& registration,
                                 RegistrationWorkspace& registrationWorkspace) {
+  return measureRefinedRoiShift(patternImage, patternImage, corners, l, spectra,
+                                correlationWorkspace, registration, registrationWorkspace);
+}
+
+RoiShift measureRefinedRoiShift(const cv::Mat& patternImage, const cv::Mat& registeredImage,
+                                const RoiCorners& corners, int l, const ReferenceSpectra& spectra,
+                                CorrelationWorkspace& correlationWorkspace,
+                                const RoiRegistration& registration,
+                                RegistrationWorkspace& registrationWorkspace) {
   const PeakLocation peak = correlateRoi(patternImage, corners, l, spectra, correlationWorkspace);
   RoiShift shift{NOT_A_NUMBER, NOT_A_NUMBER};
-  if (peak.found)
-    shift = refineRoiShift(patternImage, corners, l, registration, peakShiftCol(peak),
+  if (peak.found) {
+    shift = refineRoiShift(registeredImage, corners, l, registration, peakShiftCol(peak),
                            peakShiftRow(peak), registrationWorkspace);
+  } else {
+    registrationWorkspace.summary = RegistrationSummary();
+    registrationWorkspace.summary.outcome = RoiOutcome::NoCorrelationPeak;
+  }
   printRoiShift(shift);
   return shift;
 }

@@ -39,7 +39,14 @@
 // reference, so the band contrast of a distorted pattern carries the fixed ratio of true to
 // estimated background, which no warp follows, and the homography's two extra parameters (which
 // correlate with the translation) carry more of that mismatch into the shift.
+//
+// The tuning (shape function, tolerances, limits, window) is a RegistrationOptions value fixed
+// when the templates are built; every call reports how it ended (RegistrationSummary, with a
+// RoiOutcome per ROI) so that a run can say why ROIs were not measured.
 
+#include <array>
+#include <cstdint>
+#include <string>
 #include <vector>
 
 #include <Eigen/Core>
@@ -50,29 +57,115 @@
 
 namespace hrstrain {
 
-constexpr int REGISTRATION_MAX_ITERATIONS = 20;   // Gauss-Newton steps at most
-constexpr double REGISTRATION_TOLERANCE = 1e-4;   // px: a smaller update ends the iteration
-// px: an estimate farther than this from the whole-pixel start counts as divergence. Not a
-// pixel or two: the whole-pixel peak of the plain correlation is not always near the truth. The
-// unwindowed ROIs wrap around, and where a ROI holds a strong intensity slope (towards the screen
-// edge) the jump at its border makes a ridge through zero displacement that outweighs the
-// content's peak; on the silicon pattern the peak of such ROIs stays at 0 for true shifts of
-// 20 px and more, while the registration from there converges to the truth (up to about 28 px
-// away, in at most 18 steps).
-constexpr double REGISTRATION_MAX_TRAVEL = 30.0;
-constexpr double REGISTRATION_TAPER = 0.5;        // Tukey weight window: tapered fraction
-// Smallest accepted ratio of the Hessian's eigenvalues: below it the ROI's texture fixes the
-// shift along one direction only (a single straight band) and the other component is noise.
-constexpr double REGISTRATION_MIN_CONDITION = 1e-8;
-// px: the affine parameters are the displacements that A gives at this distance from the ROI
-// centre (half the ROI), so all six parameters are in pixels and the tolerance applies to each.
-constexpr double REGISTRATION_AFFINE_SCALE = 128.0;
-// Largest accepted entry of the displacement gradient A: 0.1 moves the ROI corners by 18 px
-// against a translation, far beyond any elastic distortion; a fit that goes there has lost the
-// pattern.
-constexpr double REGISTRATION_MAX_DISTORTION = 0.1;
-// px: once a translation update is below this, the iteration switches to the affine warp.
-constexpr double REGISTRATION_AFFINE_SWITCH = 0.02;
+// The shape function: how the ROI grid of the reference is mapped onto the scan pattern.
+enum class ShapeFunction {
+  Translation,  // x' = x + t: two parameters
+  Affine        // x' = x_c + (I + A)(x - x_c) + t about the ROI centre x_c: six parameters
+};
+
+// What the registration allows the pattern's intensity to do besides moving, relative to the
+// reference ROI (both flattened).
+enum class IntensityModel {
+  // A constant offset and a positive scale (zero-mean normalised criterion).
+  OffsetAndGain,
+  // Offset and gain each varying linearly across the ROI: G = (g0 + g1 u + g2 v) F +
+  // (o0 + o1 u + o2 v), u, v from the ROI centre. The six coefficients are eliminated in closed
+  // form at every step. Flattening divides every pattern by the background estimated from the
+  // reference; where that estimate differs from the true background, moving bands (or a moving
+  // background) leave a slowly varying ratio over the ROI, which to first order is such a gain
+  // field. Costs three more sums per pixel and per step.
+  LinearGainAndOffset
+};
+
+// Tuning of the registration, fixed for a run: the templates are built with these values and
+// every refineRoiShift against them uses the same. The defaults are hrstrain-refine's.
+struct RegistrationOptions {
+  // Affine (default) follows the rotation and shear of the content inside a ROI that a distorted
+  // crystal produces and reports the displacement of the ROI centre; Translation fits one
+  // uniform shift to the whole ROI (biased by the band texture once the crystal is distorted).
+  // With Affine a ROI whose texture does not fix all six parameters falls back to Translation.
+  ShapeFunction shape = ShapeFunction::Affine;
+  // See IntensityModel; OffsetAndGain is hrstrain-refine's.
+  IntensityModel intensityModel = IntensityModel::OffsetAndGain;
+  // px, 0 = off: register band-passed images, the flattened reference and pattern less their
+  // Gaussian blur of this standard deviation (bandPassImage). What the flattening leaves of the
+  // background (a ratio of true to estimated background that varies over hundreds of pixels,
+  // times the bands) is then mostly gone, while band edges, tens of pixels wide or less, stay.
+  // The templates are built from the band-passed reference; every pattern must be band-passed
+  // the same way before refineRoiShift (registrationImage does it). Measured on translations of
+  // the silicon pattern whose background the flattening does not remove exactly: 8 px brings the
+  // error from 0.05 - 0.11 px RMS to 1.4e-4 - 2.4e-4 px (bench/background_shifts).
+  double bandPassSigma = 0;
+  // Gauss-Newton steps at most (translation and affine steps together), count.
+  int maxIterations = 20;
+  // px: the iteration has converged when every parameter of an update (translation: both
+  // components; affine: all six, see affineScale) is smaller than this.
+  double tolerance = 1e-4;
+  // px: an estimate farther than this from the whole-pixel start counts as divergence. Not a
+  // pixel or two: the whole-pixel peak of the plain correlation is not always near the truth.
+  // The unwindowed ROIs wrap around, and where a ROI holds a strong intensity slope (towards the
+  // screen edge) the jump at its border makes a ridge through zero displacement that outweighs
+  // the content's peak; on the silicon pattern the peak of such ROIs stays at 0 for true shifts
+  // of 20 px and more, while the registration from there converges to the truth (up to about
+  // 28 px away, in at most 18 steps).
+  double maxTravel = 30.0;
+  // Tukey weight window over each ROI axis: the tapered fraction of the ROI width (0 = flat
+  // window, 1 = Hann window), dimensionless. Half: flat over the central half, raised-cosine
+  // taper over the outer quarter on each side.
+  double taper = 0.5;
+  // Smallest accepted ratio of the Hessian's smallest to largest eigenvalue, dimensionless: below
+  // it the ROI's texture fixes the shift along one direction only (a single straight band) and
+  // the other component is noise. The same ratio decides whether the six affine parameters are
+  // all determined.
+  double minCondition = 1e-8;
+  // px: the affine parameters are the displacements that A gives at this distance from the ROI
+  // centre (half the ROI), so all six parameters are in pixels and the tolerance applies to each.
+  double affineScale = 128.0;
+  // Largest accepted entry of the displacement gradient A, dimensionless: 0.1 moves the ROI
+  // corners by 18 px against a translation, far beyond any elastic distortion; a fit that goes
+  // there has lost the pattern.
+  double maxDistortion = 0.1;
+  // px: once a translation update is below this, the iteration switches to the affine warp.
+  double affineSwitch = 0.02;
+};
+
+// How one ROI measurement of hrstrain-refine ended. Every outcome but Converged leaves a NaN
+// shift. The order is that of the closing summary; new outcomes go before ROI_OUTCOME_COUNT.
+enum class RoiOutcome : int {
+  Converged = 0,      // the shift was measured
+  NoCorrelationPeak,  // the cross-correlation stage found no peak, so there was no start
+  InvalidInput,       // not a single-channel float pattern, or ROI index / corner table not
+                      // those of the templates (a caller's error, never seen in a run)
+  UnusableTemplate,   // the reference ROI lies outside the reference or is flat
+  IllConditioned,     // the reference ROI's Hessian is singular or too poorly conditioned
+                      // (texture along one direction only)
+  LeftImage,          // the warped ROI with its interpolation margin left the pattern image
+  FlatPattern,        // the pattern ROI is flat (no variance to normalise)
+  Diverged,           // the ROI centre moved more than maxTravel from the start
+  DistortionLimit,    // an entry of the displacement gradient exceeded maxDistortion
+  NotConverged,       // no update fell below the tolerance within maxIterations steps
+  NonFinite,          // a sum or a parameter became infinite or NaN
+};
+constexpr int ROI_OUTCOME_COUNT = static_cast<int>(RoiOutcome::NonFinite) + 1;
+
+// Stable short text of an outcome, e.g. "left the image"; it reads after a count in the closing
+// summary ("3 left the image"). "unknown" for a value outside the enum.
+const char* roiOutcomeName(RoiOutcome outcome);
+
+// The non-zero counts of counts (indexed by RoiOutcome) in the enum's order, each as the count
+// and the outcome's name, joined by ", ": e.g. "46 converged, 3 left the image, 1 diverged".
+// Empty when every count is zero.
+std::string describeRoiOutcomes(const std::array<int64_t, ROI_OUTCOME_COUNT>& counts);
+
+// What one refineRoiShift call did (in the manner of a solver's summary).
+struct RegistrationSummary {
+  RoiOutcome outcome = RoiOutcome::Converged;
+  int iterations = 0;        // Gauss-Newton steps taken, count
+  int affineIterations = 0;  // of which with the affine warp, count
+  // Displacement gradient A of a converged call (dimensionless, image frame: row = pattern axis
+  // x/y, column = ROI axis u/v); zero when the ROI was registered by translation or failed.
+  Eigen::Matrix2d distortion = Eigen::Matrix2d::Zero();
+};
 
 // Reference side of the registration of every ROI: made once per run from referenceImage and
 // RoiCorners before the scan, read-only afterwards (all scan threads read it at once).
@@ -82,6 +175,9 @@ class RoiRegistration {
   // image pixel (y + r, x + c) of the reference).
   struct Template {
     bool usable = false;            // false: outside the image, flat or one-directional texture
+    // Why the template is not usable: UnusableTemplate (outside the image, not a float image,
+    // flat) or IllConditioned (one-directional texture). Converged when usable.
+    RoiOutcome state = RoiOutcome::UnusableTemplate;
     int x = 0;                      // ROI corner, image frame (column, row), pixels
     int y = 0;
     std::vector<double> zeroMean;   // B-spline model F of the reference minus its weighted mean
@@ -95,7 +191,7 @@ class RoiRegistration {
     std::vector<float> weightedGradY;
     double norm = 0;                // sqrt(sum w (F - mean)^2), intensity
     // The warp's parameters are (t_x, t_y, s a_xx, s a_xy, s a_yx, s a_yy) with
-    // s = REGISTRATION_AFFINE_SCALE (all in px), their steepest-descent images dF/dx, dF/dy,
+    // s = RegistrationOptions::affineScale (all in px), their steepest-descent images dF/dx, dF/dy,
     // dF/dx u/s, dF/dx v/s, dF/dy u/s, dF/dy v/s, with (u, v) = (column, row) - 128, px from the
     // ROI centre. affineSum = sum w of each image, affineTemplate = sum w image (F - mean).
     Eigen::Matrix<double, 6, 1> affineSum = Eigen::Matrix<double, 6, 1>::Zero();
@@ -106,30 +202,43 @@ class RoiRegistration {
     // the translation steps; the inverses in px^2 / intensity^2.
     Eigen::Matrix<double, 6, 6> affineHessian = Eigen::Matrix<double, 6, 6>::Zero();
     Eigen::Matrix2d inverseHessian = Eigen::Matrix2d::Zero();  // of the translation block
-    // false (the ROI is registered by translation only) when the 6 x 6 Hessian is too poorly
-    // conditioned: the texture does not fix all six parameters.
+    // false (the ROI is registered by translation only) when the shape function is Translation
+    // or the 6 x 6 Hessian is too poorly conditioned: the texture does not fix all six
+    // parameters.
     bool affine = false;
     Eigen::Matrix<double, 6, 6> affineInverseHessian = Eigen::Matrix<double, 6, 6>::Zero();
+    // IntensityModel::LinearGainAndOffset only (empty / zero otherwise). With the intensity
+    // basis A = (1, u, v, F~, F~ u, F~ v), u, v = (column, row) - 128 over affineScale:
+    // w (F - mean) per pixel (single precision, read in every step), (sum w A A^T)^-1 and
+    // sum w J A^T (rows: the six warp parameters). The Hessians above are then those of the
+    // steepest-descent images projected off span(A).
+    std::vector<float> weightedTemplate;
+    Eigen::Matrix<double, 6, 6> intensityGramInverse = Eigen::Matrix<double, 6, 6>::Zero();
+    Eigen::Matrix<double, 6, 6> intensityCross = Eigen::Matrix<double, 6, 6>::Zero();
   };
 
   // Builds every ROI's template. The 1-pixel neighbourhood the B-spline model and its
   // derivative need is read from the full reference image, so a ROI edge sees its real
   // neighbours; only at the image border is the image reflected (reflect-101, as the
   // preprocessing filters do). A ROI not inside the image, a non-float image, a flat ROI or a
-  // singular Hessian leaves the template unusable (its shifts are NaN).
-  RoiRegistration(const cv::Mat& referenceImage, const RoiCorners& corners);
+  // singular Hessian leaves the template unusable (its shifts are NaN). options are kept and
+  // govern every registration against these templates.
+  RoiRegistration(const cv::Mat& referenceImage, const RoiCorners& corners,
+                  const RegistrationOptions& options = RegistrationOptions());
 
   int count() const { return static_cast<int>(templates_.size()); }
+  const RegistrationOptions& options() const { return options_; }
   const Template& roi(int l) const { return templates_[static_cast<size_t>(l)]; }
   // Separable weight window: pixel (r, c) of a ROI weighs window()[r] * window()[c]; sum of the
   // 256 x 256 weights in windowSum().
   const std::vector<double>& window() const { return window_; }
   double windowSum() const { return windowSum_; }
-  // (i - 128) / REGISTRATION_AFFINE_SCALE for i = 0 .. 255: a ROI pixel's column (row) offset
+  // (i - 128) / options().affineScale for i = 0 .. 255: a ROI pixel's column (row) offset
   // from the ROI centre in the affine parameters' units.
   const std::vector<double>& centred() const { return centred_; }
 
  private:
+  RegistrationOptions options_;
   std::vector<double> window_;
   std::vector<double> centred_;
   double windowSum_ = 0;
@@ -141,12 +250,21 @@ class RegistrationWorkspace {
  public:
   RegistrationWorkspace();
   std::vector<double> rowFiltered;  // (256 + 3) x 256: pattern rows after the horizontal pass
-  int iterations = 0;               // Gauss-Newton steps of the last call (for diagnostics)
-  int affineIterations = 0;         // of which with the affine warp
-  // Displacement gradient A of the last successful call (dimensionless, image frame: row =
-  // pattern axis x/y, column = ROI axis u/v); zero when the ROI was registered by translation.
-  Eigen::Matrix2d distortion = Eigen::Matrix2d::Zero();
+  RegistrationSummary summary;      // of the last refineRoiShift / measureRefinedRoiShift call
+  cv::Mat bandPassed;               // the last pattern band-passed by registrationImage
+  cv::Mat blurred;                  // its scratch
 };
+
+// image (CV_32F, image frame) less its Gaussian blur of standard deviation sigma px
+// (reflect-101 border), into filtered; blurred is scratch. Both keep their storage between calls
+// of the same image size.
+void bandPassImage(const cv::Mat& image, double sigma, cv::Mat& filtered, cv::Mat& blurred);
+
+// The image the registration reads for patternImage: patternImage itself, or with
+// options().bandPassSigma > 0 its band-passed copy in workspace.bandPassed. Once per pattern,
+// before its ROIs are registered.
+const cv::Mat& registrationImage(const cv::Mat& patternImage, const RoiRegistration& registration,
+                                 RegistrationWorkspace& workspace);
 
 // Registers ROI l of patternImage (flattened, CV_32F) against the reference template, starting
 // from the whole-pixel shift (startCol, startRow) (pixels, image frame: content moved startCol
@@ -154,14 +272,13 @@ class RegistrationWorkspace {
 // quantity as measureRoiShift: shiftCol / shiftRow = displacement of the scan ROI's content
 // relative to the reference ROI's content along image columns (right positive) and rows (down
 // positive), in pixels, taken at the ROI centre (corner + 128). Stops when every parameter of an
-// affine update is below REGISTRATION_TOLERANCE (translation-only templates: both components)
-// or after REGISTRATION_MAX_ITERATIONS steps in all. Returns NaN for both components, without
-// reading outside the image, when the template is unusable, the warped ROI with its
-// interpolation margin (1 pixel before, 2 after, in both directions) leaves the image, the
-// pattern ROI is flat, a value is not finite, the centre moves more than
-// REGISTRATION_MAX_TRAVEL from the start, an entry of A exceeds REGISTRATION_MAX_DISTORTION, or
-// no update has fallen below the tolerance after REGISTRATION_MAX_ITERATIONS steps. Prints
-// nothing.
+// affine update is below options().tolerance (translation-only templates: both components) or
+// after options().maxIterations steps in all. workspace.summary says how the call ended: a
+// shift only for RoiOutcome::Converged; every other outcome (the template is unusable, the warped
+// ROI with its interpolation margin of 1 pixel before and 2 after leaves the image, the pattern
+// ROI is flat, a value is not finite, the centre moves more than maxTravel from the start, an
+// entry of A exceeds maxDistortion, no update fell below the tolerance in maxIterations steps)
+// returns NaN for both components, without reading outside the image. Prints nothing.
 RoiShift refineRoiShift(const cv::Mat& patternImage, const RoiCorners& corners, int l,
                         const RoiRegistration& registration, int startCol, int startRow,
                         RegistrationWorkspace& workspace);
@@ -171,10 +288,18 @@ RoiShift refineRoiShift(const cv::Mat& patternImage, const RoiCorners& corners, 
 inline int peakShiftCol(const PeakLocation& peak) { return ROI_HALF - peak.col; }
 inline int peakShiftRow(const PeakLocation& peak) { return ROI_HALF - peak.row; }
 
-// correlateRoi, then refineRoiShift from its peak (NaN when there is none), then the console
-// line "shiftCol shiftRow\n" exactly as measureRoiShift prints it.
+// correlateRoi, then refineRoiShift from its peak (NaN and RoiOutcome::NoCorrelationPeak in
+// registrationWorkspace.summary when there is none), then the console line
+// "shiftCol shiftRow\n" exactly as measureRoiShift prints it.
 RoiShift measureRefinedRoiShift(const cv::Mat& patternImage, const RoiCorners& corners, int l,
                                 const ReferenceSpectra& spectra,
+                                CorrelationWorkspace& correlationWorkspace,
+                                const RoiRegistration& registration,
+                                RegistrationWorkspace& registrationWorkspace);
+// The same with the registration reading registeredImage (registrationImage of patternImage),
+// the correlation patternImage.
+RoiShift measureRefinedRoiShift(const cv::Mat& patternImage, const cv::Mat& registeredImage,
+                                const RoiCorners& corners, int l, const ReferenceSpectra& spectra,
                                 CorrelationWorkspace& correlationWorkspace,
                                 const RoiRegistration& registration,
                                 RegistrationWorkspace& registrationWorkspace);

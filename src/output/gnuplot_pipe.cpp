@@ -2,9 +2,14 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <ctime>
 #include <iostream>
+#include <string>
+
+#include "common/console.h"
 
 namespace hrstrain {
 namespace {
@@ -12,6 +17,8 @@ namespace {
 // The command is fixed text on purpose: nothing read from the configuration ever reaches the
 // command interpreter.
 constexpr const char* GNUPLOT_COMMAND = "gnuplot -persist";
+
+std::atomic<GnuplotAnnouncement> announcementMode{GnuplotAnnouncement::FlushBeforeStart};
 
 // Writing into a pipe whose reader has gone (gnuplot missing, so the interpreter exited at
 // once, or gnuplot ended without reading) raises SIGPIPE, whose default action would kill the
@@ -55,7 +62,27 @@ class SigpipeGuard {
 
 }  // namespace
 
+void setGnuplotAnnouncement(GnuplotAnnouncement announcement) {
+  announcementMode.store(announcement, std::memory_order_relaxed);
+}
+
+GnuplotAnnouncement gnuplotAnnouncement() {
+  return announcementMode.load(std::memory_order_relaxed);
+}
+
 GnuplotPipe::GnuplotPipe() : pipeHandle(nullptr) {
+  if (gnuplotAnnouncement() == GnuplotAnnouncement::WholeLine) {
+    // Nothing of the line is out before popen: one write of the whole line afterwards. (Any
+    // output still buffered would be copied into the child, which execs at once and so never
+    // writes it.)
+    std::cout.flush();
+    pipeHandle = popen(GNUPLOT_COMMAND, "w");
+    const std::string line = pipeHandle == nullptr ? "Opening gnuplot... failed!\n"
+                                                   : "Opening gnuplot... succeded.\n";
+    writeConsole(line);  // one fwrite; the stream is line-buffered or flushed just below
+    std::fflush(stdout);
+    return;
+  }
   std::cout << "Opening gnuplot... ";
   // Out now, so that it stands before anything the child process prints (a shell's
   // "gnuplot: not found", gnuplot's own messages).

@@ -76,8 +76,9 @@ ScanReport runScan(const PreparedRun& run, ScanResults& results, const ScanOptio
   int64_t failedPoints = 0;
   int64_t unmeasurableRois = 0;
   int64_t progressCount = 0;
+  int64_t roiOutcomes[ROI_OUTCOME_COUNT] = {};
 
-#pragma omp parallel reduction(+ : failedPoints, unmeasurableRois)
+#pragma omp parallel reduction(+ : failedPoints, unmeasurableRois, roiOutcomes[:ROI_OUTCOME_COUNT])
   {
     const int thread = omp_get_thread_num();
     const int threads = omp_get_num_threads();
@@ -134,16 +135,26 @@ ScanReport runScan(const PreparedRun& run, ScanResults& results, const ScanOptio
               failure = PointStatus::PatternUnavailable;
             } else {
               int64_t pointUnmeasurable = 0;
+              const bool refined = run.estimator == ShiftEstimator::Refined;
+              // The refined estimator may register a band-passed copy (made once per point).
+              const cv::Mat& registered =
+                  refined ? registrationImage(state.patternImage, *reference.registration,
+                                              *state.registrationWorkspace)
+                          : state.patternImage;
               for (int roi = 0; roi < roiCount; ++roi) {
                 const RoiShift shift =
-                    run.estimator == ShiftEstimator::Refined
-                        ? measureRefinedRoiShift(state.patternImage, run.roiCorners, roi,
-                                                 reference.spectra, *state.workspace,
-                                                 *reference.registration,
-                                                 *state.registrationWorkspace)
-                        : measureRoiShift(state.patternImage, run.roiCorners, roi,
-                                          reference.spectra, *state.workspace);
-                if (std::isnan(shift.shiftCol) || std::isnan(shift.shiftRow)) ++pointUnmeasurable;
+                    refined ? measureRefinedRoiShift(state.patternImage, registered,
+                                                     run.roiCorners, roi, reference.spectra,
+                                                     *state.workspace, *reference.registration,
+                                                     *state.registrationWorkspace)
+                            : measureRoiShift(state.patternImage, run.roiCorners, roi,
+                                              reference.spectra, *state.workspace);
+                const bool unmeasured = std::isnan(shift.shiftCol) || std::isnan(shift.shiftRow);
+                if (unmeasured) ++pointUnmeasurable;
+                const RoiOutcome outcome =
+                    refined ? state.registrationWorkspace->summary.outcome
+                            : (unmeasured ? RoiOutcome::NoCorrelationPeak : RoiOutcome::Converged);
+                ++roiOutcomes[static_cast<int>(outcome)];
                 results.roiShifts(2 * roi, local) = shift.shiftCol;
                 results.roiShifts(2 * roi + 1, local) = shift.shiftRow;
                 mapRoiShift(roi, shift.shiftCol, shift.shiftRow, geometry.roiGeometry,
@@ -217,6 +228,7 @@ ScanReport runScan(const PreparedRun& run, ScanResults& results, const ScanOptio
   report.completedPoints = progressCount;
   report.failedPoints = failedPoints;
   report.unmeasurableRois = unmeasurableRois;
+  std::copy(roiOutcomes, roiOutcomes + ROI_OUTCOME_COUNT, report.roiOutcomes.begin());
   return report;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The parallel loop over every point of the scan.
 
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -26,6 +27,10 @@ struct ScanReport {
   int64_t completedPoints = 0;    // points processed (each printed one progress line)
   int64_t failedPoints = 0;       // patterns that could not be used (their cells are NaN)
   int64_t unmeasurableRois = 0;   // ROI measurements with no correlation peak (NaN shift)
+  // ROI measurements by how they ended, indexed by RoiOutcome (see roiOutcomeName): with the
+  // Refined estimator the registration's outcome; with Centroid NoCorrelationPeak or Converged
+  // (a shift was measured). Every outcome but Converged is one of unmeasurableRois.
+  std::array<int64_t, ROI_OUTCOME_COUNT> roiOutcomes{};
 };
 
 // One contiguous block of columns [first, first + count) for worker `index` of `workers`:

@@ -6,7 +6,11 @@
 // si_in.tiff: H. W. Ånes and J. Hjelen, NTNU 2021, kikuchipy-data "silicon_ebsd_moving_screen",
 // CC BY 4.0 (see tests/data/real-si/README.md).
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <limits>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,7 +123,21 @@ class RegistrationTest : public ::testing::Test {
 };
 std::vector<Scene>* RegistrationTest::scenes_ = nullptr;
 
-TEST_F(RegistrationTest, WholeAndSubPixelTranslationsAreRecoveredFromTheCorrelationPeak) {
+RegistrationOptions withShape(ShapeFunction shape) {
+  RegistrationOptions options;
+  options.shape = shape;
+  return options;
+}
+
+std::string shapeName(const testing::TestParamInfo<ShapeFunction>& info) {
+  return info.param == ShapeFunction::Affine ? "Affine" : "TranslationOnly";
+}
+
+// The cases below hold for either shape function.
+class RegistrationShapeTest : public RegistrationTest,
+                              public testing::WithParamInterface<ShapeFunction> {};
+
+TEST_P(RegistrationShapeTest, WholeAndSubPixelTranslationsAreRecoveredFromTheCorrelationPeak) {
   struct Move {
     double dx, dy;  // px, right and down
   };
@@ -132,7 +150,7 @@ TEST_F(RegistrationTest, WholeAndSubPixelTranslationsAreRecoveredFromTheCorrelat
     ReferenceSpectra spectra(roiCount);
     for (int l = 0; l < roiCount; ++l)
       computeReferenceSpectrum(scene.reference, scene.corners, l, spectra, correlation);
-    const RoiRegistration registration(scene.reference, scene.corners);
+    const RoiRegistration registration(scene.reference, scene.corners, withShape(GetParam()));
     for (const Move& move : moves) {
       const cv::Mat pattern = scene.moved(move.dx, move.dy);
       for (int l = 0; l < roiCount; ++l) {
@@ -146,14 +164,15 @@ TEST_F(RegistrationTest, WholeAndSubPixelTranslationsAreRecoveredFromTheCorrelat
         // Required: 0.01 px. The method reaches about 1e-5 px here; 1e-3 px still flags a model
         // mismatch such as sampling the pattern with the bicubic Keys kernel (errors of 1e-3 to
         // 2e-3 px on these images). The off-centre ROIs start from a whole-pixel peak that stays
-        // at 0 for the larger moves (see REGISTRATION_MAX_TRAVEL).
+        // at 0 for the larger moves (see RegistrationOptions::maxTravel).
+        EXPECT_EQ(workspace.summary.outcome, RoiOutcome::Converged);
         EXPECT_NEAR(shift.shiftCol, move.dx, 1e-3);
         EXPECT_NEAR(shift.shiftRow, move.dy, 1e-3);
         // Gauss-Newton with the Hessian of the normalised criterion squares the error at every
         // step: from a start within a pixel it stops after at most 4 (with the plain sum of
         // gradient products it converges only linearly and needs 5 to 7).
         if (std::hypot(peakShiftCol(peak) - move.dx, peakShiftRow(peak) - move.dy) <= 1) {
-          EXPECT_LE(workspace.iterations, 4);
+          EXPECT_LE(workspace.summary.iterations, 4);
         }
       }
     }
@@ -205,9 +224,9 @@ TEST_F(RegistrationTest, AffineDistortionIsFollowedAndTheCentreShiftIsReported) 
       EXPECT_NEAR(shift.shiftCol, expected.x(), 5e-4);
       EXPECT_NEAR(shift.shiftRow, expected.y(), 5e-4);
       // The fitted displacement gradient is the map's.
-      EXPECT_LT((workspace.distortion - gradient).cwiseAbs().maxCoeff(), 1e-5)
-          << workspace.distortion;
-      EXPECT_GT(workspace.affineIterations, 0);
+      EXPECT_LT((workspace.summary.distortion - gradient).cwiseAbs().maxCoeff(), 1e-5)
+          << workspace.summary.distortion;
+      EXPECT_GT(workspace.summary.affineIterations, 0);
     }
   }
 }
@@ -235,11 +254,12 @@ TEST_F(RegistrationTest, OffsetAndPositiveScaleOfThePatternChangeNothing) {
 }
 
 // Every case where the registration cannot give a trustworthy shift returns NaN for both
-// components. The pattern lives in a buffer of exactly its own size, so that under
+// components and says why. The pattern lives in a buffer of exactly its own size, so that under
 // AddressSanitizer a read above the first or below the last image row is reported (a column
 // outside the image would land in a neighbouring row: the NaN checks catch that).
-TEST_F(RegistrationTest, NaNWhereTheRegistrationCannotWorkAndNoReadOutsideTheImage) {
+TEST_P(RegistrationShapeTest, NaNWithItsReasonWhereTheRegistrationCannotWorkAndNoReadOutside) {
   const Scene& scene = silicon();
+  const RegistrationOptions options = withShape(GetParam());
   std::vector<float> storage(IMAGE_SIZE * IMAGE_SIZE);
   const cv::Mat pattern(IMAGE_SIZE, IMAGE_SIZE, CV_32F, storage.data());
   scene.moved(6.4, 0.2).copyTo(pattern);
@@ -254,10 +274,14 @@ TEST_F(RegistrationTest, NaNWhereTheRegistrationCannotWorkAndNoReadOutsideTheIma
 
   // ROIs 0 and 1 touch the left and right border, 2 lies partly outside the image.
   const RoiCorners corners = cornersOf({{0, 112}, {224, 112}, {300, 300}, {112, 112}});
-  const RoiRegistration registration(scene.reference, corners);
-  const RoiRegistration flatRegistration(partlyFlat, corners);
-  const RoiRegistration stripeRegistration(stripes, corners);
+  const RoiRegistration registration(scene.reference, corners, options);
+  const RoiRegistration flatRegistration(partlyFlat, corners, options);
+  const RoiRegistration stripeRegistration(stripes, corners, options);
+  RegistrationOptions oneStepOptions = options;
+  oneStepOptions.maxIterations = 1;
+  const RoiRegistration oneStep(scene.reference, corners, oneStepOptions);
   EXPECT_TRUE(registration.roi(0).usable);  // the template itself is fine at the border
+  EXPECT_EQ(registration.roi(3).affine, GetParam() == ShapeFunction::Affine);
   EXPECT_FALSE(registration.roi(2).usable);
   EXPECT_FALSE(flatRegistration.roi(3).usable);
   EXPECT_FALSE(stripeRegistration.roi(3).usable);
@@ -265,6 +289,8 @@ TEST_F(RegistrationTest, NaNWhereTheRegistrationCannotWorkAndNoReadOutsideTheIma
   const cv::Mat flatPattern(IMAGE_SIZE, IMAGE_SIZE, CV_32F, cv::Scalar(40000));
   cv::Mat bytePattern;
   pattern.convertTo(bytePattern, CV_8U, 1.0 / 256);
+  cv::Mat nanPattern = pattern.clone();
+  nanPattern.at<float>(240, 240) = std::numeric_limits<float>::quiet_NaN();
   RoiCorners otherCorners = corners;
   otherCorners(3, 0) += 1;
 
@@ -274,21 +300,37 @@ TEST_F(RegistrationTest, NaNWhereTheRegistrationCannotWorkAndNoReadOutsideTheIma
     const RoiCorners& corners;
     const RoiRegistration& registration;
     int l, startCol, startRow;
+    RoiOutcome outcome;
   };
   const Case cases[] = {
-      {"ROI at the left border, whole-pixel start", pattern, corners, registration, 0, 0, 0},
-      {"ROI at the right border, whole-pixel start", pattern, corners, registration, 1, 0, 0},
-      {"ROI partly outside the image", pattern, corners, registration, 2, 0, 0},
-      {"start far outside the image", pattern, corners, registration, 3, -200, 0},
-      {"start just past the bottom", pattern, corners, registration, 3, 0, 112},
-      {"start 40 px from the truth", pattern, corners, registration, 3, -34, 0},
-      {"flat reference ROI", pattern, corners, flatRegistration, 3, 6, 0},
-      {"one-directional texture", pattern, corners, stripeRegistration, 3, 6, 0},
-      {"flat pattern", flatPattern, corners, registration, 3, 6, 0},
-      {"pattern that is not 32-bit float", bytePattern, corners, registration, 3, 6, 0},
-      {"ROI index past the table", pattern, corners, registration, 4, 6, 0},
-      {"negative ROI index", pattern, corners, registration, -1, 6, 0},
-      {"corner table other than the templates'", pattern, otherCorners, registration, 3, 6, 0},
+      {"ROI at the left border, whole-pixel start", pattern, corners, registration, 0, 0, 0,
+       RoiOutcome::LeftImage},
+      {"ROI at the right border, whole-pixel start", pattern, corners, registration, 1, 0, 0,
+       RoiOutcome::LeftImage},
+      {"ROI partly outside the image", pattern, corners, registration, 2, 0, 0,
+       RoiOutcome::UnusableTemplate},
+      {"start far outside the image", pattern, corners, registration, 3, -200, 0,
+       RoiOutcome::LeftImage},
+      {"start just past the bottom", pattern, corners, registration, 3, 0, 112,
+       RoiOutcome::LeftImage},
+      {"start 40 px from the truth", pattern, corners, registration, 3, -34, 0,
+       RoiOutcome::Diverged},
+      {"flat reference ROI", pattern, corners, flatRegistration, 3, 6, 0,
+       RoiOutcome::UnusableTemplate},
+      {"one-directional texture", pattern, corners, stripeRegistration, 3, 6, 0,
+       RoiOutcome::IllConditioned},
+      {"flat pattern", flatPattern, corners, registration, 3, 6, 0, RoiOutcome::FlatPattern},
+      {"NaN pixel in the pattern ROI", nanPattern, corners, registration, 3, 6, 0,
+       RoiOutcome::NonFinite},
+      {"one step allowed, more needed", pattern, corners, oneStep, 3, 6, 0,
+       RoiOutcome::NotConverged},
+      {"pattern that is not 32-bit float", bytePattern, corners, registration, 3, 6, 0,
+       RoiOutcome::InvalidInput},
+      {"ROI index past the table", pattern, corners, registration, 4, 6, 0,
+       RoiOutcome::InvalidInput},
+      {"negative ROI index", pattern, corners, registration, -1, 6, 0, RoiOutcome::InvalidInput},
+      {"corner table other than the templates'", pattern, otherCorners, registration, 3, 6, 0,
+       RoiOutcome::InvalidInput},
   };
   RegistrationWorkspace workspace;
   for (const Case& c : cases) {
@@ -297,18 +339,42 @@ TEST_F(RegistrationTest, NaNWhereTheRegistrationCannotWorkAndNoReadOutsideTheIma
         refineRoiShift(c.image, c.corners, c.l, c.registration, c.startCol, c.startRow, workspace);
     EXPECT_TRUE(std::isnan(shift.shiftCol)) << shift.shiftCol;
     EXPECT_TRUE(std::isnan(shift.shiftRow)) << shift.shiftRow;
+    EXPECT_STREQ(roiOutcomeName(workspace.summary.outcome), roiOutcomeName(c.outcome));
   }
   // The same ROI from a start near the truth is measured: the NaNs above come from the cases,
   // not from the pattern.
   const RoiShift good = refineRoiShift(pattern, corners, 3, registration, 6, 0, workspace);
+  EXPECT_EQ(workspace.summary.outcome, RoiOutcome::Converged);
   EXPECT_NEAR(good.shiftCol, 6.4, 1e-3);
   EXPECT_NEAR(good.shiftRow, 0.2, 1e-3);
+  EXPECT_EQ(workspace.summary.affineIterations > 0, GetParam() == ShapeFunction::Affine);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, RegistrationShapeTest,
+                         testing::Values(ShapeFunction::Affine, ShapeFunction::Translation),
+                         shapeName);
+
+// The closing summary of hrstrain-refine names the outcomes by these texts; each must be its
+// own, and the summary lists the non-zero counts in the enum's order.
+TEST(RoiOutcomeNames, AreDistinctAndTheSummaryListsTheNonZeroCounts) {
+  std::set<std::string> names;
+  for (int k = 0; k < ROI_OUTCOME_COUNT; ++k) {
+    const std::string name = roiOutcomeName(static_cast<RoiOutcome>(k));
+    EXPECT_NE(name, "unknown") << k;
+    EXPECT_TRUE(names.insert(name).second) << name;
+  }
+  std::array<int64_t, ROI_OUTCOME_COUNT> counts{};
+  EXPECT_EQ(describeRoiOutcomes(counts), "");
+  counts[static_cast<int>(RoiOutcome::Diverged)] = 1;
+  counts[static_cast<int>(RoiOutcome::LeftImage)] = 3;
+  counts[static_cast<int>(RoiOutcome::Converged)] = 46;
+  EXPECT_EQ(describeRoiOutcomes(counts), "46 converged, 3 left the image, 1 diverged");
 }
 
 // The affine warp reads where the rotated or stretched grid reaches, which near the image border
 // is farther out than the translated grid: a ROI one row below the top edge, whose content is
 // rotated by 1e-2 rad, needs row -1 at one corner. And a fit that would need a displacement
-// gradient beyond REGISTRATION_MAX_DISTORTION (content rotated by 0.2 rad) is not a measurement.
+// gradient beyond RegistrationOptions::maxDistortion (content rotated by 0.2 rad) is not a measurement.
 // The pattern lives in a buffer of exactly its own size (AddressSanitizer reports a row read
 // outside it).
 TEST_F(RegistrationTest, AffineGridAtTheBorderAndRunawayDistortionGiveNaN) {
@@ -334,6 +400,7 @@ TEST_F(RegistrationTest, AffineGridAtTheBorderAndRunawayDistortionGiveNaN) {
     const RoiShift shift = refineRoiShift(pattern, corners, l, registration, 1, 0, workspace);
     if (l == 0) {  // the rotated grid's top-left corner lies at row 0.12: row -1 is needed
       EXPECT_TRUE(std::isnan(shift.shiftCol) && std::isnan(shift.shiftRow)) << shift.shiftCol;
+      EXPECT_EQ(workspace.summary.outcome, RoiOutcome::LeftImage);
     } else {  // two rows lower the same content is measured
       EXPECT_NEAR(shift.shiftCol, expected.x(), 5e-4);
       EXPECT_NEAR(shift.shiftRow, expected.y(), 5e-4);
@@ -343,6 +410,97 @@ TEST_F(RegistrationTest, AffineGridAtTheBorderAndRunawayDistortionGiveNaN) {
   syntheticBands(rotation(0.2), 0, 0).copyTo(pattern);
   const RoiShift runaway = refineRoiShift(pattern, corners, 2, registration, 0, 0, workspace);
   EXPECT_TRUE(std::isnan(runaway.shiftCol) && std::isnan(runaway.shiftRow)) << runaway.shiftCol;
+  EXPECT_EQ(workspace.summary.outcome, RoiOutcome::DistortionLimit)
+      << roiOutcomeName(workspace.summary.outcome);
+}
+
+// Flattening leaves a slowly varying ratio of true to estimated background on a moving
+// pattern, a gain that changes across the ROI. The synthetic bands, moved by a known amount,
+// are multiplied by a gain ramp of a few per cent across the image and get an offset ramp: the
+// zero-mean normalised criterion (constant gain and offset) is pulled off by hundredths of a
+// pixel, the linear intensity model is not, with either shape function.
+TEST_F(RegistrationTest, LinearIntensityModelFollowsGainAndOffsetRampsAcrossTheRoi) {
+  const Scene& scene = (*scenes_)[1];
+  const int roiCount = static_cast<int>(scene.corners.rows());
+  struct Move {
+    double dx, dy;
+  };
+  for (const ShapeFunction shape : {ShapeFunction::Affine, ShapeFunction::Translation}) {
+    RegistrationOptions linear = withShape(shape);
+    linear.intensityModel = IntensityModel::LinearGainAndOffset;
+    const RoiRegistration plainRegistration(scene.reference, scene.corners, withShape(shape));
+    const RoiRegistration linearRegistration(scene.reference, scene.corners, linear);
+    RegistrationWorkspace workspace;
+    double largestPlainError = 0;
+    for (const Move& move : {Move{0.35, -0.6}, Move{-1.2, 0.85}}) {
+      cv::Mat pattern = syntheticBands(move.dx, move.dy);
+      for (int r = 0; r < IMAGE_SIZE; ++r)
+        for (int c = 0; c < IMAGE_SIZE; ++c) {
+          const double u = (c - 240.0) / 240, v = (r - 240.0) / 240;  // -1 .. 1 over the image
+          float& value = pattern.at<float>(r, c);
+          value = static_cast<float>((1 + 0.03 * u - 0.02 * v) * value + 400 * u + 250 * v);
+        }
+      for (int l = 0; l < roiCount; ++l) {
+        SCOPED_TRACE(std::string(shape == ShapeFunction::Affine ? "affine" : "translation") +
+                     " ROI " + std::to_string(l) + " move " + std::to_string(move.dx));
+        const int startCol = static_cast<int>(std::lround(move.dx));
+        const int startRow = static_cast<int>(std::lround(move.dy));
+        const RoiShift fitted = refineRoiShift(pattern, scene.corners, l, linearRegistration,
+                                               startCol, startRow, workspace);
+        EXPECT_EQ(workspace.summary.outcome, RoiOutcome::Converged);
+        EXPECT_NEAR(fitted.shiftCol, move.dx, 2e-3);
+        EXPECT_NEAR(fitted.shiftRow, move.dy, 2e-3);
+        const RoiShift plain = refineRoiShift(pattern, scene.corners, l, plainRegistration,
+                                              startCol, startRow, workspace);
+        largestPlainError =
+            std::max({largestPlainError, std::abs(plain.shiftCol - move.dx),
+                      std::abs(plain.shiftRow - move.dy)});
+      }
+    }
+    // The ramps do matter: the plain criterion is off by far more than the tolerance above.
+    EXPECT_GT(largestPlainError, 1e-2);
+  }
+}
+
+// The whole raw silicon pattern moved, background included: flattening by the reference's
+// background leaves background(x - d) / background(x) on the pattern, which pulls the plain
+// registration off by up to half a pixel at 2 px. Registering band-passed images (both less
+// their Gaussian blur of 8 px) removes nearly all of it; the pattern goes through
+// registrationImage as the scan loop does.
+TEST_F(RegistrationTest, BandPassedRegistrationIgnoresTheBackgroundThatMovesWithThePattern) {
+  const Scene& scene = silicon();
+  RegistrationOptions bandPass;
+  bandPass.bandPassSigma = 8;
+  const RoiRegistration plainRegistration(scene.reference, scene.corners);
+  const RoiRegistration bandPassRegistration(scene.reference, scene.corners, bandPass);
+  const int roiCount = static_cast<int>(scene.corners.rows());
+  RegistrationWorkspace workspace;
+  double largestPlainError = 0;
+  struct Move {
+    double dx, dy;
+  };
+  for (const Move& move : {Move{1.6, -0.55}, Move{-0.45, 2.0}}) {
+    cv::Mat pattern;
+    preparePatternImage(fourierTranslated(scene.raw, move.dx, move.dy), scene.background,
+                        pattern);
+    EXPECT_EQ(&registrationImage(pattern, plainRegistration, workspace), &pattern);
+    const cv::Mat& registered = registrationImage(pattern, bandPassRegistration, workspace);
+    ASSERT_EQ(registered.size(), pattern.size());
+    for (int l = 0; l < roiCount; ++l) {
+      SCOPED_TRACE("ROI " + std::to_string(l) + " move " + std::to_string(move.dx));
+      const int startCol = static_cast<int>(std::lround(move.dx));
+      const int startRow = static_cast<int>(std::lround(move.dy));
+      const RoiShift shift = refineRoiShift(registered, scene.corners, l, bandPassRegistration,
+                                            startCol, startRow, workspace);
+      EXPECT_NEAR(shift.shiftCol, move.dx, 3e-3);
+      EXPECT_NEAR(shift.shiftRow, move.dy, 3e-3);
+      const RoiShift plain = refineRoiShift(pattern, scene.corners, l, plainRegistration,
+                                            startCol, startRow, workspace);
+      largestPlainError = std::max({largestPlainError, std::abs(plain.shiftCol - move.dx),
+                                    std::abs(plain.shiftRow - move.dy)});
+    }
+  }
+  EXPECT_GT(largestPlainError, 3e-2);  // what the band-pass removes
 }
 
 TEST_F(RegistrationTest, MeasuredShiftIsPrintedLikeThePlainOne) {
@@ -362,10 +520,12 @@ TEST_F(RegistrationTest, MeasuredShiftIsPrintedLikeThePlainOne) {
       measureRefinedRoiShift(pattern, corners, 1, spectra, correlation, registration, workspace);
   const RoiShift none =
       measureRefinedRoiShift(flat, corners, 0, spectra, correlation, registration, workspace);
+  const RoiOutcome noneOutcome = workspace.summary.outcome;
   const std::string printed = testing::internal::GetCapturedStdout();
   EXPECT_NEAR(shift.shiftCol, -1.25, 1e-3);
   EXPECT_NEAR(shift.shiftRow, 0.5, 1e-3);
   EXPECT_TRUE(std::isnan(none.shiftCol) && std::isnan(none.shiftRow));
+  EXPECT_EQ(noneOutcome, RoiOutcome::NoCorrelationPeak);
   // Column shift first, the stream's default number format, then "nan nan" for the flat ROI,
   // whose correlation has no peak.
   EXPECT_EQ(printed,

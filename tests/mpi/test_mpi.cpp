@@ -206,6 +206,27 @@ TEST(Mpi, MissingPatternOnTheSecondRankIsNamedAndNaNAndEndsWithStatus2) {
             std::string::npos);
 }
 
+// hrstrain-refine's closing summary counts the ROI outcomes of every rank.
+TEST(Mpi, RefinedRoiOutcomesAreSummedOverTheRanks) {
+  const int rows = 2, columns = 4;  // on two processes, rank 0 scans columns 0-1, rank 1 2-3
+  TempDir dir;
+  writeSmallScan(dir.path(), rows, columns);
+  for (const char* name : {"p/s0_0.tiff", "p/s1_3.tiff"}) {
+    cv::Mat image;
+    const std::string path = (dir.path() / name).string();
+    cv::imread(path, cv::IMREAD_UNCHANGED).convertTo(image, CV_32F);
+    image(cv::Rect(100, 100, 20, 20)).setTo(std::nanf(""));  // inside ROI 0 only: no peak
+    ASSERT_TRUE(cv::imwrite(path, image));
+  }
+  const RunResult run = runMpi(dir.path(), launch(2, HRSTRAIN_MPI, {"--refine"}));
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_NE(run.err.find("hrstrain: 2 ROI measurement(s) found no correlation peak or no "
+                         "converged registration; their points are NaN in the maps\n"
+                         "hrstrain: ROI outcomes: 30 converged, 2 no correlation peak\n"),
+            std::string::npos)
+      << run.err;
+}
+
 // Lines of standard error that come from the program (the launcher adds its own notes).
 std::vector<std::string> programErrorLines(const std::string& err) {
   std::vector<std::string> lines;

@@ -34,22 +34,59 @@ TEST(GnuplotPipe, PassesEachLineWithOneLineEndAndPrintsOneConsoleLine) {
   EXPECT_EQ(gnuplot.events(), "start 1\nend 1\n");
 }
 
+// What a reader of standard output (the MPI launcher, forwarding each process's output as it
+// arrives) can have seen when gnuplot starts: the fake gnuplot copies the captured console as it
+// stands at that moment. hrstrain's line is half out before gnuplot starts, so that it stands
+// before anything gnuplot prints (always at least "Opening gnuplot... "); hrstrain-mpi's line is
+// written whole, after popen, so gnuplot (like any other reader) finds nothing or the whole
+// line, never half of it. (Which of the two depends on whether the parent's write or the child's
+// start comes first.)
+TEST(GnuplotPipe, AnnouncementIsFlushedBeforeStartOrWrittenAsOneWholeLine) {
+  const std::string line = "Opening gnuplot... succeded.\n";
+  ASSERT_EQ(gnuplotAnnouncement(), GnuplotAnnouncement::FlushBeforeStart);  // the default
+  for (GnuplotAnnouncement announcement :
+       {GnuplotAnnouncement::FlushBeforeStart, GnuplotAnnouncement::WholeLine}) {
+    const bool whole = announcement == GnuplotAnnouncement::WholeLine;
+    SCOPED_TRACE(whole ? "whole line" : "flushed before start");
+    TempDir watched;
+    FakeGnuplot gnuplot(watched.path(),
+                        "#!/bin/sh\ncp /dev/fd/1 \"$FAKE_GNUPLOT_LOG/seen\"\ncat > /dev/null\n");
+    setGnuplotAnnouncement(announcement);
+    ::testing::internal::CaptureStdout();
+    { GnuplotPipe pipe; }
+    const std::string console = ::testing::internal::GetCapturedStdout();
+    setGnuplotAnnouncement(GnuplotAnnouncement::FlushBeforeStart);
+    EXPECT_EQ(console, line);
+    const std::string seen = readWholeFile(gnuplot.logDirectory() + "/seen");
+    if (whole) {
+      EXPECT_TRUE(seen.empty() || seen == line) << "gnuplot found '" << seen << "'";
+    } else {
+      EXPECT_TRUE(seen == "Opening gnuplot... " || seen == line) << "gnuplot found '" << seen << "'";
+    }
+  }
+}
+
 // popen fails when the command interpreter cannot be started. An environment string longer
 // than the kernel passes to a new program (128 KiB) makes that start fail for certain. The
 // console line says so, and the object ignores what it is given.
 TEST(GnuplotPipe, FailedPipeReportsAndIgnoresLines) {
-  TempDir watched;
-  FakeGnuplot gnuplot(watched.path());
-  ::testing::internal::CaptureStdout();
-  {
-    ScopedEnv tooLong("HRSTRAIN_TEST_OVERSIZED", std::string(256 * 1024, 'x'));
-    GnuplotPipe pipe;
-    pipe.sendLine("load 'never.txt'");
-  }
-  const std::string console = ::testing::internal::GetCapturedStdout();
+  for (GnuplotAnnouncement announcement :
+       {GnuplotAnnouncement::FlushBeforeStart, GnuplotAnnouncement::WholeLine}) {
+    TempDir watched;
+    FakeGnuplot gnuplot(watched.path());
+    setGnuplotAnnouncement(announcement);
+    ::testing::internal::CaptureStdout();
+    {
+      ScopedEnv tooLong("HRSTRAIN_TEST_OVERSIZED", std::string(256 * 1024, 'x'));
+      GnuplotPipe pipe;
+      pipe.sendLine("load 'never.txt'");
+    }
+    const std::string console = ::testing::internal::GetCapturedStdout();
+    setGnuplotAnnouncement(GnuplotAnnouncement::FlushBeforeStart);
 
-  EXPECT_EQ(console, "Opening gnuplot... failed!\n");
-  EXPECT_EQ(gnuplot.processCount(), 0);
+    EXPECT_EQ(console, "Opening gnuplot... failed!\n");
+    EXPECT_EQ(gnuplot.processCount(), 0);
+  }
 }
 
 // A gnuplot that ends without reading its input closes the pipe under the writer: the write

@@ -102,6 +102,8 @@ TEST(RunScan, ResultsAreBitIdenticalForAnyNumberOfThreads) {
     EXPECT_EQ(report.failedPoints, 0);
     EXPECT_EQ(report.unmeasurableRois, 0);
     EXPECT_EQ(report.completedPoints, 15);
+    // Every ROI of every point counted once, as measured.
+    EXPECT_EQ(report.roiOutcomes[static_cast<int>(RoiOutcome::Converged)], 15 * 4);
     EXPECT_NE(out.find("Completed 15/15\n"), std::string::npos);
     EXPECT_TRUE(results.strain.allFinite());
     EXPECT_TRUE(results.fitQuality.allFinite());

@@ -229,6 +229,89 @@ TEST(Render, RotationAboutSampleZMovesABandWithTheCrystal) {
   EXPECT_GT(std::abs(after - wrongWay), 1.0);
 }
 
+// The generator's rays checked by hand, without the geometry code it shares with the strain
+// solver (patternCentreVector, detectorToSample, orientationMatrix): where the centre line of a
+// band lands on a screen of unequal width and height, worked out below from the stated
+// conventions with explicit trigonometry. A slip in any of them (tilt sense, pattern centre y
+// from the top or the bottom, distance in units of H or W, Euler angle order or sense, the
+// mirror of the image) moves the line by many pixels.
+//
+// Conventions. Screen: pixel (column, row), row 0 at the top. Pattern centre (convention 2):
+// PCx * W columns from the left, PCy * H rows from the top, detector distance DD = PCz * H
+// pixels. Lab directions at the sample: R = along the image rows to larger columns, U = up the
+// image (to smaller rows), T = from the sample towards the screen; (R, U, T) is right-handed,
+// i.e. the image is seen from behind the screen, looking towards the sample. The screen is
+// vertical, so the sample tilted by `tilt` towards it has the outward normal
+// Z = cos(tilt) U + sin(tilt) T; the sample frame is X = R, Z, Y = Z x X = sin(tilt) U -
+// cos(tilt) T. Bunge angles (phi1, Phi, phi2): g = Rz(phi2) Rx(Phi) Rz(phi1) takes sample
+// components to crystal components, with Rz(a) = [[c, s, 0], [-s, c, 0], [0, 0, 1]] and
+// Rx(a) = [[1, 0, 0], [0, c, s], [0, -s, c]]; crystal axis i in the sample frame is row i of g.
+TEST(Render, BandCentreLinesLieWhereAHandWorkedRayPutsThem) {
+  const double phi1 = 30 * PI / 180, Phi = 20 * PI / 180, phi2 = 15 * PI / 180;
+  const double tilt = 70 * PI / 180;
+  const int width = 400, height = 300;
+  const double pcx = 0.45, pcy = 0.35, pcz = 0.7;
+  RunConfig c = typicalConfig();
+  c.patternWidth = width;
+  c.patternHeight = height;
+  c.pixelSize = 1;
+  c.pcConvention = 2;
+  c.pcX = pcx;
+  c.pcY = pcy;
+  c.pcZ = pcz;
+  c.sampleTilt = 70;
+  c.phi1 = phi1;
+  c.Phi = Phi;
+  c.phi2 = phi2;
+
+  // Rows of g: first Rx(Phi) Rz(phi1), row by row, then Rz(phi2) mixes rows 1 and 2.
+  const double c1 = std::cos(phi1), s1 = std::sin(phi1);
+  const double cP = std::cos(Phi), sP = std::sin(Phi);
+  const double c2 = std::cos(phi2), s2 = std::sin(phi2);
+  const Eigen::Vector3d a1(c1, s1, 0);                  // row 1 of Rx(Phi) Rz(phi1)
+  const Eigen::Vector3d a2(-cP * s1, cP * c1, sP);      // row 2
+  const Eigen::Vector3d crystalX = c2 * a1 + s2 * a2;   // [100] in the sample frame
+  const Eigen::Vector3d crystalY = -s2 * a1 + c2 * a2;  // [010]
+
+  const double dd = pcz * height;  // px
+  // Column where the ray through (column, row) is perpendicular to the plane normal m (sample
+  // frame): the ray's lab components are (x, up, DD) with x = column - PCx W, up = PCy H - row;
+  // its sample components (x, up sin(tilt) - DD cos(tilt), up cos(tilt) + DD sin(tilt)); solve
+  // their dot product with m for x.
+  auto handColumn = [&](const Eigen::Vector3d& m, int row) {
+    const double up = pcy * height - row;
+    const double y = up * std::sin(tilt) - dd * std::cos(tilt);
+    const double z = up * std::cos(tilt) + dd * std::sin(tilt);
+    return pcx * width - (y * m.y() + z * m.z()) / m.x();
+  };
+
+  struct Plane {
+    const char* name;
+    Eigen::Vector3d crystalNormal, sampleNormal;
+  };
+  const Plane planes[] = {{"(100)", Eigen::Vector3d::UnitX(), crystalX},
+                          {"(010)", Eigen::Vector3d::UnitY(), crystalY}};
+  for (const Plane& plane : planes) {
+    Reflection band;  // one narrow band with soft edges, so its centre is easy to locate
+    band.h = plane.crystalNormal.x() != 0;
+    band.k = plane.crystalNormal.y() != 0;
+    band.normal = plane.crystalNormal;
+    band.halfWidth = 0.012;
+    band.weight = 1;
+    BandShape shape;
+    shape.edgeFraction = 0.5;
+    const Scene scene = makeScene(c, {band}, shape);
+    const cv::Mat intensity = renderIntensity(scene, Eigen::Matrix3d::Zero());
+    for (int row : {40, 120, 200}) {
+      SCOPED_TRACE(std::string(plane.name) + " row " + std::to_string(row));
+      const double expected = handColumn(plane.sampleNormal, row);
+      ASSERT_GT(expected, 40);  // the hand-worked line crosses the screen at this row
+      ASSERT_LT(expected, width - 40);
+      EXPECT_NEAR(bandCentre(scene, intensity, row, expected), expected, 0.1);
+    }
+  }
+}
+
 TEST(Truth, GradientEntriesFollowTheirDefinitions) {
   Eigen::Matrix3d beta;
   beta << 11, 12, 13,
