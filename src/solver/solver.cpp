@@ -85,16 +85,15 @@ double DeformationSolver::solveDeformation(Eigen::VectorXd& rhsVector,
   return 1.0 - ssRes / ssTot;
 }
 
-void storeStrainAndRotation(const GradientVector& g, const Matrix6d& sampleStiffness,
-                            int pointIndex, StrainMap& strainMap, RotationMap& rotationMap) {
-  const Eigen::Index p = pointIndex;
+void smallStrainAndRotation(const GradientVector& g, const Matrix6d& sampleStiffness,
+                            StrainVector& strain, Eigen::Vector3d& rotation) {
   // Tensor shear strains: symmetric parts of the off-diagonal gradient entries.
   const double eyz = (g(2) + g(4)) / 2.0;
-  strainMap(3, p) = eyz;
+  strain(3) = eyz;
   const double exz = (g(7) + g(3)) / 2.0;
-  strainMap(4, p) = exz;
+  strain(4) = exz;
   const double exy = (g(6) + g(1)) / 2.0;
-  strainMap(5, p) = exy;
+  strain(5) = exy;
 
   // Traction-free surface: sigma_zz = 0 with e_xx = G5 + e_zz and e_yy = G0 + e_zz fixes e_zz.
   // The stiffness acts on engineering shears, hence the doubled shear coefficients.
@@ -107,14 +106,23 @@ void storeStrainAndRotation(const GradientVector& g, const Matrix6d& sampleStiff
   const double numerator =
       c20 * g(5) + g(0) * c21 + (c23 + c23) * eyz + (c24 + c24) * exz + (c25 + c25) * exy;
   const double ezz = -numerator / (c20 + c21 + c22);
-  strainMap(2, p) = ezz;
-  strainMap(1, p) = g(0) + ezz;
-  strainMap(0, p) = g(5) + ezz;
+  strain(2) = ezz;
+  strain(1) = g(0) + ezz;
+  strain(0) = g(5) + ezz;
 
   // Small lattice rotations: antisymmetric parts of the gradient, about sample x, y and z.
-  rotationMap(0, p) = -(g(2) - g(4)) / 2.0;
-  rotationMap(1, p) = (g(7) - g(3)) / 2.0;
-  rotationMap(2, p) = -(g(6) - g(1)) / 2.0;
+  rotation(0) = -(g(2) - g(4)) / 2.0;
+  rotation(1) = (g(7) - g(3)) / 2.0;
+  rotation(2) = -(g(6) - g(1)) / 2.0;
+}
+
+void storeStrainAndRotation(const GradientVector& g, const Matrix6d& sampleStiffness,
+                            int pointIndex, StrainMap& strainMap, RotationMap& rotationMap) {
+  StrainVector strain;
+  Eigen::Vector3d rotation;
+  smallStrainAndRotation(g, sampleStiffness, strain, rotation);
+  strainMap.col(pointIndex) = strain;
+  rotationMap.col(pointIndex) = rotation;
 }
 
 }  // namespace hrstrain

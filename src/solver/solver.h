@@ -46,8 +46,16 @@ using RotationMap = Eigen::MatrixXd;
 // scanRows x scanColumns, coefficient of determination of each point's fit.
 using FitQualityMap = Eigen::MatrixXd;
 
-// Writes column pointIndex of both maps from the gradient, with e_zz fixed by a traction-free
-// surface (sigma_zz = 0) through the zz row of sampleStiffness (Pa).
+// Six strain components (dimensionless, tensor shears, order xx yy zz yz xz xy, sample frame).
+using StrainVector = Eigen::Matrix<double, 6, 1>;
+
+// Small-strain formulas for one point: strain = symmetric part of the gradient with e_zz fixed by
+// a traction-free surface (sigma_zz = 0) through the zz row of sampleStiffness (Pa); rotation =
+// antisymmetric part (radians, about sample x, y, z).
+void smallStrainAndRotation(const GradientVector& g, const Matrix6d& sampleStiffness,
+                            StrainVector& strain, Eigen::Vector3d& rotation);
+
+// Writes column pointIndex of both maps from the gradient with smallStrainAndRotation.
 void storeStrainAndRotation(const GradientVector& g, const Matrix6d& sampleStiffness,
                             int pointIndex, StrainMap& strainMap, RotationMap& rotationMap);
 
