@@ -1,0 +1,67 @@
+#pragma once
+// The reference pattern as the crystal would show it after a lattice rotation.
+//
+// A crystal turned by R (sample frame) shows along the sample direction d what the unturned
+// crystal showed along R^T d (a lattice plane normal n becomes R n, so the band through the
+// directions with d . n = 0 moves to those with (R^T d) . n = 0). So the reference "seen from the
+// turned crystal" has at screen pixel p the reference's value at the screen point whose ray is
+// R^T r_p, where r_p is pixel p's ray (sample frame, geometry/roi_geometry.h: detectorToSample of
+// patternCentreVector). That point is found by intersecting the ray with the screen plane. Both
+// steps together are a plane homography of the screen (a rotation about the beam spot, the
+// centre of projection), so the map is exact for any angle, not a small-angle approximation.
+//
+// Pixels whose turned ray misses the screen (it falls outside the pattern, or points away from
+// the screen plane) have no reference value: they are marked invalid. Each ROI is usable as a
+// remapped reference only where its source region lies inside the screen (roiSourceInside).
+//
+// Interpolation: cubic convolution (OpenCV's INTER_CUBIC, Keys kernel a = -0.75) by default.
+// The flattened reference is smoothed by a Gaussian of sigma 2.6 px, so its content reaches about
+// 0.1 cycles/px; linear interpolation attenuates that frequency by up to 5 % at half-pixel
+// positions, and because the fractional source position changes across a rotated screen, the
+// remapped pattern would carry a moire of varying blur that no registration warp follows. The
+// cubic kernel's loss there is below 1 % (the round-trip test measures both). OpenCV quantises
+// the source positions of a float map to 1/32 px; see notes/finite-README.md for what that does
+// to the measured shifts.
+//
+// Frames and units: R is in the sample frame (dimensionless); maps and images are in the image
+// frame (column = x to the right, row = y down, pixels).
+
+#include <Eigen/Core>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "common/run_config.h"
+
+namespace hrstrain {
+
+// Screen homography of a rotation: (column', row', 1) ~ H (column, row, 1) takes a screen pixel to
+// the reference screen point whose ray is R^T times the pixel's ray. Uses patternCentreVector
+// (any convention 1, 2, 3), detectorToSample and config.sampleTilt.
+Eigen::Matrix3d rotationHomography(const RunConfig& config, const Eigen::Matrix3d& rotation);
+
+// Source position (column', row') of one pixel under homography h; false when its turned ray
+// does not meet the screen plane in front of the sample (then the position is meaningless).
+bool homographySource(const Eigen::Matrix3d& h, double column, double row, double& sourceColumn,
+                      double& sourceRow);
+
+// Fills map (CV_32FC2, patternHeight x patternWidth; reallocated only when its size or type
+// differs) with every pixel's source position in the reference under the rotation. Pixels whose
+// turned ray misses the screen plane get (-1e6, -1e6), outside every image.
+void buildRotationMap(const RunConfig& config, const Eigen::Matrix3d& rotation, cv::Mat& map);
+
+// remapped(r, c) = reference sampled at map(r, c) with the given OpenCV interpolation (INTER_CUBIC
+// by default). Sources outside the screen are filled with the nearest edge value (replicate), so
+// that nothing undefined enters the filters downstream; whether a ROI may be used at all is
+// roiSourceInside's decision. remapped's storage is reused when its size and type fit.
+// reference: CV_32FC1.
+void remapImage(const cv::Mat& reference, const cv::Mat& map, cv::Mat& remapped,
+                int interpolation = cv::INTER_CUBIC);
+
+// True when every pixel of ROI l grown by margin pixels on each side (clipped to the image) takes
+// its value from inside the reference screen, at least edgeClearance pixels from its border (the
+// interpolation kernel's reach). The map of a rotation is a homography, which keeps straight lines
+// straight, so the four corners of the region decide.
+bool roiSourceInside(const cv::Mat& map, const RoiCorners& corners, int l, int margin = 2,
+                     double edgeClearance = 2.0);
+
+}  // namespace hrstrain
