@@ -71,10 +71,22 @@ std::vector<double> tukeyWindow() {
 // derivative of the underlying image. Any other derivative filter (plain central differences
 // of the unsmoothed image underestimate the slope of the 0.1 cycles/px content by 6 %) would
 // still converge to the same point, but only linearly.
+// Scratch storage comes from the caller, so that a template rebuilt in place (a per-point
+// reference) allocates nothing once the buffers have their size; every result field of t is
+// reset first.
 void buildTemplate(const cv::Mat& image, int x, int y, const std::vector<double>& window,
-                   double windowSum, RoiRegistration::Template& t) {
+                   double windowSum, RoiRegistration::BuildScratch& scratch,
+                   RoiRegistration::Template& t) {
   t.x = x;
   t.y = y;
+  t.usable = false;
+  t.affine = false;
+  t.norm = 0;
+  t.affineSum.setZero();
+  t.affineTemplate.setZero();
+  t.affineHessian.setZero();
+  t.inverseHessian.setZero();
+  t.affineInverseHessian.setZero();
   if (image.type() != CV_32FC1 || image.dims != 2 || x < 0 || y < 0 ||
       static_cast<long long>(x) + ROI_SIZE > image.cols ||
       static_cast<long long>(y) + ROI_SIZE > image.rows)
@@ -82,7 +94,8 @@ void buildTemplate(const cv::Mat& image, int x, int y, const std::vector<double>
 
   // The ROI and its 1-pixel ring, reflect-101 only where the ring is outside the image.
   constexpr int P = ROI_SIZE + 2;
-  std::vector<double> patch(static_cast<size_t>(P) * P);
+  std::vector<double>& patch = scratch.patch;
+  patch.resize(static_cast<size_t>(P) * P);
   for (int i = 0; i < P; ++i) {
     const int row = cv::borderInterpolate(y - 1 + i, image.rows, cv::BORDER_REFLECT_101);
     const float* source = image.ptr<float>(row);
@@ -91,8 +104,10 @@ void buildTemplate(const cv::Mat& image, int x, int y, const std::vector<double>
           source[cv::borderInterpolate(x - 1 + j, image.cols, cv::BORDER_REFLECT_101)];
   }
   // Horizontal pass: smoothed rows and their x derivative, P rows x 256 columns.
-  std::vector<double> smooth(static_cast<size_t>(P) * ROI_SIZE);
-  std::vector<double> slope(static_cast<size_t>(P) * ROI_SIZE);
+  std::vector<double>& smooth = scratch.smooth;
+  std::vector<double>& slope = scratch.slope;
+  smooth.resize(static_cast<size_t>(P) * ROI_SIZE);
+  slope.resize(static_cast<size_t>(P) * ROI_SIZE);
   for (int i = 0; i < P; ++i) {
     const double* p = &patch[static_cast<size_t>(i) * P];
     for (int c = 0; c < ROI_SIZE; ++c) {
@@ -100,7 +115,12 @@ void buildTemplate(const cv::Mat& image, int x, int y, const std::vector<double>
       slope[static_cast<size_t>(i) * ROI_SIZE + c] = 0.5 * (p[c + 2] - p[c]);
     }
   }
-  std::vector<double> value(ROI_PIXELS), gradX(ROI_PIXELS), gradY(ROI_PIXELS);
+  std::vector<double>& value = scratch.value;
+  std::vector<double>& gradX = scratch.gradX;
+  std::vector<double>& gradY = scratch.gradY;
+  value.resize(ROI_PIXELS);
+  gradX.resize(ROI_PIXELS);
+  gradY.resize(ROI_PIXELS);
   double weightedSum = 0;
   for (int r = 0; r < ROI_SIZE; ++r) {
     const double* s0 = &smooth[static_cast<size_t>(r) * ROI_SIZE];
@@ -376,10 +396,29 @@ RoiRegistration::RoiRegistration(const cv::Mat& referenceImage, const RoiCorners
   double columnSum = 0;
   for (double w : window_) columnSum += w;
   windowSum_ = columnSum * columnSum;
+  BuildScratch scratch;
+  rebuild(referenceImage, corners, scratch);
+}
+
+void RoiRegistration::rebuild(const cv::Mat& referenceImage, const RoiCorners& corners,
+                              BuildScratch& scratch) {
   templates_.resize(static_cast<size_t>(corners.rows()));
   for (Eigen::Index l = 0; l < corners.rows(); ++l)
-    buildTemplate(referenceImage, corners(l, 0), corners(l, 1), window_, windowSum_,
+    buildTemplate(referenceImage, corners(l, 0), corners(l, 1), window_, windowSum_, scratch,
                   templates_[static_cast<size_t>(l)]);
+}
+
+void RoiRegistration::rebuildRoi(const cv::Mat& referenceImage, const RoiCorners& corners, int l,
+                                 BuildScratch& scratch) {
+  if (l < 0 || l >= corners.rows()) return;
+  if (templates_.size() != static_cast<size_t>(corners.rows()))
+    templates_.resize(static_cast<size_t>(corners.rows()));
+  buildTemplate(referenceImage, corners(l, 0), corners(l, 1), window_, windowSum_, scratch,
+                templates_[static_cast<size_t>(l)]);
+}
+
+void RoiRegistration::markUnusable(int l) {
+  if (l >= 0 && l < count()) templates_[static_cast<size_t>(l)].usable = false;
 }
 
 RegistrationWorkspace::RegistrationWorkspace()

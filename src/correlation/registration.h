@@ -119,6 +119,21 @@ class RoiRegistration {
   // singular Hessian leaves the template unusable (its shifts are NaN).
   RoiRegistration(const cv::Mat& referenceImage, const RoiCorners& corners);
 
+  // Working storage of the template construction (patch, filtered rows, model and its
+  // gradients: about 3 MB), kept by the caller so that repeated rebuilds allocate nothing.
+  struct BuildScratch {
+    std::vector<double> patch, smooth, slope, value, gradX, gradY;
+  };
+  // Rebuilds every template in place from another reference image (e.g. the reference remapped
+  // for one scan point's lattice rotation): the same result as constructing anew, and once the
+  // templates and scratch have their sizes (same ROI count), no allocation.
+  void rebuild(const cv::Mat& referenceImage, const RoiCorners& corners, BuildScratch& scratch);
+  // The same for ROI l alone; markUnusable(l) excludes ROI l until it is rebuilt (its shifts are
+  // then NaN).
+  void rebuildRoi(const cv::Mat& referenceImage, const RoiCorners& corners, int l,
+                  BuildScratch& scratch);
+  void markUnusable(int l);
+
   int count() const { return static_cast<int>(templates_.size()); }
   const Template& roi(int l) const { return templates_[static_cast<size_t>(l)]; }
   // Separable weight window: pixel (r, c) of a ROI weighs window()[r] * window()[c]; sum of the
