@@ -21,8 +21,9 @@
 // pattern in hand; pattern decoding and flattening excluded, the same for every mode).
 //
 // Usage: large_rotation [--points N] [--max-angle DEG] [--max-strain S] [--seed N]
-//                       [--threshold RAD] [--linear] [--size PX] [--flat]
+//                       [--threshold RAD] [--cubic] [--size PX] [--flat]
 //                       [--remap flattened|raw|illumination] [--blur-illumination]
+//                       [--rotation-only]
 
 #include <chrono>
 #include <cmath>
@@ -57,11 +58,12 @@ struct Options {
   double maxStrain = 2e-3;
   unsigned seed = 1;
   double threshold = 2e-3;    // rad
-  bool linear = false;
+  bool cubic = false;
   int size = 640;
   bool flat = false;          // flat background (floor 1)
   ReferenceRemap remap = ReferenceRemap::RawIllumination;
   bool blurIllumination = false;  // T from the wide blur instead of the static background
+  bool followStrain = true;       // remap by the whole F measured so far
 };
 
 Options parse(int argc, char** argv) {
@@ -80,10 +82,11 @@ Options parse(int argc, char** argv) {
     else if (a == "--max-strain") o.maxStrain = std::atof(next());
     else if (a == "--seed") o.seed = static_cast<unsigned>(std::atoi(next()));
     else if (a == "--threshold") o.threshold = std::atof(next());
-    else if (a == "--linear") o.linear = true;
+    else if (a == "--cubic") o.cubic = true;
     else if (a == "--size") o.size = std::atoi(next());
     else if (a == "--flat") o.flat = true;
     else if (a == "--blur-illumination") o.blurIllumination = true;
+    else if (a == "--rotation-only") o.followStrain = false;
     else if (a == "--remap") {
       const std::string m = next();
       if (m == "flattened") o.remap = ReferenceRemap::Flattened;
@@ -239,8 +242,9 @@ int main(int argc, char** argv) {
   RegistrationWorkspace registrationWorkspace;
   LargeRotationSettings settings;
   settings.residualThreshold = o.threshold;
-  if (o.linear) settings.interpolation = cv::INTER_LINEAR;
+  if (o.cubic) settings.interpolation = cv::INTER_CUBIC;
   settings.remap = o.remap;
+  settings.followStrain = o.followStrain;
 
   // The points.
   std::mt19937_64 rng(o.seed);
@@ -270,9 +274,10 @@ int main(int argc, char** argv) {
     preparePatternImage(counts, referenceBackground, p.image);
   }
   std::printf("%d points of %d x %d px, %d ROIs, rotation 0 - %g deg about random axes, strain "
-              "entries up to %g; threshold %g rad, %s remap of the %s reference; rendering took %.1f s\n",
+              "entries up to %g; threshold %g rad%s, %s remap of the %s reference; rendering took %.1f s\n",
               o.points, o.size, o.size, roiCount, o.maxAngle, o.maxStrain, o.threshold,
-              o.linear ? "linear" : "cubic",
+              o.followStrain ? " (following the strain)" : "",
+              o.cubic ? "cubic" : "linear",
               o.remap == ReferenceRemap::Flattened ? "flattened"
               : o.remap == ReferenceRemap::Raw     ? "raw"
                                                    : "raw (illumination-corrected)",

@@ -23,6 +23,10 @@ Eigen::Matrix3d detectorToSampleMatrix(int sampleTilt) {
 }  // namespace
 
 Eigen::Matrix3d rotationHomography(const RunConfig& config, const Eigen::Matrix3d& rotation) {
+  return deformationHomography(config, rotation);
+}
+
+Eigen::Matrix3d deformationHomography(const RunConfig& config, const Eigen::Matrix3d& deformation) {
   // A pixel's detector-frame vector is affine in (column, row): v = v0 + column dx + row dy, with
   // dx and dy in the screen plane (z = 0) and v0's z the detector distance.
   const Eigen::Vector3d v0 = patternCentreVector(config, 0, 0);
@@ -32,9 +36,9 @@ Eigen::Matrix3d rotationHomography(const RunConfig& config, const Eigen::Matrix3
   toVector.col(0) = dx;
   toVector.col(1) = dy;
   toVector.col(2) = v0;
-  // The turned ray in the detector frame: M^T R^T M v (M = detectorToSample, orthogonal).
+  // The source ray in the detector frame: M^T F^-1 M v (M = detectorToSample, orthogonal).
   const Eigen::Matrix3d m = detectorToSampleMatrix(config.sampleTilt);
-  const Eigen::Matrix3d turn = m.transpose() * rotation.transpose() * m;
+  const Eigen::Matrix3d turn = m.transpose() * deformation.inverse() * m;
   // A direction h meets the screen at t h with t = v0_z / h_z; the screen point t h equals
   // toVector * (column', row', 1) there, so (column', row', 1) ~ toVector^-1 h: in homogeneous
   // coordinates the scale t is the third component.
@@ -53,10 +57,15 @@ bool homographySource(const Eigen::Matrix3d& h, double column, double row, doubl
 }
 
 void buildRotationMap(const RunConfig& config, const Eigen::Matrix3d& rotation, cv::Mat& map) {
+  buildDeformationMap(config, rotation, map);
+}
+
+void buildDeformationMap(const RunConfig& config, const Eigen::Matrix3d& deformation,
+                         cv::Mat& map) {
   const int width = config.patternWidth;
   const int height = config.patternHeight;
   map.create(height, width, CV_32FC2);  // no-op when size and type already fit
-  const Eigen::Matrix3d h = rotationHomography(config, rotation);
+  const Eigen::Matrix3d h = deformationHomography(config, deformation);
   for (int r = 0; r < height; ++r) {
     float* out = map.ptr<float>(r);
     // Along a row the homogeneous source is affine in the column: start + column * step.

@@ -44,6 +44,13 @@ Eigen::Matrix3d rotationHomography(const RunConfig& config, const Eigen::Matrix3
 bool homographySource(const Eigen::Matrix3d& h, double column, double row, double& sourceColumn,
                       double& sourceRow);
 
+// The same for any deformation gradient F (sample frame, det F > 0): the source of a pixel is the
+// reference screen point whose ray is F^-1 times the pixel's ray (a homogeneous deformation also
+// maps rays linearly, so this is a homography too; F's scale does not matter).
+Eigen::Matrix3d deformationHomography(const RunConfig& config, const Eigen::Matrix3d& deformation);
+void buildDeformationMap(const RunConfig& config, const Eigen::Matrix3d& deformation,
+                         cv::Mat& map);
+
 // Fills map (CV_32FC2, patternHeight x patternWidth; reallocated only when its size or type
 // differs) with every pixel's source position in the reference under the rotation. Pixels whose
 // turned ray misses the screen plane get (-1e6, -1e6), outside every image.

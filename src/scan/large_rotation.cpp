@@ -1,9 +1,11 @@
 #include "scan/large_rotation.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include <Eigen/Cholesky>
+#include <Eigen/LU>
 
 #include "correlation/preprocess.h"
 #include "geometry/remap.h"
@@ -110,14 +112,17 @@ LargeRotationResult measureLargeRotation(const LargeRotationRun& run,
   result.residual.setConstant(NOT_A_NUMBER);
   result.residualAngle = NOT_A_NUMBER;
   result.rSquared = NOT_A_NUMBER;
+  // Every status but Measured leaves NaN strain and rotation (finiteStrain of a NaN gradient).
+  result.strain = finiteStrain(Eigen::Matrix3d::Constant(NOT_A_NUMBER), run.referenceStiffness);
   const int roiCount = static_cast<int>(run.corners.rows());
   if (testImage.type() != CV_32FC1 || testImage.size() != run.referenceImage.size() ||
       static_cast<int>(ws.inside.size()) != roiCount) {
     result.status = LargeRotationStatus::BadInput;
     return result;
   }
-  Eigen::Matrix3d rotation = initialRotation ? *initialRotation : Eigen::Matrix3d::Identity();
-  if (!rotation.allFinite()) {
+  // The deformation the reference is remapped by in this pass (up to scale): R0 at first.
+  Eigen::Matrix3d current = initialRotation ? *initialRotation : Eigen::Matrix3d::Identity();
+  if (!current.allFinite() || !(current.determinant() > 0)) {
     result.status = LargeRotationStatus::BadInput;
     return result;
   }
@@ -125,12 +130,12 @@ LargeRotationResult measureLargeRotation(const LargeRotationRun& run,
 
   for (int pass = 0; pass < settings.maxPasses; ++pass) {
     // The reference this pass measures against: as prepared, or remapped by the rotation so far.
-    const bool remap = (rotation - identity).cwiseAbs().maxCoeff() > 0;
+    const bool remap = (current - identity).cwiseAbs().maxCoeff() > 0;
     const ReferenceSpectra* spectra = &run.referenceSpectra;
     const RoiRegistration* registration = &run.referenceRegistration;
     int insideCount = 0;
     if (remap) {
-      buildRotationMap(run.config, rotation, ws.map);
+      buildDeformationMap(run.config, current, ws.map);
       if (settings.remap == ReferenceRemap::Flattened) {
         remapImage(run.referenceImage, ws.map, ws.remapped, settings.interpolation);
       } else {
@@ -219,19 +224,25 @@ LargeRotationResult measureLargeRotation(const LargeRotationRun& run,
     for (int l = 0; l < roiCount; ++l)
       used += coarse ? ws.peaked[static_cast<size_t>(l)] : ws.measured[static_cast<size_t>(l)];
 
-    // F = F_res R with F_res = rot(w) (I + e) from beta_res (beta_zz = 0: the scale is fixed by
-    // the traction-free condition at the end).
+    // F = F_res F_k (F_k = current) with F_res = rot(w) (I + e) from beta_res (beta_zz = 0: the
+    // scale is fixed by the traction-free condition at the end).
     const Eigen::Matrix3d beta = deformationFromGradient(g) - identity;
     const Eigen::Matrix3d e = 0.5 * (beta + beta.transpose());
     const Eigen::Vector3d w(0.5 * (beta(2, 1) - beta(1, 2)), 0.5 * (beta(0, 2) - beta(2, 0)),
                             0.5 * (beta(1, 0) - beta(0, 1)));
-    const Eigen::Matrix3d deformation = rotationMatrix(w) * (identity + e) * rotation;
+    const Eigen::Matrix3d deformation = rotationMatrix(w) * (identity + e) * current;
     result.residual = g;
     result.residualAngle = w.norm();
     result.rSquared = rSquared;
     result.roisUsed = used;
 
-    if (!coarse && w.norm() < settings.residualThreshold) {
+    // The residual stretch, as far as the pattern fixes it (e is known up to a multiple of I).
+    const double residualStretch = std::max(
+        {std::abs(e(0, 0) - e(2, 2)), std::abs(e(1, 1) - e(2, 2)), std::abs(e(0, 1)),
+         std::abs(e(0, 2)), std::abs(e(1, 2))});
+    const bool strainSettled =
+        !settings.followStrain || residualStretch < settings.residualStrainThreshold;
+    if (!coarse && w.norm() < settings.residualThreshold && strainSettled) {
       result.strain = finiteStrain(deformation, run.referenceStiffness);
       result.status = result.strain.valid ? LargeRotationStatus::Measured
                                           : LargeRotationStatus::InvalidDeformation;
@@ -242,7 +253,7 @@ LargeRotationResult measureLargeRotation(const LargeRotationRun& run,
       result.status = LargeRotationStatus::InvalidDeformation;
       return result;
     }
-    rotation = polar.rotation;
+    current = settings.followStrain ? deformation : polar.rotation;
   }
   result.status = LargeRotationStatus::NotConverged;
   return result;

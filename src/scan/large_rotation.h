@@ -18,7 +18,8 @@
 //      F = F_res R0. F_res is formed as rot(w_res) (I + e_res) from the antisymmetric part
 //      w_res and the symmetric part e_res of beta_res, so that the measured rotation enters as
 //      a rotation, not as I + [w]x, whose symmetric part would be a false strain of w^2 / 2.
-//   4. If the residual rotation |w_res| exceeds the threshold, R0 <- rotation of F and repeat.
+//   4. If the residual rotation |w_res| exceeds the threshold, R0 <- rotation of F and repeat
+//      (with followStrain: remap by the whole F, until the residual stretch is small too).
 //      When a pass cannot register enough ROIs (the rotation is beyond the registration's
 //      reach), the whole-pixel correlation peaks of the same pass give a coarse beta, whose
 //      rotation starts the next pass.
@@ -78,8 +79,18 @@ struct LargeRotationSettings {
   double residualThreshold = 2e-3;
   int maxPasses = 4;      // measurement passes in all, the first (unremapped or by R0) included
   int minRois = 5;        // fewer measured ROIs than this: no solution (8 unknowns, 2 rows each)
-  int interpolation = cv::INTER_CUBIC;  // of the remap
+  // Interpolation of the raw reference's remap (the illumination is always linear): linear, because
+  // the Gaussian of the flattening follows and removes the frequencies at which linear
+  // interpolation blurs unevenly, while the cubic kernel's overshoot on the raw pattern's sharp
+  // band edges is passed through (measured: notes/finite-README.md).
+  int interpolation = cv::INTER_LINEAR;
   ReferenceRemap remap = ReferenceRemap::RawIllumination;
+  // Remap later passes by the whole deformation measured so far (rotation and stretch), not only
+  // by its rotation, and repeat until the residual stretch is below residualStrainThreshold too.
+  // The registration then only has to follow what is left, where its error is smallest (its
+  // error on a distorted pattern is about 1 - 3 % of the distortion); one more pass per point.
+  bool followStrain = true;
+  double residualStrainThreshold = 2e-4;
 };
 
 // Gaussian standard deviation (pixels) of the illumination estimate T, as a fraction of the
