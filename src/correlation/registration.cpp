@@ -145,30 +145,76 @@ void buildTemplate(const cv::Mat& image, int x, int y, const std::vector<double>
   double normSquared = 0;
   // Plain sum w J J^T of the six steepest-descent images (the translation block is the first
   // 2 x 2), sum w J and sum w J (F - mean), J taken from the rounded weighted gradients.
-  Eigen::Matrix<double, 6, 6> plain = Eigen::Matrix<double, 6, 6>::Zero();
-  Eigen::Matrix<double, 6, 1> jSum = Eigen::Matrix<double, 6, 1>::Zero();
-  Eigen::Matrix<double, 6, 1> jTemplate = Eigen::Matrix<double, 6, 1>::Zero();
+  // J = (gx, gy, gx u, gx v, gy u, gy v), so every entry is a weighted moment 1, u, v, u^2, u v,
+  // v^2 of one of the products gx gx, gx gy, gy gy (or of gx, gy alone for the two vectors). Along
+  // a row v is fixed: the row sums of P, P u and P u^2 are taken first and the row's v powers
+  // applied once, which costs a few operations per pixel instead of a 6 x 6 update (the
+  // per-point reference of a turned crystal rebuilds every template for every point).
+  // moments[k][m]: k = 0 gx gx, 1 gx gy, 2 gy gy; m = 0 1, 1 u, 2 v, 3 u^2, 4 u v, 5 v^2.
+  double moments[3][6] = {{0}};
+  // vectorMoments[k][m]: k = 0 w gx, 1 w gy (rounded), 2 w gx f, 3 w gy f; m = 0 1, 1 u, 2 v.
+  double vectorMoments[4][3] = {{0}};
   for (int r = 0; r < ROI_SIZE; ++r) {
     const double v = (r - ROI_HALF) / REGISTRATION_AFFINE_SCALE;
+    double rowP[3][3] = {{0}};  // [product][power of u]
+    double rowV[4][2] = {{0}};  // [vector][power of u]
     for (int c = 0; c < ROI_SIZE; ++c) {
       const size_t i = static_cast<size_t>(r) * ROI_SIZE + c;
       const double u = (c - ROI_HALF) / REGISTRATION_AFFINE_SCALE;
       const double w = window[r] * window[c];
       const double f = value[i] - mean;
       t.zeroMean[i] = f;
-      t.weightedGradX[i] = static_cast<float>(w * gradX[i]);
-      t.weightedGradY[i] = static_cast<float>(w * gradY[i]);
+      const float wgxRounded = static_cast<float>(w * gradX[i]);
+      const float wgyRounded = static_cast<float>(w * gradY[i]);
+      t.weightedGradX[i] = wgxRounded;
+      t.weightedGradY[i] = wgyRounded;
       normSquared += w * f * f;
       const double gx = gradX[i], gy = gradY[i];
-      const Eigen::Matrix<double, 6, 1> j(gx, gy, gx * u, gx * v, gy * u, gy * v);
-      plain.selfadjointView<Eigen::Lower>().rankUpdate(j, w);
-      const double wgx = t.weightedGradX[i], wgy = t.weightedGradY[i];
-      const Eigen::Matrix<double, 6, 1> wj(wgx, wgy, wgx * u, wgx * v, wgy * u, wgy * v);
-      jSum += wj;
-      jTemplate += wj * f;
+      const double products[3] = {w * gx * gx, w * gx * gy, w * gy * gy};
+      for (int k = 0; k < 3; ++k) {
+        rowP[k][0] += products[k];
+        rowP[k][1] += products[k] * u;
+        rowP[k][2] += products[k] * u * u;
+      }
+      const double wgx = wgxRounded, wgy = wgyRounded;
+      const double vectors[4] = {wgx, wgy, wgx * f, wgy * f};
+      for (int k = 0; k < 4; ++k) {
+        rowV[k][0] += vectors[k];
+        rowV[k][1] += vectors[k] * u;
+      }
+    }
+    for (int k = 0; k < 3; ++k) {
+      moments[k][0] += rowP[k][0];
+      moments[k][1] += rowP[k][1];
+      moments[k][2] += rowP[k][0] * v;
+      moments[k][3] += rowP[k][2];
+      moments[k][4] += rowP[k][1] * v;
+      moments[k][5] += rowP[k][0] * v * v;
+    }
+    for (int k = 0; k < 4; ++k) {
+      vectorMoments[k][0] += rowV[k][0];
+      vectorMoments[k][1] += rowV[k][1];
+      vectorMoments[k][2] += rowV[k][0] * v;
     }
   }
-  plain.triangularView<Eigen::StrictlyUpper>() = plain.transpose();
+  // Entry (a, b) of the plain sum: gradient factors gA gB (product index) times the moment of
+  // the coordinate factors mA mB, with J_a = g(a) m(a): g = (x, y, x, x, y, y),
+  // m = (1, 1, u, v, u, v).
+  static constexpr int gradientOf[6] = {0, 1, 0, 0, 1, 1};  // 0 gx, 1 gy
+  static constexpr int coordinateOf[6] = {0, 0, 1, 2, 1, 2};  // 0 one, 1 u, 2 v
+  // Moment index of the product of two coordinate factors.
+  static constexpr int momentOf[3][3] = {{0, 1, 2}, {1, 3, 4}, {2, 4, 5}};
+  Eigen::Matrix<double, 6, 6> plain;
+  Eigen::Matrix<double, 6, 1> jSum;
+  Eigen::Matrix<double, 6, 1> jTemplate;
+  for (int a = 0; a < 6; ++a) {
+    for (int b = 0; b < 6; ++b) {
+      const int product = gradientOf[a] + gradientOf[b];  // 0 xx, 1 xy, 2 yy
+      plain(a, b) = moments[product][momentOf[coordinateOf[a]][coordinateOf[b]]];
+    }
+    jSum(a) = vectorMoments[gradientOf[a]][coordinateOf[a]];
+    jTemplate(a) = vectorMoments[2 + gradientOf[a]][coordinateOf[a]];
+  }
   t.norm = std::sqrt(normSquared);
   // Gauss-Newton Hessian of the zero-mean normalised residual. Warping the template by delta
   // changes (F - mean) / |F - mean| by J delta with J = (grad F - mean grad F) - (F - mean) a^T /
