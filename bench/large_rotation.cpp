@@ -15,21 +15,25 @@
 //   noisy    R0 = R turned further by 0.5 degrees about a random axis (a typical indexing error)
 //   blind    no R0: the first pass measures against the reference as it is
 //   small    hrstrain-refine's method: no remap, all ROIs, small-strain formulas
+// and, for the cost, the baseline: the same stretch without the rotation, measured by
+// hrstrain-refine's method (a point that needs no remapping).
 //
 // Printed: per mode the points lost (and why), RMS and largest error per strain and rotation
 // component, mean passes and remaps, and the mean measurement time per point (flattened
-// pattern in hand; pattern decoding and flattening excluded, the same for every mode).
+// pattern in hand; pattern decoding and flattening excluded, the same for every mode), as CPU
+// time of the measuring thread.
 //
 // Usage: large_rotation [--points N] [--max-angle DEG] [--max-strain S] [--seed N]
 //                       [--threshold RAD] [--cubic] [--size PX] [--flat]
 //                       [--remap flattened|raw|illumination] [--blur-illumination]
-//                       [--rotation-only]
+//                       [--rotation-only] [--remap-reference]
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
@@ -49,6 +53,14 @@ namespace {
 
 using namespace hrstrain;
 using Clock = std::chrono::steady_clock;
+
+// CPU time of the calling thread, seconds: on a shared machine wall time also counts the waits
+// for a core. OpenCV's own worker threads are switched off in main, so its work is counted here.
+double cpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
 constexpr double PI = 3.141592653589793;
 constexpr double DEG = PI / 180.0;
 
@@ -64,6 +76,7 @@ struct Options {
   ReferenceRemap remap = ReferenceRemap::RawIllumination;
   bool blurIllumination = false;  // T from the wide blur instead of the static background
   bool followStrain = true;       // remap by the whole F measured so far
+  RemapSide side = RemapSide::Test;
 };
 
 Options parse(int argc, char** argv) {
@@ -87,6 +100,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--flat") o.flat = true;
     else if (a == "--blur-illumination") o.blurIllumination = true;
     else if (a == "--rotation-only") o.followStrain = false;
+    else if (a == "--remap-reference") o.side = RemapSide::Reference;
     else if (a == "--remap") {
       const std::string m = next();
       if (m == "flattened") o.remap = ReferenceRemap::Flattened;
@@ -116,6 +130,8 @@ struct Point {
   Eigen::Vector3d rotationVector;
   Eigen::Matrix3d noisyStart;
   cv::Mat image;             // flattened test pattern
+  cv::Mat raw;               // the same before flattening, CV_32F
+  cv::Mat unturned;          // the same stretch without the rotation (cost baseline)
 };
 
 struct Tally {
@@ -127,6 +143,7 @@ struct Tally {
   int counted = 0;
   double passes = 0, remaps = 0;
   double seconds = 0;
+  double preparation = 0;
   int timed = 0;
 
   void add(const StrainVector& strain, const Eigen::Vector3d& rotation, const Point& p) {
@@ -164,8 +181,10 @@ struct Tally {
       std::printf("\n");
     }
     if (timed)
-      std::printf("         mean passes %.2f, remaps %.2f, time per point %.2f ms\n",
-                  passes / timed, remaps / timed, 1e3 * seconds / timed);
+      std::printf("         mean passes %.2f, remaps %.2f, time per point %.2f ms (of which "
+                  "remapping and transforms %.2f ms wall)\n",
+                  passes / timed, remaps / timed, 1e3 * seconds / timed,
+                  1e3 * preparation / timed);
   }
 };
 
@@ -173,6 +192,7 @@ struct Tally {
 
 int main(int argc, char** argv) {
   const Options o = parse(argc, argv);
+  cv::setNumThreads(0);
 
   // The generator's default geometry and crystal (hrstrain-synth without options).
   RunConfig config;
@@ -245,6 +265,7 @@ int main(int argc, char** argv) {
   if (o.cubic) settings.interpolation = cv::INTER_CUBIC;
   settings.remap = o.remap;
   settings.followStrain = o.followStrain;
+  settings.side = o.side;
 
   // The points.
   std::mt19937_64 rng(o.seed);
@@ -272,30 +293,37 @@ int main(int argc, char** argv) {
         synth::toCounts(synth::renderIntensity(scene, f - Eigen::Matrix3d::Identity()), scale,
                         noNoise, 0);
     preparePatternImage(counts, referenceBackground, p.image);
+    counts.convertTo(p.raw, CV_32F);
+    const cv::Mat unturnedCounts = synth::toCounts(
+        synth::renderIntensity(scene, stretch - Eigen::Matrix3d::Identity()), scale, noNoise, 0);
+    preparePatternImage(unturnedCounts, referenceBackground, p.unturned);
   }
   std::printf("%d points of %d x %d px, %d ROIs, rotation 0 - %g deg about random axes, strain "
-              "entries up to %g; threshold %g rad%s, %s remap of the %s reference; rendering took %.1f s\n",
+              "entries up to %g; threshold %g rad%s, %s remap of the %s %s; rendering took %.1f s\n",
               o.points, o.size, o.size, roiCount, o.maxAngle, o.maxStrain, o.threshold,
               o.followStrain ? " (following the strain)" : "",
               o.cubic ? "cubic" : "linear",
               o.remap == ReferenceRemap::Flattened ? "flattened"
               : o.remap == ReferenceRemap::Raw     ? "raw"
                                                    : "raw (illumination-corrected)",
+              o.side == RemapSide::Test ? "test pattern" : "reference",
               std::chrono::duration<double>(Clock::now() - renderStart).count());
 
   Tally tallies[4] = {{"indexed"}, {"noisy"}, {"blind"}, {"small"}};
   std::vector<double> lostAngles[4];
+  double baselineSeconds = 0;
   for (size_t i = 0; i < points.size(); ++i) {
     const Point& p = points[i];
     for (int mode = 0; mode < 3; ++mode) {
       const Eigen::Matrix3d* start =
           mode == 0 ? &p.rotation : mode == 1 ? &p.noisyStart : nullptr;
-      const auto t0 = Clock::now();
-      const LargeRotationResult r = measureLargeRotation(run, settings, p.image, start, workspace);
-      tallies[mode].seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+      const double t0 = cpuSeconds();
+      const LargeRotationResult r = measureLargeRotation(run, settings, p.image, p.raw, start, workspace);
+      tallies[mode].seconds += cpuSeconds() - t0;
       ++tallies[mode].timed;
       tallies[mode].passes += r.passes;
       tallies[mode].remaps += r.remaps;
+      tallies[mode].preparation += r.preparationSeconds;
       if (r.status == LargeRotationStatus::Measured) {
         tallies[mode].add(r.strain.strain, r.strain.rotationVector, p);
       } else {
@@ -304,8 +332,25 @@ int main(int argc, char** argv) {
         lostAngles[mode].push_back(p.rotationVector.norm() / DEG);
       }
     }
+    // Cost baseline: a point that needs no remapping (the same stretch, unturned), measured the
+    // way hrstrain-refine measures it (all ROIs, one solve).
+    {
+      const double b0 = cpuSeconds();
+      Eigen::VectorXd rhs(2 * roiCount), fitted(2 * roiCount);
+      for (int l = 0; l < roiCount; ++l) {
+        const PeakLocation peak = correlateRoi(p.unturned, corners, l, spectra, correlation);
+        RoiShift s{NAN, NAN};
+        if (peak.found)
+          s = refineRoiShift(p.unturned, corners, l, registration, peakShiftCol(peak),
+                             peakShiftRow(peak), registrationWorkspace);
+        mapRoiShift(l, s.shiftCol, s.shiftRow, geometry, config.pixelSize, config.sampleTilt, rhs);
+      }
+      GradientVector g;
+      fullSolver.solveDeformation(rhs, fitted, g);
+      baselineSeconds += cpuSeconds() - b0;
+    }
     // hrstrain-refine's method on the same pattern.
-    const auto t0 = Clock::now();
+    const double t0 = cpuSeconds();
     Eigen::VectorXd rhs(2 * roiCount), fitted(2 * roiCount);
     bool all = true;
     for (int l = 0; l < roiCount; ++l) {
@@ -322,7 +367,7 @@ int main(int argc, char** argv) {
     StrainVector strain;
     Eigen::Vector3d rotation;
     smallStrainAndRotation(g, stiffness, strain, rotation);
-    tallies[3].seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    tallies[3].seconds += cpuSeconds() - t0;
     ++tallies[3].timed;
     tallies[3].passes += 1;
     if (all && strain.allFinite()) {
@@ -332,6 +377,9 @@ int main(int argc, char** argv) {
       lostAngles[3].push_back(p.rotationVector.norm() / DEG);
     }
   }
+  std::printf("baseline: the same stretches unturned, measured as hrstrain-refine does: %.2f ms "
+              "per point\n",
+              1e3 * baselineSeconds / std::max<size_t>(1, points.size()));
   for (int mode = 0; mode < 4; ++mode) {
     tallies[mode].print();
     if (!lostAngles[mode].empty()) {

@@ -110,4 +110,33 @@ bool roiSourceInside(const cv::Mat& map, const RoiCorners& corners, int l, int m
   return true;
 }
 
+void warpByHomography(const cv::Mat& src, const Eigen::Matrix3d& homography, cv::Mat& dst,
+                      int interpolation) {
+  cv::Matx33d m;
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) m(r, c) = homography(r, c);
+  dst.create(src.rows, src.cols, src.type());
+  cv::warpPerspective(src, dst, m, src.size(), interpolation | cv::WARP_INVERSE_MAP,
+                      cv::BORDER_REPLICATE);
+}
+
+bool roiSourceInside(const Eigen::Matrix3d& homography, int width, int height,
+                     const RoiCorners& corners, int l, int margin, double edgeClearance) {
+  if (l < 0 || l >= corners.rows()) return false;
+  const int x0 = std::max(0, corners(l, 0) - margin);
+  const int y0 = std::max(0, corners(l, 1) - margin);
+  const int x1 = std::min(width - 1, corners(l, 0) + ROI_SIZE - 1 + margin);
+  const int y1 = std::min(height - 1, corners(l, 1) + ROI_SIZE - 1 + margin);
+  if (x0 > x1 || y0 > y1) return false;
+  for (const int y : {y0, y1})
+    for (const int x : {x0, x1}) {
+      double sx = 0, sy = 0;
+      if (!homographySource(homography, x, y, sx, sy)) return false;
+      if (!(sx >= edgeClearance && sx <= width - 1 - edgeClearance && sy >= edgeClearance &&
+            sy <= height - 1 - edgeClearance))
+        return false;
+    }
+  return true;
+}
+
 }  // namespace hrstrain

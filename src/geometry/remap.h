@@ -71,4 +71,14 @@ void remapImage(const cv::Mat& reference, const cv::Mat& map, cv::Mat& remapped,
 bool roiSourceInside(const cv::Mat& map, const RoiCorners& corners, int l, int margin = 2,
                      double edgeClearance = 2.0);
 
+// The same two steps without a stored map: dst = src sampled at the homography's source of every
+// pixel (cv::warpPerspective with the inverse-map flag, which computes the positions block by
+// block; replicate at the borders), and the ROI test from the homography itself. For one image
+// per deformation this saves building and reading the 8-byte-per-pixel map.
+void warpByHomography(const cv::Mat& src, const Eigen::Matrix3d& homography, cv::Mat& dst,
+                      int interpolation = cv::INTER_LINEAR);
+bool roiSourceInside(const Eigen::Matrix3d& homography, int width, int height,
+                     const RoiCorners& corners, int l, int margin = 2,
+                     double edgeClearance = 2.0);
+
 }  // namespace hrstrain

@@ -1,6 +1,7 @@
 #include "scan/large_rotation.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -95,7 +96,6 @@ LargeRotationWorkspace::LargeRotationWorkspace(const LargeRotationRun& run)
       measured(static_cast<size_t>(run.corners.rows()), 0),
       peaked(static_cast<size_t>(run.corners.rows()), 0),
       shifts(static_cast<size_t>(run.corners.rows())) {
-  map.create(run.config.patternHeight, run.config.patternWidth, CV_32FC2);
   remapped.create(run.config.patternHeight, run.config.patternWidth, CV_32FC1);
   remappedRaw.create(run.config.patternHeight, run.config.patternWidth, CV_32FC1);
   remappedIllumination.create(run.config.patternHeight, run.config.patternWidth, CV_32FC1);
@@ -105,7 +105,7 @@ LargeRotationWorkspace::LargeRotationWorkspace(const LargeRotationRun& run)
 
 LargeRotationResult measureLargeRotation(const LargeRotationRun& run,
                                          const LargeRotationSettings& settings,
-                                         const cv::Mat& testImage,
+                                         const cv::Mat& testImage, const cv::Mat& testRaw,
                                          const Eigen::Matrix3d* initialRotation,
                                          LargeRotationWorkspace& ws) {
   LargeRotationResult result;
@@ -116,6 +116,7 @@ LargeRotationResult measureLargeRotation(const LargeRotationRun& run,
   result.strain = finiteStrain(Eigen::Matrix3d::Constant(NOT_A_NUMBER), run.referenceStiffness);
   const int roiCount = static_cast<int>(run.corners.rows());
   if (testImage.type() != CV_32FC1 || testImage.size() != run.referenceImage.size() ||
+      (!testRaw.empty() && (testRaw.type() != CV_32FC1 || testRaw.size() != testImage.size())) ||
       static_cast<int>(ws.inside.size()) != roiCount) {
     result.status = LargeRotationStatus::BadInput;
     return result;
@@ -134,47 +135,65 @@ LargeRotationResult measureLargeRotation(const LargeRotationRun& run,
     const ReferenceSpectra* spectra = &run.referenceSpectra;
     const RoiRegistration* registration = &run.referenceRegistration;
     int insideCount = 0;
+    const cv::Mat* measuredImage = &testImage;
     if (remap) {
-      buildDeformationMap(run.config, current, ws.map);
-      if (settings.remap == ReferenceRemap::Flattened) {
-        remapImage(run.referenceImage, ws.map, ws.remapped, settings.interpolation);
+      const auto preparationStart = std::chrono::steady_clock::now();
+      // Reference side: the reference's content seen along s appears along F_k s. Test side: the
+      // test is brought back by F_k^-1, its pixel p showing what the test shows along F_k r_p.
+      const bool referenceSide = settings.side == RemapSide::Reference;
+      const Eigen::Matrix3d homography =
+          deformationHomography(run.config, referenceSide ? current : current.inverse());
+      const cv::Mat& raw = referenceSide ? run.referenceRaw : testRaw;
+      const cv::Mat& flattened = referenceSide ? run.referenceImage : testImage;
+      if (settings.remap == ReferenceRemap::Flattened || raw.empty()) {
+        warpByHomography(flattened, homography, ws.remapped, settings.interpolation);
       } else {
-        remapImage(run.referenceRaw, ws.map, ws.remappedRaw, settings.interpolation);
+        warpByHomography(raw, homography, ws.remappedRaw, settings.interpolation);
         if (settings.remap == ReferenceRemap::RawIllumination && !run.illumination.empty()) {
           // The illumination is smooth: linear interpolation is exact enough for it. Above the
           // dark level d the recorded intensity is illumination times the crystal's signal, so
-          // the turned crystal under the fixed illumination T records
-          // d + (remappedRaw - d) (T - d) / (T o R - d).
-          remapImage(run.illumination, ws.map, ws.remappedIllumination, cv::INTER_LINEAR);
+          // the moved crystal under the fixed illumination T records
+          // d + (remappedRaw - d) (T - d) / (T o map - d).
+          warpByHomography(run.illumination, homography, ws.remappedIllumination,
+                           cv::INTER_LINEAR);
           const float d = static_cast<float>(run.darkLevel);
           for (int r = 0; r < ws.remappedRaw.rows; ++r) {
-            float* raw = ws.remappedRaw.ptr<float>(r);
+            float* moving = ws.remappedRaw.ptr<float>(r);
             const float* here = run.illumination.ptr<float>(r);
             const float* moved = ws.remappedIllumination.ptr<float>(r);
             for (int c = 0; c < ws.remappedRaw.cols; ++c) {
               const float from = moved[c] - d;
               // A source without illumination carries no signal to move: keep the value.
-              if (from > 0) raw[c] = d + (raw[c] - d) * ((here[c] - d) / from);
+              if (from > 0) moving[c] = d + (moving[c] - d) * ((here[c] - d) / from);
             }
           }
         }
         preparePatternImage(ws.remappedRaw, run.referenceBackground, ws.remapped);
       }
       for (int l = 0; l < roiCount; ++l) {
-        // The template reads a 1-pixel ring around the ROI; the cubic kernel reaches 2 pixels.
-        const bool inside = roiSourceInside(ws.map, run.corners, l, 1, 2.0);
+        // The template reads a 1-pixel ring around the ROI; interpolation reaches 2 pixels.
+        const bool inside = roiSourceInside(homography, run.config.patternWidth,
+                                            run.config.patternHeight, run.corners, l, 1, 2.0);
         ws.inside[static_cast<size_t>(l)] = inside;
+        if (inside) ++insideCount;
+        if (!referenceSide) continue;
         if (inside) {
           computeReferenceSpectrum(ws.remapped, run.corners, l, ws.spectra, ws.correlation);
           ws.registration.rebuildRoi(ws.remapped, run.corners, l, ws.scratch);
-          ++insideCount;
         } else {
           ws.registration.markUnusable(l);
         }
       }
-      spectra = &ws.spectra;
-      registration = &ws.registration;
+      if (referenceSide) {
+        spectra = &ws.spectra;
+        registration = &ws.registration;
+      } else {
+        measuredImage = &ws.remapped;
+      }
       ++result.remaps;
+      result.preparationSeconds +=
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - preparationStart)
+              .count();
     } else {
       for (auto& inside : ws.inside) inside = 1;
       insideCount = roiCount;
@@ -184,21 +203,36 @@ LargeRotationResult measureLargeRotation(const LargeRotationRun& run,
       return result;
     }
 
-    // Every ROI: whole-pixel peak (kept for a coarse estimate), then the registration from it.
+    // Every ROI: whole-pixel peak (kept for a coarse estimate), then the registration from it
+    // (a remapped test pattern: the registration first, the peak only where it fails).
     for (int l = 0; l < roiCount; ++l) {
       const size_t i = static_cast<size_t>(l);
       ws.measured[i] = 0;
       ws.peaked[i] = 0;
       ws.shifts[i] = RoiShift{NOT_A_NUMBER, NOT_A_NUMBER};
       if (!ws.inside[i]) continue;
-      const PeakLocation peak = correlateRoi(testImage, run.corners, l, *spectra, ws.correlation);
-      if (!peak.found) continue;
-      ws.peaked[i] = 1;
-      mapRoiShift(l, peakShiftCol(peak), peakShiftRow(peak), run.geometry,
-                  run.config.pixelSize, run.config.sampleTilt, ws.coarseRhs);
-      const RoiShift shift = refineRoiShift(testImage, run.corners, l, *registration,
-                                            peakShiftCol(peak), peakShiftRow(peak),
-                                            ws.registrationWorkspace);
+      RoiShift shift{NOT_A_NUMBER, NOT_A_NUMBER};
+      if (remap && settings.side == RemapSide::Test) {
+        // The test was brought back by everything measured so far: what is left is small, so the
+        // registration starts from no shift and the correlation is only needed where it fails.
+        shift = refineRoiShift(*measuredImage, run.corners, l, *registration, 0, 0,
+                               ws.registrationWorkspace);
+      }
+      if (!std::isfinite(shift.shiftCol) || !std::isfinite(shift.shiftRow)) {
+        const PeakLocation peak =
+            correlateRoi(*measuredImage, run.corners, l, *spectra, ws.correlation);
+        if (!peak.found) continue;
+        ws.peaked[i] = 1;
+        mapRoiShift(l, peakShiftCol(peak), peakShiftRow(peak), run.geometry,
+                    run.config.pixelSize, run.config.sampleTilt, ws.coarseRhs);
+        shift = refineRoiShift(*measuredImage, run.corners, l, *registration, peakShiftCol(peak),
+                               peakShiftRow(peak), ws.registrationWorkspace);
+      } else {
+        // Registered directly: its own result serves as the coarse value too.
+        ws.peaked[i] = 1;
+        mapRoiShift(l, shift.shiftCol, shift.shiftRow, run.geometry, run.config.pixelSize,
+                    run.config.sampleTilt, ws.coarseRhs);
+      }
       if (!std::isfinite(shift.shiftCol) || !std::isfinite(shift.shiftRow)) continue;
       ws.measured[i] = 1;
       ws.shifts[i] = shift;
@@ -230,7 +264,10 @@ LargeRotationResult measureLargeRotation(const LargeRotationRun& run,
     const Eigen::Matrix3d e = 0.5 * (beta + beta.transpose());
     const Eigen::Vector3d w(0.5 * (beta(2, 1) - beta(1, 2)), 0.5 * (beta(0, 2) - beta(2, 0)),
                             0.5 * (beta(1, 0) - beta(0, 1)));
-    const Eigen::Matrix3d deformation = rotationMatrix(w) * (identity + e) * current;
+    const Eigen::Matrix3d residualDeformation = rotationMatrix(w) * (identity + e);
+    const Eigen::Matrix3d deformation = settings.side == RemapSide::Reference
+                                            ? Eigen::Matrix3d(residualDeformation * current)
+                                            : Eigen::Matrix3d(current * residualDeformation);
     result.residual = g;
     result.residualAngle = w.norm();
     result.rSquared = rSquared;

@@ -72,6 +72,12 @@ const char* largeRotationStatusText(LargeRotationStatus status);
 // notes/finite-README.md has the measured effect of each.
 enum class ReferenceRemap { Flattened, Raw, RawIllumination };
 
+// Which pattern is remapped. Reference: the reference by F_k, so every pass rebuilds the ROI
+// spectra and registration templates of the remapped reference (F = F_res F_k). Test: the test
+// pattern by F_k^-1, measured against the run's prepared reference as it is (no template or
+// spectrum to rebuild: F = F_k F_res, F_res measured in the reference's own frame).
+enum class RemapSide { Reference, Test };
+
 struct LargeRotationSettings {
   // Residual rotation (radians) below which a pass is final. Its linearised measurement errs by
   // about angle^2 / 2 (2e-6 at 2e-3 rad), and the registration's own error grows with the
@@ -90,6 +96,7 @@ struct LargeRotationSettings {
   // The registration then only has to follow what is left, where its error is smallest (its
   // error on a distorted pattern is about 1 - 3 % of the distortion); one more pass per point.
   bool followStrain = true;
+  RemapSide side = RemapSide::Test;
   double residualStrainThreshold = 2e-4;
 };
 
@@ -135,7 +142,7 @@ struct LargeRotationRun {
   const RoiRegistration& referenceRegistration;  // of referenceImage (the unremapped pass)
 };
 
-// Per-thread storage, made once per thread (it allocates: the remap map and image, the spectra,
+// Per-thread storage, made once per thread (it allocates: the remapped images, the spectra,
 // the templates and their scratch, the FFT plans); measureLargeRotation then allocates nothing.
 class LargeRotationWorkspace {
  public:
@@ -143,7 +150,6 @@ class LargeRotationWorkspace {
   LargeRotationWorkspace(const LargeRotationWorkspace&) = delete;
   LargeRotationWorkspace& operator=(const LargeRotationWorkspace&) = delete;
 
-  cv::Mat map;                       // CV_32FC2, source position of every pixel
   cv::Mat remapped;                  // CV_32F, the remapped reference, flattened
   cv::Mat remappedRaw;               // CV_32F, the raw reference remapped (Raw modes)
   cv::Mat remappedIllumination;      // CV_32F, T remapped (RawIllumination)
@@ -169,15 +175,18 @@ struct LargeRotationResult {
   int passes = 0;                    // measurement passes made
   int remaps = 0;                    // of which against a remapped reference
   int roisUsed = 0;                  // ROIs in the last pass's fit
+  double preparationSeconds = 0;     // wall time spent remapping and transforming references
 };
 
-// Measures one point. testImage: flattened test pattern (CV_32F, the reference's size).
+// Measures one point. testImage: flattened test pattern (CV_32F, the reference's size); testRaw:
+// the same pattern before flattening (CV_32F), needed by the Test side with a Raw mode (empty:
+// the flattened pattern is remapped instead, as in the Flattened mode).
 // initialRotation: R0 (sample frame) when known, e.g. g_test g_ref^T from the indexing; nullptr
 // to start from the unremapped reference. Never throws on bad input (status BadInput); prints
 // nothing.
 LargeRotationResult measureLargeRotation(const LargeRotationRun& run,
                                          const LargeRotationSettings& settings,
-                                         const cv::Mat& testImage,
+                                         const cv::Mat& testImage, const cv::Mat& testRaw,
                                          const Eigen::Matrix3d* initialRotation,
                                          LargeRotationWorkspace& workspace);
 

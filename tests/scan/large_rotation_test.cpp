@@ -77,14 +77,18 @@ struct Fixture {
         referenceBackground, illumination, scale.offset, *spectra, *registration});
   }
 
-  // Flattened test pattern of the crystal under F (sample frame).
-  cv::Mat pattern(const Eigen::Matrix3d& f) const {
+  // Test pattern of the crystal under F (sample frame): raw counts as CV_32F and flattened.
+  struct Pattern {
+    cv::Mat raw, image;
+  };
+  Pattern pattern(const Eigen::Matrix3d& f) const {
     const cv::Mat counts = synth::toCounts(
         synth::renderIntensity(*scene, f - Eigen::Matrix3d::Identity()), scale,
         synth::NoiseSpec(), 0);
-    cv::Mat image;
-    preparePatternImage(counts, referenceBackground, image);
-    return image;
+    Pattern p;
+    preparePatternImage(counts, referenceBackground, p.image);
+    counts.convertTo(p.raw, CV_32F);
+    return p;
   }
 };
 
@@ -158,7 +162,7 @@ TEST_F(LargeRotationTest, TurnedAndStrainedPointFromAnyStart) {
                      present(2, 2);
   Eigen::Matrix3d e;
   e << exx, exy, exz, exy, eyy, eyz, exz, eyz, ezz;
-  const cv::Mat test = f.pattern((Eigen::Matrix3d::Identity() + e) * r);
+  const Fixture::Pattern test = f.pattern((Eigen::Matrix3d::Identity() + e) * r);
   const Eigen::Vector3d trueRotation = rotationVector(r);
   // Composing in the other order would report R E R^T: far enough from E to be caught.
   const Eigen::Matrix3d swapped = r * e * r.transpose();
@@ -170,10 +174,14 @@ TEST_F(LargeRotationTest, TurnedAndStrainedPointFromAnyStart) {
     const char* name;
     const Eigen::Matrix3d* rotation;
   } starts[] = {{"indexed", &r}, {"indexing off by 0.5 degrees", &noisy}, {"blind", nullptr}};
+  for (const RemapSide side : {RemapSide::Test, RemapSide::Reference})
   for (const Start& start : starts) {
     SCOPED_TRACE(start.name);
+    SCOPED_TRACE(side == RemapSide::Test ? "test remapped" : "reference remapped");
+    LargeRotationSettings settings;
+    settings.side = side;
     const LargeRotationResult result =
-        measureLargeRotation(*f.run, LargeRotationSettings(), test, start.rotation, workspace);
+        measureLargeRotation(*f.run, settings, test.image, test.raw, start.rotation, workspace);
     ASSERT_EQ(result.status, LargeRotationStatus::Measured)
         << largeRotationStatusText(result.status);
     EXPECT_GE(result.remaps, 1);
@@ -191,8 +199,9 @@ TEST_F(LargeRotationTest, PointsThatCannotBeMeasuredSayWhy) {
 
   // Another grain: 25 degrees away and no indexing to start from.
   const Eigen::Matrix3d far = rotationMatrix(25 * DEG * Eigen::Vector3d(0.2, 0.9, -0.4).normalized());
-  const cv::Mat other = f.pattern(far);
-  const LargeRotationResult lost = measureLargeRotation(*f.run, settings, other, nullptr, workspace);
+  const Fixture::Pattern other = f.pattern(far);
+  const LargeRotationResult lost =
+      measureLargeRotation(*f.run, settings, other.image, other.raw, nullptr, workspace);
   EXPECT_NE(lost.status, LargeRotationStatus::Measured);
   EXPECT_NE(lost.status, LargeRotationStatus::BadInput);
   EXPECT_TRUE(std::isnan(lost.strain.strain(0)));
@@ -202,16 +211,19 @@ TEST_F(LargeRotationTest, PointsThatCannotBeMeasuredSayWhy) {
   // the screen.
   const Eigen::Matrix3d turn = rotationMatrix(5 * DEG * detectorToSample(0, 0, 1, 70));
   settings.minRois = 12;
+  const Fixture::Pattern turned = f.pattern(turn);
   const LargeRotationResult few =
-      measureLargeRotation(*f.run, settings, f.pattern(turn), &turn, workspace);
+      measureLargeRotation(*f.run, settings, turned.image, turned.raw, &turn, workspace);
   EXPECT_EQ(few.status, LargeRotationStatus::TooFewRois);
 
   // A pattern of another size, or a starting rotation that is no rotation.
   const cv::Mat small(320, 320, CV_32F, cv::Scalar(1.0f));
-  EXPECT_EQ(measureLargeRotation(*f.run, settings, small, nullptr, workspace).status,
+  EXPECT_EQ(measureLargeRotation(*f.run, settings, small, cv::Mat(), nullptr, workspace).status,
             LargeRotationStatus::BadInput);
   const Eigen::Matrix3d mirror = Eigen::Vector3d(1, 1, -1).asDiagonal();
-  EXPECT_EQ(measureLargeRotation(*f.run, settings, f.referenceImage, &mirror, workspace).status,
+  EXPECT_EQ(measureLargeRotation(*f.run, settings, f.referenceImage, f.referenceRaw, &mirror,
+                                 workspace)
+                .status,
             LargeRotationStatus::BadInput);
 }
 
