@@ -14,14 +14,15 @@
 // the screen plane) have no reference value: they are marked invalid. Each ROI is usable as a
 // remapped reference only where its source region lies inside the screen (roiSourceInside).
 //
-// Interpolation: cubic convolution (OpenCV's INTER_CUBIC, Keys kernel a = -0.75) by default.
-// The flattened reference is smoothed by a Gaussian of sigma 2.6 px, so its content reaches about
-// 0.1 cycles/px; linear interpolation attenuates that frequency by up to 5 % at half-pixel
-// positions, and because the fractional source position changes across a rotated screen, the
-// remapped pattern would carry a moire of varying blur that no registration warp follows. The
-// cubic kernel's loss there is below 1 % (the round-trip test measures both). OpenCV quantises
-// the source positions of a float map to 1/32 px; see notes/finite-README.md for what that does
-// to the measured shifts.
+// Interpolation: the caller chooses. On a smooth image (the flattened reference, Gaussian of sigma
+// 2.6 px) cubic convolution (OpenCV's INTER_CUBIC, Keys a = -0.75) keeps more of the band
+// contrast than linear interpolation, whose blur varies with the fractional source position by
+// up to 5 % at 0.1 cycles/px (round trip R then R^T: 0.46 % against 0.99 % RMS, remap_test). On
+// a raw pattern that is flattened (and so smoothed) after the remap, linear interpolation is
+// better: the Gaussian removes the frequencies where its blur varies, while the cubic kernel's
+// overshoot on sharp raw band edges passes through (large-rotation strain errors 5 - 10 times
+// smaller with linear, notes/finite-README.md). OpenCV quantises source positions to 1/32 px;
+// over a ROI these errors average out (the measured errors above include them).
 //
 // Frames and units: R is in the sample frame (dimensionless); maps and images are in the image
 // frame (column = x to the right, row = y down, pixels).

@@ -199,6 +199,30 @@ TEST(RemapImage, MatchesTheGeneratorsRenderingOfTheTurnedCrystal) {
   }
 }
 
+TEST(RemapImage, HomographyWarpEqualsTheStoredMap) {
+  // The scan path warps by the homography directly; it must sample where the map says.
+  const RunConfig c = screen(1);
+  const synth::Scene scene = makeScene(c);
+  const cv::Mat image = renderTurned(scene, Eigen::Matrix3d::Identity());
+  Eigen::Matrix3d f = rotationMatrix(Eigen::Vector3d(0.03, -0.05, 0.04));
+  f(0, 1) += 2e-3;  // a stretch as well: any deformation gradient maps rays linearly
+  cv::Mat map, viaMap, viaHomography;
+  buildDeformationMap(c, f, map);
+  remapImage(image, map, viaMap, cv::INTER_LINEAR);
+  warpByHomography(image, deformationHomography(c, f), viaHomography, cv::INTER_LINEAR);
+  cv::Mat mask = validMask(map, 2);
+  double correlation = 0, relativeRms = 0;
+  compare(viaMap, viaHomography, mask, correlation, relativeRms);
+  EXPECT_LT(relativeRms, 2e-3);
+  RoiCorners corners(3, 2);
+  corners << 2, 2, 32, 12, 60, 20;
+  for (int l = 0; l < 3; ++l)
+    EXPECT_EQ(roiSourceInside(map, corners, l),
+              roiSourceInside(deformationHomography(c, f), c.patternWidth, c.patternHeight,
+                              corners, l))
+        << l;
+}
+
 TEST(RoiSourceInside, FollowsTheTurnOfTheScreen) {
   const RunConfig c = screen(2);
   RoiCorners corners(2, 2);
