@@ -74,10 +74,20 @@ std::vector<double> tukeyWindow(double taper) {
 // still converge to the same point, but only linearly.
 void buildTemplate(const cv::Mat& image, int x, int y, const std::vector<double>& window,
                    double windowSum, const RegistrationOptions& options,
-                   RoiRegistration::Template& t) {
+                   RoiRegistration::BuildScratch& scratch, RoiRegistration::Template& t) {
+  // Every result field is reset first, so that a template rebuilt in place (the reference of a
+  // turned crystal, remapped per point) keeps nothing of its previous content.
   t.x = x;
   t.y = y;
   t.state = RoiOutcome::UnusableTemplate;
+  t.usable = false;
+  t.affine = false;
+  t.norm = 0;
+  t.affineSum.setZero();
+  t.affineTemplate.setZero();
+  t.affineHessian.setZero();
+  t.inverseHessian.setZero();
+  t.affineInverseHessian.setZero();
   if (image.type() != CV_32FC1 || image.dims != 2 || x < 0 || y < 0 ||
       static_cast<long long>(x) + ROI_SIZE > image.cols ||
       static_cast<long long>(y) + ROI_SIZE > image.rows)
@@ -85,7 +95,9 @@ void buildTemplate(const cv::Mat& image, int x, int y, const std::vector<double>
 
   // The ROI and its 1-pixel ring, reflect-101 only where the ring is outside the image.
   constexpr int P = ROI_SIZE + 2;
-  std::vector<double> patch(static_cast<size_t>(P) * P);
+  // Scratch storage comes from the caller: once it has its size, a rebuild allocates nothing.
+  std::vector<double>& patch = scratch.patch;
+  patch.resize(static_cast<size_t>(P) * P);
   for (int i = 0; i < P; ++i) {
     const int row = cv::borderInterpolate(y - 1 + i, image.rows, cv::BORDER_REFLECT_101);
     const float* source = image.ptr<float>(row);
@@ -94,8 +106,10 @@ void buildTemplate(const cv::Mat& image, int x, int y, const std::vector<double>
           source[cv::borderInterpolate(x - 1 + j, image.cols, cv::BORDER_REFLECT_101)];
   }
   // Horizontal pass: smoothed rows and their x derivative, P rows x 256 columns.
-  std::vector<double> smooth(static_cast<size_t>(P) * ROI_SIZE);
-  std::vector<double> slope(static_cast<size_t>(P) * ROI_SIZE);
+  std::vector<double>& smooth = scratch.smooth;
+  std::vector<double>& slope = scratch.slope;
+  smooth.resize(static_cast<size_t>(P) * ROI_SIZE);
+  slope.resize(static_cast<size_t>(P) * ROI_SIZE);
   for (int i = 0; i < P; ++i) {
     const double* p = &patch[static_cast<size_t>(i) * P];
     for (int c = 0; c < ROI_SIZE; ++c) {
@@ -103,7 +117,12 @@ void buildTemplate(const cv::Mat& image, int x, int y, const std::vector<double>
       slope[static_cast<size_t>(i) * ROI_SIZE + c] = 0.5 * (p[c + 2] - p[c]);
     }
   }
-  std::vector<double> value(ROI_PIXELS), gradX(ROI_PIXELS), gradY(ROI_PIXELS);
+  std::vector<double>& value = scratch.value;
+  std::vector<double>& gradX = scratch.gradX;
+  std::vector<double>& gradY = scratch.gradY;
+  value.resize(ROI_PIXELS);
+  gradX.resize(ROI_PIXELS);
+  gradY.resize(ROI_PIXELS);
   double weightedSum = 0;
   double weightedSquares = 0;
   for (int r = 0; r < ROI_SIZE; ++r) {
@@ -503,13 +522,40 @@ RoiRegistration::RoiRegistration(const cv::Mat& referenceImage, const RoiCorners
   double columnSum = 0;
   for (double w : window_) columnSum += w;
   windowSum_ = columnSum * columnSum;
-  templates_.resize(static_cast<size_t>(corners.rows()));
-  cv::Mat bandPassed, blurred;
+  BuildScratch scratch;
+  rebuild(referenceImage, corners, scratch);
+}
+
+const cv::Mat& RoiRegistration::templateImage(const cv::Mat& referenceImage,
+                                              BuildScratch& scratch) const {
   const bool bandPass = options_.bandPassSigma > 0 && referenceImage.type() == CV_32FC1;
-  if (bandPass) bandPassImage(referenceImage, options_.bandPassSigma, bandPassed, blurred);
-  for (Eigen::Index l = 0; l < corners.rows(); ++l)
-    buildTemplate(bandPass ? bandPassed : referenceImage, corners(l, 0), corners(l, 1), window_,
-                  windowSum_, options_, templates_[static_cast<size_t>(l)]);
+  if (!bandPass) return referenceImage;
+  bandPassImage(referenceImage, options_.bandPassSigma, scratch.bandPassed, scratch.blurred);
+  return scratch.bandPassed;
+}
+
+void RoiRegistration::rebuild(const cv::Mat& referenceImage, const RoiCorners& corners,
+                              BuildScratch& scratch) {
+  templates_.resize(static_cast<size_t>(corners.rows()));
+  const cv::Mat& image = templateImage(referenceImage, scratch);
+  for (Eigen::Index roi = 0; roi < corners.rows(); ++roi)
+    buildTemplate(image, corners(roi, 0), corners(roi, 1), window_, windowSum_, options_, scratch,
+                  templates_[static_cast<size_t>(roi)]);
+}
+
+void RoiRegistration::rebuildRoi(const cv::Mat& referenceImage, const RoiCorners& corners,
+                                 int roi, BuildScratch& scratch) {
+  if (roi < 0 || roi >= corners.rows()) return;
+  if (templates_.size() != static_cast<size_t>(corners.rows()))
+    templates_.resize(static_cast<size_t>(corners.rows()));
+  buildTemplate(templateImage(referenceImage, scratch), corners(roi, 0), corners(roi, 1), window_,
+                windowSum_, options_, scratch, templates_[static_cast<size_t>(roi)]);
+}
+
+void RoiRegistration::markUnusable(int roi) {
+  if (roi < 0 || roi >= count()) return;
+  templates_[static_cast<size_t>(roi)].usable = false;
+  templates_[static_cast<size_t>(roi)].state = RoiOutcome::UnusableTemplate;
 }
 
 RegistrationWorkspace::RegistrationWorkspace()

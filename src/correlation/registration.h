@@ -226,6 +226,22 @@ class RoiRegistration {
   RoiRegistration(const cv::Mat& referenceImage, const RoiCorners& corners,
                   const RegistrationOptions& options = RegistrationOptions());
 
+  // Working storage of the template construction (patch, filtered rows, model and its
+  // gradients: about 3 MB), kept by the caller so that repeated rebuilds allocate nothing.
+  struct BuildScratch {
+    std::vector<double> patch, smooth, slope, value, gradX, gradY;
+    cv::Mat bandPassed, blurred;  // the band-passed reference, when the options ask for it
+  };
+  // Rebuilds every template in place from another reference image (e.g. the reference remapped
+  // for one scan point's lattice rotation): the same result as constructing anew, and once the
+  // templates and scratch have their sizes (same ROI count), no allocation.
+  void rebuild(const cv::Mat& referenceImage, const RoiCorners& corners, BuildScratch& scratch);
+  // The same for ROI l alone; markUnusable(l) excludes ROI l until it is rebuilt (its shifts are
+  // then NaN).
+  void rebuildRoi(const cv::Mat& referenceImage, const RoiCorners& corners, int l,
+                  BuildScratch& scratch);
+  void markUnusable(int l);
+
   int count() const { return static_cast<int>(templates_.size()); }
   const RegistrationOptions& options() const { return options_; }
   const Template& roi(int l) const { return templates_[static_cast<size_t>(l)]; }
@@ -238,6 +254,10 @@ class RoiRegistration {
   const std::vector<double>& centred() const { return centred_; }
 
  private:
+  // The image the templates are made from: referenceImage itself, or its band-passed copy in
+  // scratch when options().bandPassSigma > 0.
+  const cv::Mat& templateImage(const cv::Mat& referenceImage, BuildScratch& scratch) const;
+
   RegistrationOptions options_;
   std::vector<double> window_;
   std::vector<double> centred_;

@@ -59,6 +59,9 @@ PointDeformation pointDeformation(const GradientVector& g, const Matrix6d& sampl
 using StrainMap = Eigen::MatrixXd;
 using RotationMap = Eigen::MatrixXd;
 
+// Six strain components (dimensionless, tensor shears, order xx yy zz yz xz xy, sample frame).
+using StrainVector = Eigen::Matrix<double, 6, 1>;
+
 // Writes column pointIndex of both maps from pointDeformation(g, sampleStiffness).
 void storeStrainAndRotation(const GradientVector& g, const Matrix6d& sampleStiffness,
                             int pointIndex, StrainMap& strainMap, RotationMap& rotationMap);

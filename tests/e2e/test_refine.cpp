@@ -138,7 +138,7 @@ TEST(Refine, SubPixelMovesAreReportedToAFewThousandthsOfAPixel) {
   TempDir dir;
   const int rows = 2, columns = 3;
   const SmallScan scan = writeSmallScan(dir.path(), rows, columns);
-  const int roiCount = static_cast<int>(scan.corners.rows());
+  const int roiCount = static_cast<int>(scan.config.roiCorners.rows());
   const cv::Mat raw = siliconPattern();
   cv::Mat flattened, background;
   prepareReferenceImage(raw, flattened, background);

@@ -251,7 +251,7 @@ TEST(Render, BandCentreLinesLieWhereAHandWorkedRayPutsThem) {
   const double tilt = 70 * PI / 180;
   const int width = 400, height = 300;
   const double pcx = 0.45, pcy = 0.35, pcz = 0.7;
-  RunConfig c = typicalConfig();
+  RunValues c = typicalConfig();
   c.patternWidth = width;
   c.patternHeight = height;
   c.pixelSize = 1;

@@ -1,0 +1,142 @@
+#include "geometry/remap.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <Eigen/LU>
+
+#include "geometry/roi_geometry.h"
+
+namespace hrstrain {
+
+namespace {
+constexpr float OUTSIDE = -1e6f;
+
+// detectorToSample as a matrix: its columns are the images of the detector axes.
+Eigen::Matrix3d detectorToSampleMatrix(int sampleTilt) {
+  Eigen::Matrix3d m;
+  m.col(0) = detectorToSample(1, 0, 0, sampleTilt);
+  m.col(1) = detectorToSample(0, 1, 0, sampleTilt);
+  m.col(2) = detectorToSample(0, 0, 1, sampleTilt);
+  return m;
+}
+}  // namespace
+
+Eigen::Matrix3d rotationHomography(const RunValues& config, const Eigen::Matrix3d& rotation) {
+  return deformationHomography(config, rotation);
+}
+
+Eigen::Matrix3d deformationHomography(const RunValues& config, const Eigen::Matrix3d& deformation) {
+  // A pixel's detector-frame vector is affine in (column, row): v = v0 + column dx + row dy, with
+  // dx and dy in the screen plane (z = 0) and v0's z the detector distance.
+  const Eigen::Vector3d v0 = patternCentreVector(config, 0, 0);
+  const Eigen::Vector3d dx = patternCentreVector(config, 1, 0) - v0;
+  const Eigen::Vector3d dy = patternCentreVector(config, 0, 1) - v0;
+  Eigen::Matrix3d toVector;  // (column, row, 1) -> v
+  toVector.col(0) = dx;
+  toVector.col(1) = dy;
+  toVector.col(2) = v0;
+  // The source ray in the detector frame: M^T F^-1 M v (M = detectorToSample, orthogonal).
+  const Eigen::Matrix3d m = detectorToSampleMatrix(config.sampleTilt);
+  const Eigen::Matrix3d turn = m.transpose() * deformation.inverse() * m;
+  // A direction h meets the screen at t h with t = v0_z / h_z; the screen point t h equals
+  // toVector * (column', row', 1) there, so (column', row', 1) ~ toVector^-1 h: in homogeneous
+  // coordinates the scale t is the third component.
+  return toVector.inverse() * turn * toVector;
+}
+
+bool homographySource(const Eigen::Matrix3d& h, double column, double row, double& sourceColumn,
+                      double& sourceRow) {
+  const Eigen::Vector3d p = h * Eigen::Vector3d(column, row, 1.0);
+  // The third component is h_z / v0_z up to the positive factor of the pixel's own ray: a turned
+  // ray pointing away from the screen plane has it <= 0.
+  if (!(p(2) > 0)) return false;
+  sourceColumn = p(0) / p(2);
+  sourceRow = p(1) / p(2);
+  return true;
+}
+
+void buildRotationMap(const RunValues& config, const Eigen::Matrix3d& rotation, cv::Mat& map) {
+  buildDeformationMap(config, rotation, map);
+}
+
+void buildDeformationMap(const RunValues& config, const Eigen::Matrix3d& deformation,
+                         cv::Mat& map) {
+  const int width = config.patternWidth;
+  const int height = config.patternHeight;
+  map.create(height, width, CV_32FC2);  // no-op when size and type already fit
+  const Eigen::Matrix3d h = deformationHomography(config, deformation);
+  for (int r = 0; r < height; ++r) {
+    float* out = map.ptr<float>(r);
+    // Along a row the homogeneous source is affine in the column: start + column * step.
+    const double sx = h(0, 1) * r + h(0, 2), sy = h(1, 1) * r + h(1, 2), sz = h(2, 1) * r + h(2, 2);
+    const double ax = h(0, 0), ay = h(1, 0), az = h(2, 0);
+    for (int c = 0; c < width; ++c) {
+      const double x = sx + ax * c, y = sy + ay * c, z = sz + az * c;
+      if (z > 0) {
+        const double inverse = 1.0 / z;
+        out[2 * c] = static_cast<float>(x * inverse);
+        out[2 * c + 1] = static_cast<float>(y * inverse);
+      } else {
+        out[2 * c] = OUTSIDE;
+        out[2 * c + 1] = OUTSIDE;
+      }
+    }
+  }
+}
+
+void remapImage(const cv::Mat& reference, const cv::Mat& map, cv::Mat& remapped,
+                int interpolation) {
+  remapped.create(map.rows, map.cols, reference.type());
+  cv::remap(reference, remapped, map, cv::noArray(), interpolation, cv::BORDER_REPLICATE);
+}
+
+bool roiSourceInside(const cv::Mat& map, const RoiCorners& corners, int l, int margin,
+                     double edgeClearance) {
+  if (map.type() != CV_32FC2 || l < 0 || l >= corners.rows()) return false;
+  const int x0 = std::max(0, corners(l, 0) - margin);
+  const int y0 = std::max(0, corners(l, 1) - margin);
+  const int x1 = std::min(map.cols - 1, corners(l, 0) + ROI_SIZE - 1 + margin);
+  const int y1 = std::min(map.rows - 1, corners(l, 1) + ROI_SIZE - 1 + margin);
+  if (x0 > x1 || y0 > y1) return false;
+  const double lowX = edgeClearance, highX = map.cols - 1 - edgeClearance;
+  const double lowY = edgeClearance, highY = map.rows - 1 - edgeClearance;
+  for (const int y : {y0, y1})
+    for (const int x : {x0, x1}) {
+      const cv::Vec2f source = map.at<cv::Vec2f>(y, x);
+      if (!(source[0] >= lowX && source[0] <= highX && source[1] >= lowY && source[1] <= highY))
+        return false;
+    }
+  return true;
+}
+
+void warpByHomography(const cv::Mat& src, const Eigen::Matrix3d& homography, cv::Mat& dst,
+                      int interpolation) {
+  cv::Matx33d m;
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) m(r, c) = homography(r, c);
+  dst.create(src.rows, src.cols, src.type());
+  cv::warpPerspective(src, dst, m, src.size(), interpolation | cv::WARP_INVERSE_MAP,
+                      cv::BORDER_REPLICATE);
+}
+
+bool roiSourceInside(const Eigen::Matrix3d& homography, int width, int height,
+                     const RoiCorners& corners, int l, int margin, double edgeClearance) {
+  if (l < 0 || l >= corners.rows()) return false;
+  const int x0 = std::max(0, corners(l, 0) - margin);
+  const int y0 = std::max(0, corners(l, 1) - margin);
+  const int x1 = std::min(width - 1, corners(l, 0) + ROI_SIZE - 1 + margin);
+  const int y1 = std::min(height - 1, corners(l, 1) + ROI_SIZE - 1 + margin);
+  if (x0 > x1 || y0 > y1) return false;
+  for (const int y : {y0, y1})
+    for (const int x : {x0, x1}) {
+      double sx = 0, sy = 0;
+      if (!homographySource(homography, x, y, sx, sy)) return false;
+      if (!(sx >= edgeClearance && sx <= width - 1 - edgeClearance && sy >= edgeClearance &&
+            sy <= height - 1 - edgeClearance))
+        return false;
+    }
+  return true;
+}
+
+}  // namespace hrstrain

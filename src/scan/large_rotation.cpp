@@ -1,0 +1,299 @@
+#include "scan/large_rotation.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include <Eigen/Cholesky>
+#include <Eigen/LU>
+
+#include "correlation/preprocess.h"
+#include "geometry/remap.h"
+
+namespace hrstrain {
+
+namespace {
+constexpr double NOT_A_NUMBER = std::numeric_limits<double>::quiet_NaN();
+// Normal matrices whose smallest pivot is below this fraction of the largest are singular: the
+// ROIs used do not fix all eight entries.
+constexpr double SINGULAR_PIVOT = 1e-12;
+}  // namespace
+
+const char* largeRotationStatusText(LargeRotationStatus status) {
+  switch (status) {
+    case LargeRotationStatus::Measured: return "measured";
+    case LargeRotationStatus::BeyondCaptureRange:
+      return "beyond the capture range: too few ROIs show a correlation peak";
+    case LargeRotationStatus::TooFewRois:
+      return "too few ROIs keep their source on the screen after the lattice rotation";
+    case LargeRotationStatus::NotConverged:
+      return "the residual lattice rotation did not fall below the threshold";
+    case LargeRotationStatus::InvalidDeformation:
+      return "the measured deformation gradient has no proper rotation";
+    case LargeRotationStatus::BadInput: return "unusable test pattern or starting rotation";
+  }
+  return "?";
+}
+
+double RoiSubsetSolver::solve(const Eigen::VectorXd& rhs, const std::vector<char>& used,
+                              int minRois, GradientVector& g) const {
+  g.setConstant(NOT_A_NUMBER);
+  const Eigen::Index roiCount = designMatrix_.rows() / 2;
+  if (rhs.size() != designMatrix_.rows() || static_cast<Eigen::Index>(used.size()) != roiCount ||
+      designMatrix_.cols() != 8)
+    return NOT_A_NUMBER;
+  Eigen::Matrix<double, 8, 8> normal = Eigen::Matrix<double, 8, 8>::Zero();
+  Eigen::Matrix<double, 8, 1> projected = Eigen::Matrix<double, 8, 1>::Zero();
+  int count = 0;
+  double rhsSum = 0;
+  for (Eigen::Index l = 0; l < roiCount; ++l) {
+    if (!used[static_cast<size_t>(l)]) continue;
+    for (Eigen::Index k = 2 * l; k < 2 * l + 2; ++k) {
+      if (!std::isfinite(rhs(k))) return NOT_A_NUMBER;
+      const Eigen::Matrix<double, 1, 8> row = designMatrix_.row(k);
+      normal.noalias() += row.transpose() * row;
+      projected.noalias() += row.transpose() * rhs(k);
+      rhsSum += rhs(k);
+    }
+    ++count;
+  }
+  if (count < minRois || count == 0) return NOT_A_NUMBER;
+  const Eigen::LDLT<Eigen::Matrix<double, 8, 8>> ldlt(normal);
+  const Eigen::Matrix<double, 8, 1> pivots = ldlt.vectorD();
+  if (ldlt.info() != Eigen::Success || !(pivots.minCoeff() > SINGULAR_PIVOT * pivots.maxCoeff()))
+    return NOT_A_NUMBER;
+  g = ldlt.solve(projected);
+  // Fit quality over the rows used, as the full solver defines it.
+  const double mean = rhsSum / (2.0 * count);
+  double ssRes = 0, ssTot = 0;
+  for (Eigen::Index l = 0; l < roiCount; ++l) {
+    if (!used[static_cast<size_t>(l)]) continue;
+    for (Eigen::Index k = 2 * l; k < 2 * l + 2; ++k) {
+      const double fitted = designMatrix_.row(k).dot(g);
+      ssRes += (rhs(k) - fitted) * (rhs(k) - fitted);
+      ssTot += (rhs(k) - mean) * (rhs(k) - mean);
+    }
+  }
+  return 1.0 - ssRes / ssTot;
+}
+
+cv::Mat illuminationEstimate(const cv::Mat& rawReference) {
+  cv::Mat t;
+  rawReference.convertTo(t, CV_32F);
+  const double sigma =
+      ILLUMINATION_SIGMA_FRACTION * std::max(rawReference.cols, rawReference.rows);
+  cv::GaussianBlur(t, t, cv::Size(0, 0), sigma, sigma, cv::BORDER_REFLECT_101);
+  return t;
+}
+
+LargeRotationWorkspace::LargeRotationWorkspace(const LargeRotationRun& run)
+    : spectra(static_cast<int>(run.corners.rows())),
+      registration(run.referenceImage, run.corners),
+      rhs(2 * run.corners.rows()),
+      coarseRhs(2 * run.corners.rows()),
+      inside(static_cast<size_t>(run.corners.rows()), 0),
+      measured(static_cast<size_t>(run.corners.rows()), 0),
+      peaked(static_cast<size_t>(run.corners.rows()), 0),
+      shifts(static_cast<size_t>(run.corners.rows())) {
+  remapped.create(run.config.patternHeight, run.config.patternWidth, CV_32FC1);
+  remappedRaw.create(run.config.patternHeight, run.config.patternWidth, CV_32FC1);
+  remappedIllumination.create(run.config.patternHeight, run.config.patternWidth, CV_32FC1);
+  // The scratch of the template construction gets its size now, not at the first point.
+  registration.rebuildRoi(run.referenceImage, run.corners, 0, scratch);
+}
+
+LargeRotationResult measureLargeRotation(const LargeRotationRun& run,
+                                         const LargeRotationSettings& settings,
+                                         const cv::Mat& testImage, const cv::Mat& testRaw,
+                                         const Eigen::Matrix3d* initialRotation,
+                                         LargeRotationWorkspace& ws) {
+  LargeRotationResult result;
+  result.residual.setConstant(NOT_A_NUMBER);
+  result.residualAngle = NOT_A_NUMBER;
+  result.rSquared = NOT_A_NUMBER;
+  // Every status but Measured leaves NaN strain and rotation (finiteStrain of a NaN gradient).
+  result.strain = finiteStrain(Eigen::Matrix3d::Constant(NOT_A_NUMBER), run.referenceStiffness);
+  const int roiCount = static_cast<int>(run.corners.rows());
+  if (testImage.type() != CV_32FC1 || testImage.size() != run.referenceImage.size() ||
+      (!testRaw.empty() && (testRaw.type() != CV_32FC1 || testRaw.size() != testImage.size())) ||
+      static_cast<int>(ws.inside.size()) != roiCount) {
+    result.status = LargeRotationStatus::BadInput;
+    return result;
+  }
+  // The deformation the reference is remapped by in this pass (up to scale): R0 at first.
+  Eigen::Matrix3d current = initialRotation ? *initialRotation : Eigen::Matrix3d::Identity();
+  if (!current.allFinite() || !(current.determinant() > 0)) {
+    result.status = LargeRotationStatus::BadInput;
+    return result;
+  }
+  const Eigen::Matrix3d identity = Eigen::Matrix3d::Identity();
+
+  for (int pass = 0; pass < settings.maxPasses; ++pass) {
+    // The reference this pass measures against: as prepared, or remapped by the rotation so far.
+    const bool remap = (current - identity).cwiseAbs().maxCoeff() > 0;
+    const ReferenceSpectra* spectra = &run.referenceSpectra;
+    const RoiRegistration* registration = &run.referenceRegistration;
+    int insideCount = 0;
+    const cv::Mat* measuredImage = &testImage;
+    if (remap) {
+      const auto preparationStart = std::chrono::steady_clock::now();
+      // Reference side: the reference's content seen along s appears along F_k s. Test side: the
+      // test is brought back by F_k^-1, its pixel p showing what the test shows along F_k r_p.
+      const bool referenceSide = settings.side == RemapSide::Reference;
+      const Eigen::Matrix3d homography =
+          deformationHomography(run.config, referenceSide ? current : current.inverse());
+      const cv::Mat& raw = referenceSide ? run.referenceRaw : testRaw;
+      const cv::Mat& flattened = referenceSide ? run.referenceImage : testImage;
+      if (settings.remap == ReferenceRemap::Flattened || raw.empty()) {
+        warpByHomography(flattened, homography, ws.remapped, settings.interpolation);
+      } else {
+        warpByHomography(raw, homography, ws.remappedRaw, settings.interpolation);
+        if (settings.remap == ReferenceRemap::RawIllumination && !run.illumination.empty()) {
+          // The illumination is smooth: linear interpolation is exact enough for it. Above the
+          // dark level d the recorded intensity is illumination times the crystal's signal, so
+          // the moved crystal under the fixed illumination T records
+          // d + (remappedRaw - d) (T - d) / (T o map - d).
+          warpByHomography(run.illumination, homography, ws.remappedIllumination,
+                           cv::INTER_LINEAR);
+          const float d = static_cast<float>(run.darkLevel);
+          for (int r = 0; r < ws.remappedRaw.rows; ++r) {
+            float* moving = ws.remappedRaw.ptr<float>(r);
+            const float* here = run.illumination.ptr<float>(r);
+            const float* moved = ws.remappedIllumination.ptr<float>(r);
+            for (int c = 0; c < ws.remappedRaw.cols; ++c) {
+              const float from = moved[c] - d;
+              // A source without illumination carries no signal to move: keep the value.
+              if (from > 0) moving[c] = d + (moving[c] - d) * ((here[c] - d) / from);
+            }
+          }
+        }
+        preparePatternImage(ws.remappedRaw, run.referenceBackground, ws.remapped);
+      }
+      for (int l = 0; l < roiCount; ++l) {
+        // The template reads a 1-pixel ring around the ROI; interpolation reaches 2 pixels.
+        const bool inside = roiSourceInside(homography, run.config.patternWidth,
+                                            run.config.patternHeight, run.corners, l, 1, 2.0);
+        ws.inside[static_cast<size_t>(l)] = inside;
+        if (inside) ++insideCount;
+        if (!referenceSide) continue;
+        if (inside) {
+          computeReferenceSpectrum(ws.remapped, run.corners, l, ws.spectra, ws.correlation);
+          ws.registration.rebuildRoi(ws.remapped, run.corners, l, ws.scratch);
+        } else {
+          ws.registration.markUnusable(l);
+        }
+      }
+      if (referenceSide) {
+        spectra = &ws.spectra;
+        registration = &ws.registration;
+      } else {
+        measuredImage = &ws.remapped;
+      }
+      ++result.remaps;
+      result.preparationSeconds +=
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - preparationStart)
+              .count();
+    } else {
+      for (auto& inside : ws.inside) inside = 1;
+      insideCount = roiCount;
+    }
+    if (insideCount < settings.minRois) {
+      result.status = LargeRotationStatus::TooFewRois;
+      return result;
+    }
+
+    // Every ROI: whole-pixel peak (kept for a coarse estimate), then the registration from it
+    // (a remapped test pattern: the registration first, the peak only where it fails).
+    for (int l = 0; l < roiCount; ++l) {
+      const size_t i = static_cast<size_t>(l);
+      ws.measured[i] = 0;
+      ws.peaked[i] = 0;
+      ws.shifts[i] = RoiShift{NOT_A_NUMBER, NOT_A_NUMBER};
+      if (!ws.inside[i]) continue;
+      RoiShift shift{NOT_A_NUMBER, NOT_A_NUMBER};
+      if (remap && settings.side == RemapSide::Test) {
+        // The test was brought back by everything measured so far: what is left is small, so the
+        // registration starts from no shift and the correlation is only needed where it fails.
+        shift = refineRoiShift(*measuredImage, run.corners, l, *registration, 0, 0,
+                               ws.registrationWorkspace);
+      }
+      if (!std::isfinite(shift.shiftCol) || !std::isfinite(shift.shiftRow)) {
+        const PeakLocation peak =
+            correlateRoi(*measuredImage, run.corners, l, *spectra, ws.correlation);
+        if (!peak.found) continue;
+        ws.peaked[i] = 1;
+        mapRoiShift(l, peakShiftCol(peak), peakShiftRow(peak), run.geometry,
+                    run.config.pixelSize, run.config.sampleTilt, ws.coarseRhs);
+        shift = refineRoiShift(*measuredImage, run.corners, l, *registration, peakShiftCol(peak),
+                               peakShiftRow(peak), ws.registrationWorkspace);
+      } else {
+        // Registered directly: its own result serves as the coarse value too.
+        ws.peaked[i] = 1;
+        mapRoiShift(l, shift.shiftCol, shift.shiftRow, run.geometry, run.config.pixelSize,
+                    run.config.sampleTilt, ws.coarseRhs);
+      }
+      if (!std::isfinite(shift.shiftCol) || !std::isfinite(shift.shiftRow)) continue;
+      ws.measured[i] = 1;
+      ws.shifts[i] = shift;
+      mapRoiShift(l, shift.shiftCol, shift.shiftRow, run.geometry, run.config.pixelSize,
+                  run.config.sampleTilt, ws.rhs);
+    }
+    ++result.passes;
+
+    GradientVector g;
+    double rSquared = run.solver.solve(ws.rhs, ws.measured, settings.minRois, g);
+    bool coarse = false;
+    if (std::isnan(rSquared)) {
+      // Too few ROIs registered: the rotation is beyond the registration's reach from this
+      // reference. The whole-pixel peaks still say roughly where the pattern went.
+      rSquared = run.solver.solve(ws.coarseRhs, ws.peaked, settings.minRois, g);
+      if (std::isnan(rSquared)) {
+        result.status = LargeRotationStatus::BeyondCaptureRange;
+        return result;
+      }
+      coarse = true;
+    }
+    int used = 0;
+    for (int l = 0; l < roiCount; ++l)
+      used += coarse ? ws.peaked[static_cast<size_t>(l)] : ws.measured[static_cast<size_t>(l)];
+
+    // F = F_res F_k (F_k = current) with F_res = rot(w) (I + e) from beta_res (beta_zz = 0: the
+    // scale is fixed by the traction-free condition at the end).
+    const Eigen::Matrix3d beta = deformationFromGradient(g) - identity;
+    const Eigen::Matrix3d e = 0.5 * (beta + beta.transpose());
+    const Eigen::Vector3d w(0.5 * (beta(2, 1) - beta(1, 2)), 0.5 * (beta(0, 2) - beta(2, 0)),
+                            0.5 * (beta(1, 0) - beta(0, 1)));
+    const Eigen::Matrix3d residualDeformation = rotationMatrix(w) * (identity + e);
+    const Eigen::Matrix3d deformation = settings.side == RemapSide::Reference
+                                            ? Eigen::Matrix3d(residualDeformation * current)
+                                            : Eigen::Matrix3d(current * residualDeformation);
+    result.residual = g;
+    result.residualAngle = w.norm();
+    result.rSquared = rSquared;
+    result.roisUsed = used;
+
+    // The residual stretch, as far as the pattern fixes it (e is known up to a multiple of I).
+    const double residualStretch = std::max(
+        {std::abs(e(0, 0) - e(2, 2)), std::abs(e(1, 1) - e(2, 2)), std::abs(e(0, 1)),
+         std::abs(e(0, 2)), std::abs(e(1, 2))});
+    const bool strainSettled =
+        !settings.followStrain || residualStretch < settings.residualStrainThreshold;
+    if (!coarse && w.norm() < settings.residualThreshold && strainSettled) {
+      result.strain = finiteStrain(deformation, run.referenceStiffness);
+      result.status = result.strain.valid ? LargeRotationStatus::Measured
+                                          : LargeRotationStatus::InvalidDeformation;
+      return result;
+    }
+    const PolarDecomposition polar = polarDecompose(deformation);
+    if (!polar.valid) {
+      result.status = LargeRotationStatus::InvalidDeformation;
+      return result;
+    }
+    current = settings.followStrain ? deformation : polar.rotation;
+  }
+  result.status = LargeRotationStatus::NotConverged;
+  return result;
+}
+
+}  // namespace hrstrain

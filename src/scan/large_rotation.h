@@ -1,0 +1,193 @@
+#pragma once
+// One scan point whose lattice is turned by degrees against the reference.
+//
+// The ROI measurement (cross-correlation peak, then the affine registration) only captures
+// what looks like a small distortion of the reference: beyond about 1 - 4 degrees of lattice
+// rotation the ROI content has turned and moved too far, and the small-strain formulas turn
+// a finite rotation into a false strain of order angle^2 / 2 anyway. So the point is measured
+// against the reference as the turned crystal would show it (geometry/remap.h):
+//
+//   1. R0: given (from the indexing orientations, R0 = g_test g_ref^T in the sample frame), or
+//      the identity; the first pass then measures against the prepared reference as it is.
+//   2. Remap the reference by R0 (unless R0 is the identity), transform the ROIs of the remapped
+//      reference (spectra for the correlation, templates for the registration), measure every
+//      ROI whose source lies on the screen, and solve for the residual gradient beta_res
+//      (least squares over the ROIs measured).
+//   3. The test pattern is the remapped reference deformed by F_res: the reference's content seen
+//      along s appears along R0 s in the remapped reference and along F_res R0 s in the test, so
+//      F = F_res R0. F_res is formed as rot(w_res) (I + e_res) from the antisymmetric part
+//      w_res and the symmetric part e_res of beta_res, so that the measured rotation enters as
+//      a rotation, not as I + [w]x, whose symmetric part would be a false strain of w^2 / 2.
+//   4. If the residual rotation |w_res| exceeds the threshold, R0 <- rotation of F and repeat
+//      (with followStrain: remap by the whole F, until the residual stretch is small too).
+//      When a pass cannot register enough ROIs (the rotation is beyond the registration's
+//      reach), the whole-pixel correlation peaks of the same pass give a coarse beta, whose
+//      rotation starts the next pass.
+//
+// Strain and rotation then come from finiteStrain (solver/finite_deformation.h): Biot strain of
+// the left stretch, rotation vector of R, traction-free scale. Frames: sample frame for every
+// matrix, image frame for patterns and maps; units: radians, pixels, dimensionless strain.
+//
+// Not wired into the scan loop: it is a standalone function for one point. See
+// notes/finite-README.md for what the loop needs to call it.
+
+#include <vector>
+
+#include <Eigen/Core>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "common/run_config.h"
+#include "correlation/correlation.h"
+#include "correlation/registration.h"
+#include "elasticity/stiffness.h"
+#include "geometry/roi_geometry.h"
+#include "solver/finite_deformation.h"
+#include "solver/solver.h"
+
+namespace hrstrain {
+
+// Why a point has (or has no) values. Every status but Measured leaves strain and rotation NaN.
+enum class LargeRotationStatus {
+  Measured,            // converged: residual rotation below the threshold
+  BeyondCaptureRange,  // not even the whole-pixel peaks of enough ROIs gave an estimate
+  TooFewRois,          // after remapping, too few ROIs have their source on the screen
+  NotConverged,        // the residual rotation stayed above the threshold in every pass
+  InvalidDeformation,  // the composed F has no proper polar decomposition (det F <= 0)
+  BadInput             // test pattern not CV_32FC1 of the reference's size, or a non-finite R0
+};
+const char* largeRotationStatusText(LargeRotationStatus status);
+
+// What is remapped. The scan pattern is flattened by the reference's background estimate B
+// (blur of the reference: the detector's illumination I times the local mean of the reference's
+// band signal, which belongs to the crystal). A turned crystal moves its bands but not the
+// illumination, so the remapped reference must be made to share the test pattern's flattening:
+//   Flattened        remap the flattened reference. Its flattening moves with the crystal:
+//                    mismatch (B / I) o R against B / I, the band density moved.
+//   Raw              remap the raw reference and flatten it like a scan pattern (divide by B,
+//                    smooth): mismatch I o R against I, the illumination moved.
+//   RawIllumination  as Raw, with the illumination put back: d + (raw o R - d) (T - d) / (T o R - d)
+//                    for T the illumination (a static background) and d the dark level:
+//                    mismatch only as far as T and d are wrong.
+// notes/finite-README.md has the measured effect of each.
+enum class ReferenceRemap { Flattened, Raw, RawIllumination };
+
+// Which pattern is remapped. Reference: the reference by F_k, so every pass rebuilds the ROI
+// spectra and registration templates of the remapped reference (F = F_res F_k). Test: the test
+// pattern by F_k^-1, measured against the run's prepared reference as it is (no template or
+// spectrum to rebuild: F = F_k F_res, F_res measured in the reference's own frame).
+enum class RemapSide { Reference, Test };
+
+struct LargeRotationSettings {
+  // Residual rotation (radians) below which a pass is final. Its linearised measurement errs by
+  // about angle^2 / 2 (2e-6 at 2e-3 rad), and the registration's own error grows with the
+  // distortion it has to follow.
+  double residualThreshold = 2e-3;
+  int maxPasses = 4;      // measurement passes in all, the first (unremapped or by R0) included
+  int minRois = 5;        // fewer measured ROIs than this: no solution (8 unknowns, 2 rows each)
+  // Interpolation of the raw reference's remap (the illumination is always linear): linear, because
+  // the Gaussian of the flattening follows and removes the frequencies at which linear
+  // interpolation blurs unevenly, while the cubic kernel's overshoot on the raw pattern's sharp
+  // band edges is passed through (measured: notes/finite-README.md).
+  int interpolation = cv::INTER_LINEAR;
+  ReferenceRemap remap = ReferenceRemap::RawIllumination;
+  // Remap later passes by the whole deformation measured so far (rotation and stretch), not only
+  // by its rotation, and repeat until the residual stretch is below residualStrainThreshold too.
+  // The registration then only has to follow what is left, where its error is smallest (its
+  // error on a distorted pattern is about 1 - 3 % of the distortion); one more pass per point.
+  bool followStrain = true;
+  RemapSide side = RemapSide::Test;
+  double residualStrainThreshold = 2e-4;
+};
+
+// Gaussian standard deviation (pixels) of the illumination estimate T, as a fraction of the
+// larger pattern side: wide enough to average over zone axes and band crossings (tens of pixels
+// to a hundred), narrow enough to follow the detector's illumination fall-off.
+constexpr double ILLUMINATION_SIGMA_FRACTION = 0.25;
+
+// T: the reference's raw intensity (as CV_32F) under a Gaussian of ILLUMINATION_SIGMA_FRACTION
+// times the larger side, reflect-101 at the borders. Per run.
+cv::Mat illuminationEstimate(const cv::Mat& rawReference);
+
+// Least squares over a subset of ROIs: the rows 2l, 2l + 1 of the design matrix (geometry) for
+// the ROIs with used[l] != 0, by the 8 x 8 normal equations (fixed size, no allocation). The
+// design matrix must outlive the solver.
+class RoiSubsetSolver {
+ public:
+  explicit RoiSubsetSolver(const DesignMatrix& designMatrix) : designMatrix_(designMatrix) {}
+  // Writes g and returns R^2 over the rows used; NaN (and g NaN) when fewer than minRois ROIs
+  // are used, a used entry is not finite, or the normal matrix is singular.
+  double solve(const Eigen::VectorXd& rhs, const std::vector<char>& used, int minRois,
+               GradientVector& g) const;
+
+ private:
+  const DesignMatrix& designMatrix_;
+};
+
+// Everything of the run that every point reads (by reference, nothing copied).
+struct LargeRotationRun {
+  const RunValues& config;                  // geometry: pattern size, centre, pixel size, tilt
+  const RoiCorners& corners;                // image frame, pixels
+  const RoiGeometry& geometry;              // sample-frame ROI directions
+  const RoiSubsetSolver& solver;            // over the run's design matrix
+  const Matrix6d& referenceStiffness;       // Pa, sample frame, reference orientation
+  const cv::Mat& referenceImage;            // flattened reference, CV_32F
+  const cv::Mat& referenceRaw;              // decoded reference before flattening, CV_32F
+  const cv::Mat& referenceBackground;       // divisor of every scan pattern, CV_32F
+  // The detector's illumination T (raw units, CV_32F): a static background (recorded, or the
+  // mean of many scan patterns of differently oriented grains), else illuminationEstimate.
+  const cv::Mat& illumination;
+  double darkLevel;                         // raw value at zero signal (camera offset)
+  const ReferenceSpectra& referenceSpectra; // of referenceImage (the unremapped pass)
+  const RoiRegistration& referenceRegistration;  // of referenceImage (the unremapped pass)
+};
+
+// Per-thread storage, made once per thread (it allocates: the remapped images, the spectra,
+// the templates and their scratch, the FFT plans); measureLargeRotation then allocates nothing.
+class LargeRotationWorkspace {
+ public:
+  explicit LargeRotationWorkspace(const LargeRotationRun& run);
+  LargeRotationWorkspace(const LargeRotationWorkspace&) = delete;
+  LargeRotationWorkspace& operator=(const LargeRotationWorkspace&) = delete;
+
+  cv::Mat remapped;                  // CV_32F, the remapped reference, flattened
+  cv::Mat remappedRaw;               // CV_32F, the raw reference remapped (Raw modes)
+  cv::Mat remappedIllumination;      // CV_32F, T remapped (RawIllumination)
+  ReferenceSpectra spectra;          // of the remapped reference
+  RoiRegistration registration;      // templates of the remapped reference
+  RoiRegistration::BuildScratch scratch;
+  CorrelationWorkspace correlation;
+  RegistrationWorkspace registrationWorkspace;
+  Eigen::VectorXd rhs;               // 2N
+  Eigen::VectorXd coarseRhs;         // 2N, from the whole-pixel peaks
+  std::vector<char> inside;          // per ROI: source on the screen in this pass
+  std::vector<char> measured;        // per ROI: registration converged
+  std::vector<char> peaked;          // per ROI: correlation peak found
+  std::vector<RoiShift> shifts;      // per ROI, last pass, pixels (NaN where not measured)
+};
+
+struct LargeRotationResult {
+  LargeRotationStatus status = LargeRotationStatus::BadInput;
+  FiniteStrain strain;               // valid when status == Measured
+  GradientVector residual;           // G0..G7 of the last pass (against the remapped reference)
+  double residualAngle = 0;          // |w_res| of the last pass, radians
+  double rSquared = 0;               // fit quality of the last pass
+  int passes = 0;                    // measurement passes made
+  int remaps = 0;                    // of which against a remapped reference
+  int roisUsed = 0;                  // ROIs in the last pass's fit
+  double preparationSeconds = 0;     // wall time spent remapping and transforming references
+};
+
+// Measures one point. testImage: flattened test pattern (CV_32F, the reference's size); testRaw:
+// the same pattern before flattening (CV_32F), needed by the Test side with a Raw mode (empty:
+// the flattened pattern is remapped instead, as in the Flattened mode).
+// initialRotation: R0 (sample frame) when known, e.g. g_test g_ref^T from the indexing; nullptr
+// to start from the unremapped reference. Never throws on bad input (status BadInput); prints
+// nothing.
+LargeRotationResult measureLargeRotation(const LargeRotationRun& run,
+                                         const LargeRotationSettings& settings,
+                                         const cv::Mat& testImage, const cv::Mat& testRaw,
+                                         const Eigen::Matrix3d* initialRotation,
+                                         LargeRotationWorkspace& workspace);
+
+}  // namespace hrstrain

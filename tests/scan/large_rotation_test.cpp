@@ -1,0 +1,230 @@
+// One scan point turned by degrees: measured against the remapped reference on patterns the
+// synthetic generator renders for a known F (independent of the measurement code).
+
+#include <cmath>
+#include <memory>
+#include <random>
+
+#include <gtest/gtest.h>
+#include <Eigen/LU>
+
+#include "correlation/preprocess.h"
+#include "scan/large_rotation.h"
+#include "synth/kikuchi.h"
+
+namespace hrstrain {
+namespace {
+
+constexpr double PI = 3.141592653589793;
+constexpr double DEG = PI / 180.0;
+
+// The generator's default scene (hrstrain-synth without options), 640 x 640, 12 ROIs.
+struct Fixture {
+  RunValues config;
+  RoiCorners corners;
+  std::unique_ptr<synth::Scene> scene;
+  synth::CountScale scale;
+  Matrix6d stiffness;
+  cv::Mat referenceImage, referenceBackground, referenceRaw, illumination;
+  RoiGeometry geometry;
+  DesignMatrix design;
+  std::unique_ptr<RoiSubsetSolver> solver;
+  std::unique_ptr<ReferenceSpectra> spectra;
+  std::unique_ptr<RoiRegistration> registration;
+  std::unique_ptr<LargeRotationRun> run;
+
+  Fixture() {
+    config.patternWidth = 640;
+    config.patternHeight = 640;
+    config.pixelSize = 50e-6f;
+    config.pcX = 0.5;
+    config.pcY = 0.7;
+    config.pcZ = 0.65;
+    config.pcConvention = 1;
+    config.sampleTilt = 70;
+    config.phi1 = 20 * DEG;
+    config.Phi = 35 * DEG;
+    config.phi2 = 50 * DEG;
+    corners = synth::layoutRois(640, 640, 12);
+    synth::BandShape shape;
+    shape.minimumEdge = 0.7 / (patternCentreVector(config, 0, 0)(2) / config.pixelSize);
+    scene = std::make_unique<synth::Scene>(synth::makeScene(
+        config, synth::buildReflections(synth::Structure::Diamond, 5.431, 20.0, 20), shape));
+    stiffness = buildSampleStiffness(config.phi1, config.Phi, config.phi2, config.c11, config.c12,
+                                     config.c44);
+    const cv::Mat intensity = synth::renderIntensity(*scene, Eigen::Matrix3d::Zero());
+    scale = synth::countScaleFromReference(intensity);
+    const cv::Mat counts = synth::toCounts(intensity, scale, synth::NoiseSpec(), 0);
+    prepareReferenceImage(counts, referenceImage, referenceBackground);
+    counts.convertTo(referenceRaw, CV_32F);
+    // The static background a detector records: the band-free illumination, in counts.
+    cv::Mat band(640, 640, CV_64F);
+    for (int r = 0; r < 640; ++r)
+      for (int c = 0; c < 640; ++c)
+        band.at<double>(r, c) = scene->background[static_cast<size_t>(r) * 640 + c];
+    synth::toCounts(band, scale, synth::NoiseSpec(), 0).convertTo(illumination, CV_32F);
+    geometry = buildRoiGeometry(config, corners);
+    design = buildDesignMatrix(geometry);
+    solver = std::make_unique<RoiSubsetSolver>(design);
+    spectra = std::make_unique<ReferenceSpectra>(12);
+    CorrelationWorkspace workspace;
+    for (int l = 0; l < 12; ++l)
+      computeReferenceSpectrum(referenceImage, corners, l, *spectra, workspace);
+    registration = std::make_unique<RoiRegistration>(referenceImage, corners);
+    run = std::unique_ptr<LargeRotationRun>(new LargeRotationRun{
+        config, corners, geometry, *solver, stiffness, referenceImage, referenceRaw,
+        referenceBackground, illumination, scale.offset, *spectra, *registration});
+  }
+
+  // Test pattern of the crystal under F (sample frame): raw counts as CV_32F and flattened.
+  struct Pattern {
+    cv::Mat raw, image;
+  };
+  Pattern pattern(const Eigen::Matrix3d& f) const {
+    const cv::Mat counts = synth::toCounts(
+        synth::renderIntensity(*scene, f - Eigen::Matrix3d::Identity()), scale,
+        synth::NoiseSpec(), 0);
+    Pattern p;
+    preparePatternImage(counts, referenceBackground, p.image);
+    counts.convertTo(p.raw, CV_32F);
+    return p;
+  }
+};
+
+class LargeRotationTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { fixture_ = new Fixture(); }
+  static void TearDownTestSuite() {
+    delete fixture_;
+    fixture_ = nullptr;
+  }
+  static Fixture* fixture_;
+};
+Fixture* LargeRotationTest::fixture_ = nullptr;
+
+TEST(RoiSubsetSolver, AgreesWithTheFullSolverOnAnySubset) {
+  // Design matrix of six ROIs of a plausible geometry; the reference solution comes from the
+  // run's own SVD solver on the reduced matrix (a different algorithm).
+  RunValues config;
+  config.patternWidth = 640;
+  config.patternHeight = 640;
+  config.pcConvention = 2;
+  config.pcX = 0.5;
+  config.pcY = 0.3;
+  config.pcZ = 0.7;
+  const RoiCorners corners = synth::layoutRois(640, 640, 6);
+  const DesignMatrix design = buildDesignMatrix(buildRoiGeometry(config, corners));
+  const RoiSubsetSolver subset(design);
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<double> u(-1e-6, 1e-6);
+  Eigen::VectorXd rhs(12);
+  for (int k = 0; k < 12; ++k) rhs(k) = u(rng);
+
+  const std::vector<std::vector<char>> cases = {{1, 1, 1, 1, 1, 1}, {1, 0, 1, 1, 1, 1},
+                                                {0, 1, 1, 1, 1, 0}};
+  for (const std::vector<char>& used : cases) {
+    DesignMatrix reduced(0, 8);
+    Eigen::VectorXd reducedRhs(0);
+    for (int l = 0; l < 6; ++l) {
+      if (!used[static_cast<size_t>(l)]) continue;
+      reduced.conservativeResize(reduced.rows() + 2, 8);
+      reduced.bottomRows(2) = design.middleRows(2 * l, 2);
+      reducedRhs.conservativeResize(reducedRhs.size() + 2);
+      reducedRhs.tail(2) = rhs.segment(2 * l, 2);
+    }
+    const DeformationSolver full(reduced);
+    Eigen::VectorXd fitted;
+    GradientVector expected, g;
+    Eigen::VectorXd consumed = reducedRhs;
+    const double expectedR2 = full.solveDeformation(consumed, fitted, expected);
+    const double r2 = subset.solve(rhs, used, 4, g);
+    for (int k = 0; k < 8; ++k) EXPECT_NEAR(g(k), expected(k), 1e-9 * expected.norm()) << k;
+    EXPECT_NEAR(r2, expectedR2, 1e-9);
+  }
+  GradientVector g;
+  EXPECT_TRUE(std::isnan(subset.solve(rhs, {1, 1, 1, 0, 0, 0}, 4, g)));  // too few ROIs
+  EXPECT_TRUE(std::isnan(g(0)));
+  rhs(3) = std::nan("");
+  EXPECT_TRUE(std::isnan(subset.solve(rhs, {1, 1, 1, 1, 1, 1}, 4, g)));  // a used NaN
+  EXPECT_FALSE(std::isnan(subset.solve(rhs, {1, 0, 1, 1, 1, 1}, 4, g)));  // not used
+}
+
+TEST_F(LargeRotationTest, TurnedAndStrainedPointFromAnyStart) {
+  const Fixture& f = *fixture_;
+  // 4.5 degrees about an axis off every sample axis, with a stretch of up to 1.8e-3 that is
+  // traction-free in the present orientation: F = V R.
+  const Eigen::Matrix3d r = rotationMatrix(4.5 * DEG * Eigen::Vector3d(0.5, -0.3, 0.8).normalized());
+  const Matrix6d present = stressTransform(r) * f.stiffness * inverseStressTransform(r);
+  const double exx = 1.8e-3, eyy = -1.2e-3, eyz = 0.9e-3, exz = -1.5e-3, exy = 1.1e-3;
+  const double ezz = -(present(2, 0) * exx + present(2, 1) * eyy +
+                       2 * (present(2, 3) * eyz + present(2, 4) * exz + present(2, 5) * exy)) /
+                     present(2, 2);
+  Eigen::Matrix3d e;
+  e << exx, exy, exz, exy, eyy, eyz, exz, eyz, ezz;
+  const Fixture::Pattern test = f.pattern((Eigen::Matrix3d::Identity() + e) * r);
+  const Eigen::Vector3d trueRotation = rotationVector(r);
+  // Composing in the other order would report R E R^T: far enough from E to be caught.
+  const Eigen::Matrix3d swapped = r * e * r.transpose();
+  EXPECT_GT((swapped - e).cwiseAbs().maxCoeff(), 1.5e-4);
+
+  LargeRotationWorkspace workspace(*f.run);
+  const Eigen::Matrix3d noisy = rotationMatrix(0.5 * DEG * Eigen::Vector3d(1, 1, -1).normalized()) * r;
+  struct Start {
+    const char* name;
+    const Eigen::Matrix3d* rotation;
+  } starts[] = {{"indexed", &r}, {"indexing off by 0.5 degrees", &noisy}, {"blind", nullptr}};
+  for (const RemapSide side : {RemapSide::Test, RemapSide::Reference})
+  for (const Start& start : starts) {
+    SCOPED_TRACE(start.name);
+    SCOPED_TRACE(side == RemapSide::Test ? "test remapped" : "reference remapped");
+    LargeRotationSettings settings;
+    settings.side = side;
+    const LargeRotationResult result =
+        measureLargeRotation(*f.run, settings, test.image, test.raw, start.rotation, workspace);
+    ASSERT_EQ(result.status, LargeRotationStatus::Measured)
+        << largeRotationStatusText(result.status);
+    EXPECT_GE(result.remaps, 1);
+    const StrainVector truth = (StrainVector() << exx, eyy, ezz, eyz, exz, exy).finished();
+    for (int k = 0; k < 6; ++k) EXPECT_NEAR(result.strain.strain(k), truth(k), 1e-4) << k;
+    for (int k = 0; k < 3; ++k)
+      EXPECT_NEAR(result.strain.rotationVector(k), trueRotation(k), 1e-4) << k;
+  }
+}
+
+TEST_F(LargeRotationTest, PointsThatCannotBeMeasuredSayWhy) {
+  const Fixture& f = *fixture_;
+  LargeRotationWorkspace workspace(*f.run);
+  LargeRotationSettings settings;
+
+  // Another grain: 25 degrees away and no indexing to start from.
+  const Eigen::Matrix3d far = rotationMatrix(25 * DEG * Eigen::Vector3d(0.2, 0.9, -0.4).normalized());
+  const Fixture::Pattern other = f.pattern(far);
+  const LargeRotationResult lost =
+      measureLargeRotation(*f.run, settings, other.image, other.raw, nullptr, workspace);
+  EXPECT_NE(lost.status, LargeRotationStatus::Measured);
+  EXPECT_NE(lost.status, LargeRotationStatus::BadInput);
+  EXPECT_TRUE(std::isnan(lost.strain.strain(0)));
+  EXPECT_TRUE(std::isnan(lost.strain.rotationAngle));
+
+  // Turned 5 degrees about the screen normal, every ROI required: the corner ROIs' sources leave
+  // the screen.
+  const Eigen::Matrix3d turn = rotationMatrix(5 * DEG * detectorToSample(0, 0, 1, 70));
+  settings.minRois = 12;
+  const Fixture::Pattern turned = f.pattern(turn);
+  const LargeRotationResult few =
+      measureLargeRotation(*f.run, settings, turned.image, turned.raw, &turn, workspace);
+  EXPECT_EQ(few.status, LargeRotationStatus::TooFewRois);
+
+  // A pattern of another size, or a starting rotation that is no rotation.
+  const cv::Mat small(320, 320, CV_32F, cv::Scalar(1.0f));
+  EXPECT_EQ(measureLargeRotation(*f.run, settings, small, cv::Mat(), nullptr, workspace).status,
+            LargeRotationStatus::BadInput);
+  const Eigen::Matrix3d mirror = Eigen::Vector3d(1, 1, -1).asDiagonal();
+  EXPECT_EQ(measureLargeRotation(*f.run, settings, f.referenceImage, f.referenceRaw, &mirror,
+                                 workspace)
+                .status,
+            LargeRotationStatus::BadInput);
+}
+
+}  // namespace
+}  // namespace hrstrain
