@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -36,11 +37,15 @@ const char* foundName(const toml::node& node) {
   }
 }
 
+// The shortest text that reads back to exactly this double ("0.7", not "0.69999999999999996").
 std::string numberText(double value) {
   if (std::isnan(value)) return "nan";
   if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
   char buffer[40];
-  std::snprintf(buffer, sizeof buffer, "%.17g", value);
+  for (int digits = 15; digits <= 17; ++digits) {
+    std::snprintf(buffer, sizeof buffer, "%.*g", digits, value);
+    if (std::strtod(buffer, nullptr) == value) break;
+  }
   return buffer;
 }
 
@@ -117,11 +122,12 @@ class Reader {
     if (const auto* i = node.as_integer()) return std::to_string(i->get());
     if (const auto* f = node.as_floating_point()) return numberText(f->get());
     if (const auto* b = node.as_boolean()) return b->get() ? "true" : "false";
-    std::ostringstream out;
-    if (const auto* a = node.as_array()) out << *a;
-    else if (const auto* t = node.as_table()) out << *t;
-    else out << foundName(node);
-    return out.str();
+    if (const auto* a = node.as_array()) {
+      std::string text = "[";
+      for (size_t i = 0; i < a->size(); ++i) text += (i ? ", " : "") + valueText((*a)[i]);
+      return text + "]";
+    }
+    return foundName(node);
   }
 
   // --- typed getters: absent keys leave *value unchanged and return true. ---
@@ -234,7 +240,7 @@ class Reader {
       if (!pair || pair->size() != 2 || !(*pair)[0].is_integer() || !(*pair)[1].is_integer())
         return fail(e.source(), name(k) + " must be " + article(keyKindName(k.kind)) + " [" +
                                     parts[0] + ", " + parts[1] + "], found " +
-                                    (pair ? "[" + valueText(e).substr(1) : foundText(e)));
+                                    (pair ? valueText(e) : foundText(e)));
       out->emplace_back((*pair)[0].as_integer()->get(), (*pair)[1].as_integer()->get());
     }
     *present = true;
@@ -497,16 +503,7 @@ std::string convertedText(double value) {
   return buffer;
 }
 
-// The shortest text that reads back to exactly this double.
-std::string exactText(double value) {
-  if (!std::isfinite(value)) return numberText(value);
-  char buffer[40];
-  for (int digits = 15; digits <= 17; ++digits) {
-    std::snprintf(buffer, sizeof buffer, "%.*g", digits, value);
-    if (std::strtod(buffer, nullptr) == value) break;
-  }
-  return buffer;
-}
+std::string exactText(double value) { return numberText(value); }
 
 // Wraps words into comment lines of at most `width` characters.
 void comment(std::ostringstream& out, const std::string& text, size_t width = 96) {

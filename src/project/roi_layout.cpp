@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <set>
 #include <vector>
 
 namespace hrstrain {
@@ -57,21 +58,41 @@ bool layoutRois(const RoiLayoutRequest& r, RoiCorners* corners, std::string* mes
                " ROIs are needed for the eight unknowns of the displacement gradient";
     return false;
   }
-  const int margin = std::max(0, r.marginPx);
+  // Candidates with the requested margin; where they do not spread over both axes (the
+  // least-squares fit needs ROI directions that do not all lie in one plane), without it.
+  int margin = std::max(0, r.marginPx);
+  std::vector<Corner> candidates;
+  auto spread = [&] {
+    std::set<int> xs, ys;
+    for (const Corner& c : candidates) {
+      xs.insert(c.x);
+      ys.insert(c.y);
+    }
+    return candidates.size() >= static_cast<size_t>(MIN_ROI_COUNT) && xs.size() >= 2 &&
+           ys.size() >= 2;
+  };
   // Enough candidates per axis for the count to spread, bounded by the position step.
   const int perAxis = std::max(7, static_cast<int>(std::ceil(std::sqrt(2.0 * r.count))));
-  const std::vector<int> xs = axisPositions(r.width, margin, perAxis);
-  const std::vector<int> ys = axisPositions(r.height, margin, perAxis);
-  std::vector<Corner> candidates;
-  for (int y : ys)
-    for (int x : xs)
-      if (insideDisc(x, y, r.width, r.height, r.screenRadiusPx)) candidates.push_back({x, y});
-  if (static_cast<int>(candidates.size()) < MIN_ROI_COUNT) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (attempt == 1) {
+      if (margin == 0) break;
+      margin = 0;
+    }
+    candidates.clear();
+    const std::vector<int> xs = axisPositions(r.width, margin, perAxis);
+    const std::vector<int> ys = axisPositions(r.height, margin, perAxis);
+    for (int y : ys)
+      for (int x : xs)
+        if (insideDisc(x, y, r.width, r.height, r.screenRadiusPx)) candidates.push_back({x, y});
+    if (spread()) break;
+  }
+  if (!spread()) {
     *message = "patterns of " + size + " hold only " + std::to_string(candidates.size()) +
-               " distinct 256 x 256 ROI position(s) inside the margin of " +
-               std::to_string(margin) + " px" +
-               (r.screenRadiusPx > 0 ? " and the round screen" : "") + "; at least " +
-               std::to_string(MIN_ROI_COUNT) + " are needed";
+               " distinct 256 x 256 ROI position(s)" +
+               (r.screenRadiusPx > 0 ? " inside the round screen" : "") +
+               ", or none that differ along both axes; at least " +
+               std::to_string(MIN_ROI_COUNT) +
+               " spread over both axes are needed (patterns of 288 x 288 px or more)";
     return false;
   }
 

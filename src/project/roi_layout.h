@@ -32,13 +32,16 @@ struct RoiLayoutRequest {
 //
 // Candidate positions form a grid over the corners that keep the margin (the margin shrinks,
 // evenly on both sides, where the pattern is too small for it), at least ROI_POSITION_STEP_PX
-// apart along each axis, without those that leave the round screen. From them, the first ROI
+// apart along each axis, without those that leave the round screen. When they are fewer than
+// MIN_ROI_COUNT or do not differ along both axes (ROI directions in one plane leave the
+// displacement gradient undetermined), the margin is dropped. From them, the first ROI
 // is the one nearest the pattern's middle and each next one the candidate farthest from all
 // chosen so far (first in row-major order on ties): the ROIs spread over both axes, the
 // layout is deterministic, and a larger count only adds ROIs.
 //
 // Returns false with a message when the pattern is smaller than ROI_SIZE, count is below
-// MIN_ROI_COUNT, or fewer than MIN_ROI_COUNT positions fit.
+// MIN_ROI_COUNT, or fewer than MIN_ROI_COUNT positions spread over both axes fit even without
+// the margin (square patterns below 288 px).
 bool layoutRois(const RoiLayoutRequest& request, RoiCorners* corners, std::string* message);
 
 // True when every ROI of corners lies wholly inside a width x height pattern (and, for
