@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -23,6 +24,16 @@ constexpr double PI = 3.14159265358979323846;
 std::string text(double value, const char* format = "%.9g") {
   char buffer[40];
   std::snprintf(buffer, sizeof buffer, format, value);
+  return buffer;
+}
+
+// The shortest decimal that reads back to value ("0.48", not "0.47999999999999998").
+std::string shortest(double value) {
+  char buffer[40];
+  for (int digits = 15; digits <= 17; ++digits) {
+    std::snprintf(buffer, sizeof buffer, "%.*g", digits, value);
+    if (std::strtod(buffer, nullptr) == value) break;
+  }
   return buffer;
 }
 
@@ -62,12 +73,10 @@ PatternCentre patternCentreFromConfig(double pcX, double pcY, double pcZ, int co
 
 std::string rebasePath(const std::string& path, const std::string& fromDirectory,
                        const std::string& toDirectory) {
-  if (path.empty()) return path;
+  if (path.empty() || fs::path(path).is_absolute()) return path;
   const bool directory = path.back() == '/';
   std::error_code ec;
-  fs::path absolute = fs::path(path).is_absolute() ? fs::path(path)
-                                                   : fs::absolute(fromDirectory, ec) / path;
-  absolute = absolute.lexically_normal();
+  const fs::path absolute = (fs::absolute(fromDirectory, ec) / path).lexically_normal();
   const fs::path base = fs::absolute(toDirectory, ec).lexically_normal();
   fs::path relative = absolute.lexically_relative(base);
   std::string out = relative.empty() ? absolute.string() : relative.string();
@@ -152,8 +161,8 @@ bool initFromConfig(const std::string& configPath, const std::string& projectFil
                 ": already this program's (x, y as fractions of W and H from the top-left, "
                 "z = distance / H)";
   notes["detector.pattern_centre"] = {
-      "Converted from the config's pattern centre pcX = " + text(c.pcX, "%.17g") +
-      ", pcY = " + text(c.pcY, "%.17g") + ", pcZ = " + text(c.pcZ, "%.17g") + " in " +
+      "Converted from the config's pattern centre pcX = " + shortest(c.pcX) +
+      ", pcY = " + shortest(c.pcY) + ", pcZ = " + shortest(c.pcZ) + " in " +
       conventionWords + ", W = " + std::to_string(c.patternWidth) +
       ", H = " + std::to_string(c.patternHeight) + "."};
   notes["detector.pixel_size_um"] = {
