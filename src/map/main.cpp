@@ -20,6 +20,7 @@
 #include "map/registry_bridge.h"
 #include "map/resolve.h"
 #include "project/project.h"
+#include "project/project_keys.h"
 
 #ifndef HRSTRAIN_VERSION
 #define HRSTRAIN_VERSION "unknown"
@@ -123,6 +124,9 @@ int main(int argc, char** argv) {
   run->add_flag("--check", check,
                 "resolve and check everything, print the run description, compute nothing");
 
+  CLI::App* keys = app.add_subcommand(
+      "keys", "Print the table of every project-file key (Markdown): type, unit, default, meaning.");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -138,6 +142,10 @@ int main(int argc, char** argv) {
 
   try {
     if (init->parsed()) return runInit(source, orientations, output, force);
+    if (keys->parsed()) {
+      std::cout << projectKeysMarkdown();
+      return 0;
+    }
 
     Project project;
     std::string message;

@@ -49,8 +49,9 @@ const std::vector<ProjectKey>& projectKeys() {
       {"scan", "step_y_um", KeyKind::Real, "", "um", "0 (from the files)",
        "Distance between neighbouring rows."},
       {"scan", "file_prefix", KeyKind::Text, "", "", "\"\"",
-       "Image folder: start of every pattern file name; the pattern of row r and column c is "
-       "<patterns>/<file_prefix><r><index_separator><c><file_extension>."},
+       "Image folder: start of every pattern file name. The pattern of row r and column c is "
+       "the file file_prefix + r + index_separator + c + file_extension in the patterns "
+       "directory: \"pats/scan_3_12.tiff\" for patterns = \"pats\", file_prefix = \"scan_\"."},
       {"scan", "index_separator", KeyKind::Text, "", "", "\"_\"",
        "Image folder: text between the row and the column index of a file name."},
       {"scan", "file_extension", KeyKind::Text, "", "", "\".tiff\"",
@@ -91,9 +92,12 @@ const std::vector<ProjectKey>& projectKeys() {
 
       // ---- [rois]
       {"rois", "count", KeyKind::Integer, "", "", "20 (fewer when they do not fit)",
-       "Number of 256 x 256 regions of interest spread over the pattern; at least 4."},
+       "Number of 256 x 256 regions of interest laid out over the pattern: the first nearest "
+       "its middle, each next one farthest from those chosen. At least 4; fewer are laid out "
+       "when the pattern has fewer distinct positions."},
       {"rois", "margin_px", KeyKind::Integer, "", "px", "16",
-       "Distance kept between every ROI and the pattern edge."},
+       "Distance kept between every ROI and the pattern edge; dropped where the pattern is too "
+       "small for four ROIs spread over both axes."},
       {"rois", "screen_radius_px", KeyKind::Real, "", "px", "0 (rectangular screen)",
        "Radius of a round screen centred on the pattern: every ROI lies wholly inside it."},
       {"rois", "corners", KeyKind::PairList, "x y", "px", "(none: laid out by count)",
@@ -187,6 +191,24 @@ std::string suggestProjectKey(const std::string& section, const std::string& nam
   for (size_t i = 0; i < plain.size(); ++i)
     if (plain[i] == best) return written[i];
   return "";
+}
+
+std::string projectKeysMarkdown() {
+  std::string table = "| key | type | unit | default | meaning |\n|---|---|---|---|---|\n";
+  for (const ProjectKey& key : projectKeys()) {
+    std::string type = keyKindName(key.kind);
+    const std::vector<std::string> parts = keyParts(key);
+    if (key.kind == KeyKind::Triple)
+      type = "inline table {" + parts[0] + ", " + parts[1] + ", " + parts[2] + "}";
+    if (key.kind == KeyKind::PairList) type = "array of [" + parts[0] + ", " + parts[1] + "]";
+    std::string meaning = key.meaning, fallback = key.defaultText;
+    for (std::string* cell : {&meaning, &fallback})
+      for (size_t at = cell->find('|'); at != std::string::npos; at = cell->find('|', at + 2))
+        cell->replace(at, 1, "\\|");
+    table += std::string("| `[") + key.section + "] " + key.name + "` | " + type + " | " +
+             key.unit + " | " + fallback + " | " + meaning + " |\n";
+  }
+  return table;
 }
 
 std::vector<std::string> keyParts(const ProjectKey& key) {

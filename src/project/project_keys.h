@@ -54,6 +54,10 @@ std::string nearestName(const std::string& name, const std::vector<std::string>&
 // names a section): keys of the same section are preferred when one is as near as any other.
 std::string suggestProjectKey(const std::string& section, const std::string& name);
 
+// The key table as a Markdown table (key, type, unit, default, meaning), for the README and
+// `hrstrain-map keys`.
+std::string projectKeysMarkdown();
+
 // The three (or two) sub-key names of a Triple or PairList key.
 std::vector<std::string> keyParts(const ProjectKey& key);
 
