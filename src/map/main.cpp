@@ -125,7 +125,8 @@ int main(int argc, char** argv) {
                 "resolve and check everything, print the run description, compute nothing");
 
   CLI::App* keys = app.add_subcommand(
-      "keys", "Print the table of every project-file key (Markdown): type, unit, default, meaning.");
+      "keys",
+      "Print the table of every project-file key (Markdown): type, unit, default, meaning.");
 
   try {
     app.parse(argc, argv);

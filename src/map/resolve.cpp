@@ -210,7 +210,8 @@ bool resolveRun(const Project& project, const SourceAccess& access, ResolvedRun*
   if (chosen->symmetry != CrystalSymmetry::Cubic)
     return refuse("phase " + phaseLabel(*chosen) + " of " + orientations + " is " +
                   symmetryWord(chosen->symmetry) +
-                  (chosen->symmetryText.empty() ? "" : " (symmetry '" + chosen->symmetryText + "')") +
+                  (chosen->symmetryText.empty() ? ""
+                                                : " (symmetry '" + chosen->symmetryText + "')") +
                   "; only cubic phases can be mapped");
   run.phase = *chosen;
   const std::string phaseName = chosen->name;
@@ -246,7 +247,8 @@ bool resolveRun(const Project& project, const SourceAccess& access, ResolvedRun*
   } else if (detector.useFilePatternCentres && indexing.patternCentre.known()) {
     run.patternCentre = indexing.patternCentre;
     run.patternCentreSource =
-        orientations + (indexing.patternCentreNote.empty() ? "" : ": " + indexing.patternCentreNote);
+        orientations +
+        (indexing.patternCentreNote.empty() ? "" : ": " + indexing.patternCentreNote);
   }
   run.points = indexing.points;
   for (size_t i = 0; i < run.points.size(); ++i) {

@@ -601,39 +601,44 @@ std::string formatProject(const Project& p, const ProjectNotes& notes, const std
   const bool imageFolder = s.format == "image-folder";
   const double rad = 180.0 / PI;
 
-  // Value text of every key, and whether it is written active.
+  // Value text of every key, and whether it is written active (a key the project leaves at its
+  // default is written as a comment).
   auto value = [&](const ProjectKey& k, bool* active) -> std::string {
+    auto shown = [&](std::string text, bool isSet) {
+      *active = isSet;
+      return text;
+    };
     const std::string key = std::string(k.section) + "." + k.name;
     *active = true;
     if (key == "scan.patterns") return quoted(s.patterns);
-    if (key == "scan.format") return *active = !s.format.empty(), quoted(s.format);
-    if (key == "scan.scan_name") return *active = !s.scanName.empty(), quoted(s.scanName);
+    if (key == "scan.format") return shown(quoted(s.format), !s.format.empty());
+    if (key == "scan.scan_name") return shown(quoted(s.scanName), !s.scanName.empty());
     if (key == "scan.unprocessed_patterns")
-      return *active = !s.unprocessedPatterns, s.unprocessedPatterns ? "true" : "false";
+      return shown(s.unprocessedPatterns ? "true" : "false", !s.unprocessedPatterns);
     if (key == "scan.orientations")
-      return *active = !s.orientations.empty(), quoted(s.orientations);
+      return shown(quoted(s.orientations), !s.orientations.empty());
     if (key == "scan.orientation_euler_deg") {
       *active = s.hasUniformOrientation;
       return triple(k.parts, s.phi1 * rad, s.Phi * rad, s.phi2 * rad, true);
     }
-    if (key == "scan.rows") return *active = s.rows > 0, std::to_string(s.rows);
-    if (key == "scan.columns") return *active = s.columns > 0, std::to_string(s.columns);
-    if (key == "scan.step_x_um") return *active = s.stepXUm > 0, exactText(s.stepXUm);
-    if (key == "scan.step_y_um") return *active = s.stepYUm > 0, exactText(s.stepYUm);
+    if (key == "scan.rows") return shown(std::to_string(s.rows), s.rows > 0);
+    if (key == "scan.columns") return shown(std::to_string(s.columns), s.columns > 0);
+    if (key == "scan.step_x_um") return shown(exactText(s.stepXUm), s.stepXUm > 0);
+    if (key == "scan.step_y_um") return shown(exactText(s.stepYUm), s.stepYUm > 0);
     if (key == "scan.file_prefix")
-      return *active = imageFolder || !s.filePrefix.empty(), quoted(s.filePrefix);
+      return shown(quoted(s.filePrefix), imageFolder || !s.filePrefix.empty());
     if (key == "scan.index_separator")
-      return *active = imageFolder || s.indexSeparator != "_", quoted(s.indexSeparator);
+      return shown(quoted(s.indexSeparator), imageFolder || s.indexSeparator != "_");
     if (key == "scan.file_extension")
-      return *active = imageFolder || s.fileExtension != ".tiff", quoted(s.fileExtension);
+      return shown(quoted(s.fileExtension), imageFolder || s.fileExtension != ".tiff");
     if (key == "scan.reference_pattern")
-      return *active = !s.referencePattern.empty(), quoted(s.referencePattern);
+      return shown(quoted(s.referencePattern), !s.referencePattern.empty());
     if (key == "detector.pattern_width_px")
-      return *active = d.patternWidth > 0, std::to_string(d.patternWidth);
+      return shown(std::to_string(d.patternWidth), d.patternWidth > 0);
     if (key == "detector.pattern_height_px")
-      return *active = d.patternHeight > 0, std::to_string(d.patternHeight);
+      return shown(std::to_string(d.patternHeight), d.patternHeight > 0);
     if (key == "detector.pixel_size_um")
-      return *active = d.pixelSizeUm > 0, exactText(d.pixelSizeUm);
+      return shown(exactText(d.pixelSizeUm), d.pixelSizeUm > 0);
     if (key == "detector.sample_tilt_deg") return convertedText(d.sampleTilt * rad);
     if (key == "detector.detector_tilt_deg") return convertedText(d.detectorTilt * rad);
     if (key == "detector.pattern_centre") {
@@ -647,10 +652,11 @@ std::string formatProject(const Project& p, const ProjectNotes& notes, const std
       *active = m.hasStiffness;
       return triple(k.parts, m.c11 / GPA, m.c12 / GPA, m.c44 / GPA, true);
     }
-    if (key == "rois.count") return *active = p.rois.corners.rows() == 0, std::to_string(p.rois.count);
+    if (key == "rois.count")
+      return shown(std::to_string(p.rois.count), p.rois.corners.rows() == 0);
     if (key == "rois.margin_px") return std::to_string(p.rois.marginPx);
     if (key == "rois.screen_radius_px")
-      return *active = p.rois.screenRadiusPx > 0, exactText(p.rois.screenRadiusPx);
+      return shown(exactText(p.rois.screenRadiusPx), p.rois.screenRadiusPx > 0);
     if (key == "rois.corners") {
       *active = p.rois.corners.rows() > 0;
       std::string list = "[";

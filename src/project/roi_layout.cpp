@@ -40,7 +40,8 @@ std::vector<int> axisPositions(int length, int margin, int maxPositions) {
     return positions;
   }
   for (int k = 0; k < n; ++k)
-    positions.push_back(lo + static_cast<int>(std::lround(static_cast<double>(k) * span / (n - 1))));
+    positions.push_back(
+        lo + static_cast<int>(std::lround(static_cast<double>(k) * span / (n - 1))));
   return positions;
 }
 

@@ -13,9 +13,10 @@ TEST(Progress, Durations) {
   const struct {
     double seconds;
     const char* text;
-  } cases[] = {{0, "0 s"},        {44.6, "45 s"},       {59.4, "59 s"},      {59.6, "1 min"},
-               {125, "2 min"},    {3569, "59 min"},     {3600, "1 h 00 min"}, {3 * 3600 + 5 * 60, "3 h 05 min"},
-               {-1, "?"},         {1.0 / 0.0, "?"}};
+  } cases[] = {{0, "0 s"},         {44.6, "45 s"},       {59.4, "59 s"},
+               {59.6, "1 min"},    {125, "2 min"},       {3569, "59 min"},
+               {3600, "1 h 00 min"}, {3 * 3600 + 5 * 60, "3 h 05 min"}, {-1, "?"},
+               {1.0 / 0.0, "?"}};
   for (const auto& c : cases) EXPECT_EQ(formatDuration(c.seconds), c.text) << c.seconds;
 }
 
@@ -37,7 +38,8 @@ TEST(Progress, Bar) {
   EXPECT_EQ(formatProgressBar("m", 0, 7, 0.0, 4), "m [....]   0%  0/7 points  - points/s  ? left");
   EXPECT_EQ(formatProgressBar("m", 7, 7, 70.0, 4),
             "m [####] 100%  7/7 points  0.10 points/s  done in 1 min");
-  EXPECT_EQ(formatProgressBar("m", 0, 0, 0.0, 4), "m [####] 100%  0/0 points  - points/s  done in 0 s");
+  EXPECT_EQ(formatProgressBar("m", 0, 0, 0.0, 4),
+            "m [####] 100%  0/0 points  - points/s  done in 0 s");
 }
 
 // Not a terminal: the display ends with the final plain line whatever the timing.
