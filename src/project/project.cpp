@@ -462,11 +462,11 @@ bool readSections(const toml::table& root, Reader& r, Project& p) {
     if (std::find(outputFormatNames().begin(), outputFormatNames().end(), f) ==
         outputFormatNames().end())
       return r.fail(output->get("formats")->source(),
-                    "[output] formats names \"" + f + "\"; the formats are csv, hdf5, png and "
-                    "gnuplot (did you mean \"" + nearestName(f, outputFormatNames()) + "\"?)");
+                    "[output] formats names \"" + f + "\"; the formats are csv, hdf5 and png "
+                    "(did you mean \"" + nearestName(f, outputFormatNames()) + "\"?)");
   if (out.formats.empty())
     return r.fail(output->get("formats")->source(),
-                  "[output] formats is empty; name at least one of csv, hdf5, png, gnuplot");
+                  "[output] formats is empty; name at least one of csv, hdf5, png");
   return true;
 }
 
@@ -535,7 +535,7 @@ const char* estimatorMethodName(EstimatorMethod method) {
 }
 
 const std::vector<std::string>& outputFormatNames() {
-  static const std::vector<std::string> names = {"csv", "hdf5", "png", "gnuplot"};
+  static const std::vector<std::string> names = {"csv", "hdf5", "png"};
   return names;
 }
 
@@ -554,6 +554,7 @@ bool readProjectText(const std::string& text, const std::string& sourceName, Pro
   if (!checkKnownKeys(root, reader)) return false;
   Project p;
   p.filePath = sourceName;
+  p.text = text;
   if (!readSections(root, reader, p)) return false;
   *project = std::move(p);
   return true;

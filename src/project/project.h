@@ -75,6 +75,7 @@ struct ProjectOutput {
 
 struct Project {
   std::string filePath;               // the file it was read from ("" when built in memory)
+  std::string text;                   // the file's text as read (kept with the results)
   ProjectScan scan;
   ProjectDetector detector;
   ProjectMaterial material;

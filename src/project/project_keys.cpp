@@ -123,7 +123,8 @@ const std::vector<ProjectKey>& projectKeys() {
       {"output", "directory", KeyKind::Text, "", "", "\"results\"",
        "Directory the maps are written into (created when missing)."},
       {"output", "formats", KeyKind::TextList, "", "", "[\"csv\"]",
-       "Any of \"csv\" (results.csv), \"hdf5\", \"png\", \"gnuplot\"."},
+       "Any of \"csv\" (results.csv: one line per point), \"hdf5\" (every per-point value, "
+       "resumable), \"png\" (one image per map)."},
   };
   return keys;
 }

@@ -222,7 +222,7 @@ TEST(ProjectFile, WrittenProjectReadsBack) {
   p.grains.minimumSizePoints = 4;
   p.grains.referencePoints = {{0, 1}, {5, 6}};
   p.output.directory = "maps out";
-  p.output.formats = {"png", "gnuplot"};
+  p.output.formats = {"png", "hdf5"};
 
   const std::string text = formatProject(p, {{"detector.pattern_centre", {"a note"}}}, "head");
   Project q;
