@@ -1,0 +1,237 @@
+// EDAX OIM Analysis HDF5 containers.
+//
+// Layout: "Scan 1" (or "Scan_1") "/EBSD/Data/Pattern" (points, H, W) when patterns were saved;
+// per point "Phi1", "Phi", "Phi2" (radians, Bunge, crystal -> sample), "CI" (-1 = not indexed),
+// "IQ", "Phase", "X Position", "Y Position" (micrometres; -1111111 = no data at this grid point).
+// Header "nRows", "nColumns", "Step X", "Step Y" (micrometres), "Grid Type" (SqrGrid/HexGrid),
+// "Pattern Width", "Pattern Height", "Pattern Center Calibration/{x-star, y-star, z-star}",
+// "Sample Tilt", "Camera Elevation Angle" (degrees), "Working Distance" (mm), "Phase/<n>/...".
+// Many header datasets are big-endian; the library converts them.
+//
+// Pattern centre: EDAX's x* (fraction of W from the left), y* (fraction from the BOTTOM),
+// z* (detector distance). Internal: x = x*, y = 1 - y*, z = z* min(W, H) / H, i.e. y* taken in
+// units of H and z* in units of the smaller screen side (the reading of the rectangular case
+// that kikuchipy and PyEBSDIndex adopted in 2023; identical to z = z* for W >= H and for the
+// square screens every vendor-written file checked here has).
+
+#include <algorithm>
+#include <cmath>
+
+#include "io/hdf5/hdf5_container.h"
+#include "io/hdf5/hdf5_formats.h"
+
+namespace hrstrain {
+
+namespace {
+
+std::string q(const std::string& s) { return "'" + s + "'"; }
+
+// EDAX writes this for x and y of grid points without data.
+constexpr double kNoDataPosition = -1111111.0;
+
+bool isEdaxScan(const Hdf5File& file, const std::string& group) {
+  return file.isDataset(group + "/EBSD/Header/nColumns");
+}
+
+bool recognises(const std::string& path) {
+  if (!Hdf5File::isHdf5(path)) return false;
+  auto file = Hdf5File::open(path, nullptr);
+  if (!file) return false;
+  for (const std::string& g : file->children(""))
+    if (file->isGroup(g) && isEdaxScan(*file, g)) return true;
+  return false;
+}
+
+struct Scan {
+  std::shared_ptr<Hdf5File> file;
+  std::string group, header, data;
+  ScanGrid grid;
+};
+
+bool openScan(const std::string& path, const SourceOptions& options, Scan* scan,
+              std::string* reason) {
+  scan->file = Hdf5File::open(path, reason);
+  if (!scan->file) return false;
+  const Hdf5File& f = *scan->file;
+  scan->group = chooseScanGroup(
+      f, options.scanName, [&](const std::string& g) { return isEdaxScan(f, g); }, "EDAX OIM",
+      reason);
+  if (scan->group.empty()) return false;
+  scan->header = scan->group + "/EBSD/Header/";
+  scan->data = scan->group + "/EBSD/Data/";
+  if (!readGridSize(f, scan->header + "nRows", scan->header + "nColumns", &scan->grid, reason))
+    return false;
+  const double sx = readOptionalNumber(f, scan->header + "Step X");
+  const double sy = readOptionalNumber(f, scan->header + "Step Y");
+  scan->grid.stepX = std::isfinite(sx) && sx > 0 ? sx : 0;
+  scan->grid.stepY = std::isfinite(sy) && sy > 0 ? sy : 0;
+  return true;
+}
+
+std::unique_ptr<PatternSource> open(const std::string& path, const SourceOptions& options,
+                                    std::string* reason) {
+  Scan scan;
+  if (!openScan(path, options, &scan, reason)) return nullptr;
+  const Hdf5File& f = *scan.file;
+  Hdf5PatternLayout layout;
+  layout.patternsDataset = scan.data + "Pattern";
+  if (!f.isDataset(layout.patternsDataset)) {
+    if (reason)
+      *reason = q(path) + " holds no patterns (no dataset " + q(layout.patternsDataset) +
+                "); it can serve as an indexing file only";
+    return nullptr;
+  }
+  layout.grid = scan.grid;
+  const double w = readOptionalNumber(f, scan.header + "Pattern Width");
+  const double h = readOptionalNumber(f, scan.header + "Pattern Height");
+  layout.expectedWidth = std::isfinite(w) ? static_cast<int>(w) : 0;
+  layout.expectedHeight = std::isfinite(h) ? static_cast<int>(h) : 0;
+  return makeHdf5PatternSource(scan.file, std::move(layout), reason);
+}
+
+bool readIndexing(const std::string& path, const SourceOptions& options, IndexingData* data,
+                  std::string* reason) {
+  Scan scan;
+  if (!openScan(path, options, &scan, reason)) return false;
+  const Hdf5File& f = *scan.file;
+  *data = IndexingData();
+  data->sourcePath = path;
+  data->grid = scan.grid;
+  const int64_t n = scan.grid.pointCount();
+  const std::string gridType = readOptionalString(f, scan.header + "Grid Type");
+  data->hexagonalGrid = gridType == "HexGrid";
+  data->sampleTiltDegrees = readOptionalNumber(f, scan.header + "Sample Tilt");
+  data->detectorTiltDegrees = readOptionalNumber(f, scan.header + "Camera Elevation Angle");
+  data->workingDistanceMm = readOptionalNumber(f, scan.header + "Working Distance");
+
+  // Pattern centre (one for the map).
+  const std::string pcg = scan.header + "Pattern Center Calibration/";
+  const double xs = readOptionalNumber(f, pcg + "x-star");
+  const double ys = readOptionalNumber(f, pcg + "y-star");
+  const double zs = readOptionalNumber(f, pcg + "z-star");
+  const double w = readOptionalNumber(f, scan.header + "Pattern Width");
+  const double h = readOptionalNumber(f, scan.header + "Pattern Height");
+  if (std::isfinite(xs) && std::isfinite(ys) && std::isfinite(zs)) {
+    const bool sizeKnown = std::isfinite(w) && std::isfinite(h) && w > 0 && h > 0;
+    const double zScale = sizeKnown ? std::min(w, h) / h : 1.0;
+    data->patternCentre = PatternCentre{xs, 1.0 - ys, zs * zScale};
+    data->patternCentreNote =
+        "EDAX x*, y*, z* = " + numberText(xs) + ", " + numberText(ys) + ", " + numberText(zs) +
+        " (y* from the bottom) converted to x = x*, y = 1 - y*, z = z* min(W, H) / H" +
+        (sizeKnown ? " with W x H = " + numberText(w) + " x " + numberText(h)
+                   : std::string(" (pattern size not in the file: square screen assumed)"));
+  } else {
+    data->patternCentreNote = "no pattern centre in the file";
+  }
+
+  // Phases.
+  for (const std::string& id : f.children(scan.header + "Phase")) {
+    const std::string p = scan.header + "Phase/" + id + "/";
+    Phase ph;
+    try {
+      ph.id = std::stoi(id);
+    } catch (...) {
+      continue;
+    }
+    ph.name = readOptionalString(f, p + "MaterialName");
+    const double sym = readOptionalNumber(f, p + "Symmetry");
+    const std::string pointGroup = readOptionalString(f, p + "Point Group");
+    ph.symmetryText = "EDAX symmetry " + (std::isfinite(sym) ? numberText(sym) : "?") +
+                      (pointGroup.empty() ? "" : " (" + pointGroup + ")");
+    // EDAX's symmetry codes: 43 = m-3m, 23 = m-3 (cubic); 62 = 6/mmm, 6 = 6/m (hexagonal).
+    if (sym == 43 || sym == 23)
+      ph.symmetry = CrystalSymmetry::Cubic;
+    else if (sym == 62 || sym == 6)
+      ph.symmetry = CrystalSymmetry::Hexagonal;
+    ph.latticeA = readOptionalNumber(f, p + "Lattice Constant a");
+    ph.latticeB = readOptionalNumber(f, p + "Lattice Constant b");
+    ph.latticeC = readOptionalNumber(f, p + "Lattice Constant c");
+    for (double* v : {&ph.latticeA, &ph.latticeB, &ph.latticeC})
+      if (!std::isfinite(*v)) *v = 0;
+    data->phases.push_back(ph);
+  }
+
+  // Per-point values.
+  std::vector<double> phi1, Phi, phi2, ci, iq, phase, x, y;
+  for (auto [name, v] : {std::pair{"Phi1", &phi1}, {"Phi", &Phi}, {"Phi2", &phi2}}) {
+    if (!f.isDataset(scan.data + name)) {
+      if (reason) *reason = q(path) + " holds no orientations (no dataset " + q(scan.data + name) + ")";
+      return false;
+    }
+    if (!readPerPoint(f, scan.data + name, n, 1, v, reason)) return false;
+  }
+  for (auto [name, v] : {std::pair{"CI", &ci}, {"IQ", &iq}, {"Phase", &phase},
+                         {"X Position", &x}, {"Y Position", &y}})
+    if (f.isDataset(scan.data + name) && !readPerPoint(f, scan.data + name, n, 1, v, reason))
+      return false;
+  const size_t stored = std::min({phi1.size(), Phi.size(), phi2.size()});
+
+  // EDAX numbers the phase of single-phase scans 0 (its phase groups start at 1): such points
+  // belong to the one phase.
+  const bool singlePhase = data->phases.size() == 1;
+
+  // Placement: the rows are in scan order in every file seen; check that against the positions
+  // and place by position when they disagree (square grids only).
+  std::vector<int64_t> target(stored);
+  bool byPosition = false;
+  const bool canPlace = !data->hexagonalGrid && x.size() >= stored && y.size() >= stored &&
+                        scan.grid.stepX > 0 && scan.grid.stepY > 0;
+  for (size_t i = 0; i < stored; ++i) {
+    target[i] = static_cast<int64_t>(i);
+    if (!canPlace || x[i] == kNoDataPosition) continue;
+    const int64_t c = std::llround(x[i] / scan.grid.stepX);
+    const int64_t r = std::llround(y[i] / scan.grid.stepY);
+    if (c != scan.grid.columnOf(i) || r != scan.grid.rowOf(i)) byPosition = true;
+  }
+  if (byPosition) {
+    for (size_t i = 0; i < stored; ++i) {
+      if (x[i] == kNoDataPosition) {
+        target[i] = -1;
+        continue;
+      }
+      const int64_t c = std::llround(x[i] / scan.grid.stepX);
+      const int64_t r = std::llround(y[i] / scan.grid.stepY);
+      if (!scan.grid.contains(static_cast<int>(r), static_cast<int>(c))) {
+        if (reason)
+          *reason = "point " + std::to_string(i) + " of " + q(path) + " lies at x = " +
+                    numberText(x[i]) + ", y = " + numberText(y[i]) +
+                    " micrometres, outside the header's grid";
+        return false;
+      }
+      target[i] = scan.grid.pointIndex(static_cast<int>(r), static_cast<int>(c));
+    }
+  }
+
+  data->points.assign(static_cast<size_t>(n), PointIndexing());
+  for (size_t i = 0; i < stored; ++i) {
+    if (target[i] < 0) continue;
+    PointIndexing& p = data->points[static_cast<size_t>(target[i])];
+    p.phi1 = phi1[i], p.Phi = Phi[i], p.phi2 = phi2[i];
+    p.phase = i < phase.size() ? static_cast<int>(phase[i]) : 0;
+    if (p.phase == 0 && singlePhase) p.phase = data->phases[0].id;
+    p.confidence = i < ci.size() ? static_cast<float>(ci[i]) : 0.f;
+    p.quality = i < iq.size() ? static_cast<float>(iq[i]) : 0.f;
+    const bool noData = i < x.size() && i < y.size() && x[i] == kNoDataPosition &&
+                        y[i] == kNoDataPosition;
+    const bool unindexedMark = std::fabs(p.phi1 - 4 * M_PI) < 1e-3 &&
+                               std::fabs(p.Phi - 4 * M_PI) < 1e-3;
+    if (noData)
+      p.status = IndexingStatus::OutsideScan;
+    else if ((i < ci.size() && ci[i] < 0) || unindexedMark)
+      p.status = IndexingStatus::NotIndexed;
+    else if (!plausibleEuler(p.phi1, p.Phi, p.phi2))
+      p.status = IndexingStatus::BadValue;
+    else
+      p.status = IndexingStatus::Indexed;
+  }
+  return true;
+}
+
+}  // namespace
+
+PatternFormat edaxHdf5Format() {
+  return {"edax-h5", "EDAX OIM Analysis HDF5 (Scan 1/EBSD/Data/Pattern, orientations)",
+          recognises, open, readIndexing};
+}
+
+}  // namespace hrstrain

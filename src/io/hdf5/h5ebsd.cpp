@@ -1,0 +1,199 @@
+// Open h5ebsd containers as kikuchipy writes them.
+//
+// Layout: "Scan N/EBSD/Data/patterns" (points, H, W), "Scan N/EBSD/Header/{n_rows, n_columns,
+// step_x, step_y (micrometres), pattern_width, pattern_height, static_background, sample_tilt,
+// elevation_angle (degrees), grid_type}", pattern centre "pcx, pcy, pcz" (current versions) or
+// "xpc, ypc, zpc" (older ones; -1 = never set), each one value or one per point, already in the
+// internal convention (x / W from the left, y / H from the top, DD / H). Orientations, when the
+// file was indexed: "Scan N/EBSD/CrystalMap/crystal_map/data/{phi1, Phi, phi2}" (radians, Bunge,
+// crystal -> sample) and "phase_id" (-1 = not indexed), phases in ".../header/phases/<id>".
+
+#include <cmath>
+
+#include "io/hdf5/hdf5_container.h"
+#include "io/hdf5/hdf5_formats.h"
+
+namespace hrstrain {
+
+namespace {
+
+std::string q(const std::string& s) { return "'" + s + "'"; }
+
+bool isH5ebsdScan(const Hdf5File& file, const std::string& group) {
+  return file.isDataset(group + "/EBSD/Header/n_columns") ||
+         file.isDataset(group + "/EBSD/Data/patterns");
+}
+
+bool recognises(const std::string& path) {
+  if (!Hdf5File::isHdf5(path)) return false;
+  auto file = Hdf5File::open(path, nullptr);
+  if (!file) return false;
+  for (const std::string& g : file->children(""))
+    if (file->isGroup(g) && isH5ebsdScan(*file, g)) return true;
+  return false;
+}
+
+struct Scan {
+  std::shared_ptr<Hdf5File> file;
+  std::string group;
+  std::string header;
+  ScanGrid grid;
+};
+
+bool openScan(const std::string& path, const SourceOptions& options, Scan* scan,
+              std::string* reason) {
+  scan->file = Hdf5File::open(path, reason);
+  if (!scan->file) return false;
+  const Hdf5File& f = *scan->file;
+  scan->group = chooseScanGroup(
+      f, options.scanName, [&](const std::string& g) { return isH5ebsdScan(f, g); }, "h5ebsd",
+      reason);
+  if (scan->group.empty()) return false;
+  scan->header = scan->group + "/EBSD/Header/";
+  if (!readGridSize(f, scan->header + "n_rows", scan->header + "n_columns", &scan->grid, reason))
+    return false;
+  const double sx = readOptionalNumber(f, scan->header + "step_x");
+  const double sy = readOptionalNumber(f, scan->header + "step_y");
+  scan->grid.stepX = std::isfinite(sx) && sx > 0 ? sx : 0;
+  scan->grid.stepY = std::isfinite(sy) && sy > 0 ? sy : 0;
+  return true;
+}
+
+std::unique_ptr<PatternSource> open(const std::string& path, const SourceOptions& options,
+                                    std::string* reason) {
+  Scan scan;
+  if (!openScan(path, options, &scan, reason)) return nullptr;
+  const Hdf5File& f = *scan.file;
+  Hdf5PatternLayout layout;
+  layout.patternsDataset = scan.group + "/EBSD/Data/patterns";
+  if (!f.isDataset(layout.patternsDataset)) {
+    if (reason) *reason = q(path) + " holds no patterns (no dataset " + q(layout.patternsDataset) + ")";
+    return nullptr;
+  }
+  layout.grid = scan.grid;
+  const double w = readOptionalNumber(f, scan.header + "pattern_width");
+  const double h = readOptionalNumber(f, scan.header + "pattern_height");
+  layout.expectedWidth = std::isfinite(w) ? static_cast<int>(w) : 0;
+  layout.expectedHeight = std::isfinite(h) ? static_cast<int>(h) : 0;
+  if (f.isDataset(scan.header + "static_background") &&
+      !f.readImageFloat(scan.header + "static_background", &layout.staticBackground, reason))
+    return nullptr;
+  return makeHdf5PatternSource(scan.file, std::move(layout), reason);
+}
+
+// The pattern centre: pcx/pcy/pcz, else the older xpc/ypc/zpc. Negative values mean "not set".
+void readPatternCentre(const Hdf5File& f, const std::string& header, int64_t points,
+                       IndexingData* data, std::vector<double> pc[3]) {
+  const char* names[2][3] = {{"pcx", "pcy", "pcz"}, {"xpc", "ypc", "zpc"}};
+  for (auto& set : names) {
+    if (!f.isDataset(header + set[0])) continue;
+    bool ok = true;
+    for (int i = 0; i < 3 && ok; ++i)
+      ok = f.isDataset(header + set[i]) && f.readDoubles(header + set[i], &pc[i], nullptr, nullptr);
+    if (!ok) continue;
+    const size_t n = pc[0].size();
+    if (pc[1].size() != n || pc[2].size() != n || n == 0) continue;
+    std::string note = std::string("header fields ") + set[0] + ", " + set[1] + ", " + set[2] +
+                       " (h5ebsd: x / W from the left, y / H from the top, DD / H)";
+    if (n != 1 && static_cast<int64_t>(n) != points) {
+      data->patternCentreNote = note + ": " + std::to_string(n) + " values for " +
+                                std::to_string(points) + " points, not used";
+      for (int i = 0; i < 3; ++i) pc[i].clear();
+    } else if (n == 1) {
+      PatternCentre c{pc[0][0], pc[1][0], pc[2][0]};
+      if (c.x < 0 || c.y < 0 || c.z <= 0) {
+        data->patternCentreNote = note + ": " + numberText(c.x) + ", " + numberText(c.y) + ", " +
+                                  numberText(c.z) + ", i.e. not set";
+      } else {
+        data->patternCentre = c;
+        data->patternCentreNote = note + ": " + numberText(c.x) + ", " + numberText(c.y) + ", " +
+                                  numberText(c.z) + ", taken as they are";
+      }
+      for (int i = 0; i < 3; ++i) pc[i].clear();
+    } else {
+      data->patternCentreNote = note + ", one per point, taken as they are";
+    }
+    return;
+  }
+  data->patternCentreNote = "no pattern centre in the file";
+}
+
+bool readIndexing(const std::string& path, const SourceOptions& options, IndexingData* data,
+                  std::string* reason) {
+  Scan scan;
+  if (!openScan(path, options, &scan, reason)) return false;
+  const Hdf5File& f = *scan.file;
+  *data = IndexingData();
+  data->sourcePath = path;
+  data->grid = scan.grid;
+  const int64_t n = scan.grid.pointCount();
+  const std::string gridType = readOptionalString(f, scan.header + "grid_type");
+  data->hexagonalGrid = gridType.find("hex") != std::string::npos;
+  data->sampleTiltDegrees = readOptionalNumber(f, scan.header + "sample_tilt");
+  data->detectorTiltDegrees = readOptionalNumber(f, scan.header + "elevation_angle");
+  data->workingDistanceMm = readOptionalNumber(f, scan.group + "/SEM/Header/working_distance");
+
+  std::string map = scan.group + "/EBSD/CrystalMap/crystal_map";
+  if (!f.isGroup(map + "/data")) map = scan.group + "/EBSD/CrystalMap";
+  const std::string d = map + "/data/";
+  if (!f.isDataset(d + "phi1")) {
+    if (reason)
+      *reason = q(path) + " holds no orientations (no dataset " +
+                q(scan.group + "/EBSD/CrystalMap/crystal_map/data/phi1") + ")";
+    return false;
+  }
+  std::vector<double> phi1, Phi, phi2, phase, inData;
+  if (!readPerPoint(f, d + "phi1", n, 1, &phi1, reason) ||
+      !readPerPoint(f, d + "Phi", n, 1, &Phi, reason) ||
+      !readPerPoint(f, d + "phi2", n, 1, &phi2, reason))
+    return false;
+  if (f.isDataset(d + "phase_id") && !readPerPoint(f, d + "phase_id", n, 1, &phase, reason))
+    return false;
+  if (f.isDataset(d + "is_in_data") && !readPerPoint(f, d + "is_in_data", n, 1, &inData, reason))
+    return false;
+
+  for (const std::string& id : f.children(map + "/header/phases")) {
+    const std::string p = map + "/header/phases/" + id + "/";
+    Phase ph;
+    try {
+      ph.id = std::stoi(id);
+    } catch (...) {
+      continue;
+    }
+    ph.name = readOptionalString(f, p + "name");
+    ph.symmetryText = readOptionalString(f, p + "point_group");
+    ph.symmetry = symmetryFromSymbol(ph.symmetryText);
+    const double sg = readOptionalNumber(f, p + "space_group");
+    if (ph.symmetry == CrystalSymmetry::Other && std::isfinite(sg))
+      ph.symmetry = symmetryFromSpaceGroup(static_cast<int64_t>(sg));
+    data->phases.push_back(ph);
+  }
+
+  std::vector<double> pc[3];
+  readPatternCentre(f, scan.header, n, data, pc);
+
+  data->points.assign(static_cast<size_t>(n), PointIndexing());
+  const size_t stored = std::min({phi1.size(), Phi.size(), phi2.size()});
+  for (size_t i = 0; i < stored; ++i) {
+    PointIndexing& p = data->points[i];
+    p.phi1 = phi1[i], p.Phi = Phi[i], p.phi2 = phi2[i];
+    p.phase = i < phase.size() ? static_cast<int>(phase[i]) : 0;
+    if (!pc[0].empty()) p.patternCentre = PatternCentre{pc[0][i], pc[1][i], pc[2][i]};
+    if ((i < phase.size() && phase[i] < 0) || (i < inData.size() && inData[i] == 0))
+      p.status = IndexingStatus::NotIndexed;
+    else if (!plausibleEuler(p.phi1, p.Phi, p.phi2))
+      p.status = IndexingStatus::BadValue;
+    else
+      p.status = IndexingStatus::Indexed;
+  }
+  return true;
+}
+
+}  // namespace
+
+PatternFormat h5ebsdFormat() {
+  return {"h5ebsd", "open h5ebsd container written by kikuchipy (Scan N/EBSD/Data/patterns)",
+          recognises, open, readIndexing};
+}
+
+}  // namespace hrstrain

@@ -1,0 +1,219 @@
+// Oxford Instruments H5OINA containers (AZtec).
+//
+// Layout: slice "1" (the root dataset "Index" lists the slices), "1/EBSD/Data/Unprocessed
+// Patterns" (points, H, W) int16 and/or "Processed Patterns" uint8 (format versions 5.0 to 7.0
+// compress them with LZF, HDF5 filter 32000; 8.0 stores them plainly). Per point: "Euler"
+// (points, 3) float32, radians, Bunge, crystal -> sample surface; "Phase" (0 = not indexed);
+// "Band Contrast", "Mean Angular Deviation" (radians); "Pattern Center X", "Pattern Center Y",
+// "Detector Distance". Points outside an irregular acquired area hold NaN. Header "X Cells",
+// "Y Cells", "X Step", "Y Step" (micrometres), "Pattern Width", "Pattern Height", "Tilt Angle"
+// (radians), "Working Distance" (mm), "Phases/<n>/{Phase Name, Laue Group, Lattice
+// Dimensions}".
+//
+// Pattern centre: Oxford's X (fraction of W from the left), Y (from the BOTTOM, in units of W),
+// DD (in units of W). Internal: x = X, y = 1 - Y W / H, z = DD W / H.
+
+#include <cmath>
+
+#include "io/hdf5/hdf5_container.h"
+#include "io/hdf5/hdf5_formats.h"
+
+namespace hrstrain {
+
+namespace {
+
+std::string q(const std::string& s) { return "'" + s + "'"; }
+
+bool isOinaSlice(const Hdf5File& file, const std::string& group) {
+  return file.isDataset(group + "/EBSD/Header/X Cells");
+}
+
+bool recognises(const std::string& path) {
+  if (!Hdf5File::isHdf5(path)) return false;
+  auto file = Hdf5File::open(path, nullptr);
+  if (!file) return false;
+  for (const std::string& g : file->children(""))
+    if (file->isGroup(g) && isOinaSlice(*file, g)) return true;
+  return false;
+}
+
+struct Slice {
+  std::shared_ptr<Hdf5File> file;
+  std::string group, header, data;
+  ScanGrid grid;
+};
+
+bool openSlice(const std::string& path, const SourceOptions& options, Slice* s,
+               std::string* reason) {
+  s->file = Hdf5File::open(path, reason);
+  if (!s->file) return false;
+  const Hdf5File& f = *s->file;
+  s->group = chooseScanGroup(
+      f, options.scanName, [&](const std::string& g) { return isOinaSlice(f, g); }, "H5OINA EBSD",
+      reason);
+  if (s->group.empty()) return false;
+  s->header = s->group + "/EBSD/Header/";
+  s->data = s->group + "/EBSD/Data/";
+  if (!readGridSize(f, s->header + "Y Cells", s->header + "X Cells", &s->grid, reason))
+    return false;
+  const double sx = readOptionalNumber(f, s->header + "X Step");
+  const double sy = readOptionalNumber(f, s->header + "Y Step");
+  s->grid.stepX = std::isfinite(sx) && sx > 0 ? sx : 0;
+  s->grid.stepY = std::isfinite(sy) && sy > 0 ? sy : 0;
+  return true;
+}
+
+std::unique_ptr<PatternSource> open(const std::string& path, const SourceOptions& options,
+                                    std::string* reason) {
+  Slice s;
+  if (!openSlice(path, options, &s, reason)) return nullptr;
+  const Hdf5File& f = *s.file;
+  const bool raw = options.unprocessedPatterns;
+  Hdf5PatternLayout layout;
+  layout.patternsDataset = s.data + (raw ? "Unprocessed Patterns" : "Processed Patterns");
+  layout.patternWord = raw ? "unprocessed pattern" : "processed pattern";
+  if (!f.isDataset(layout.patternsDataset)) {
+    const std::string other = s.data + (raw ? "Processed Patterns" : "Unprocessed Patterns");
+    if (reason)
+      *reason = q(path) + " holds no " + (raw ? "unprocessed" : "processed") +
+                " patterns (no dataset " + q(layout.patternsDataset) + ")" +
+                (f.isDataset(other) ? std::string("; it holds ") +
+                                          (raw ? "processed (background-corrected)"
+                                               : "unprocessed") +
+                                          " patterns in " + q(other) + ": choose those to read them"
+                                    : std::string());
+    return nullptr;
+  }
+  layout.grid = s.grid;
+  const double w = readOptionalNumber(f, s.header + "Pattern Width");
+  const double h = readOptionalNumber(f, s.header + "Pattern Height");
+  layout.expectedWidth = std::isfinite(w) ? static_cast<int>(w) : 0;
+  layout.expectedHeight = std::isfinite(h) ? static_cast<int>(h) : 0;
+  const std::string background =
+      s.header + (raw ? "Unprocessed Static Background" : "Processed Static Background");
+  if (f.isDataset(background) && !f.readImageFloat(background, &layout.staticBackground, reason))
+    return nullptr;
+  // Points outside an irregular acquired area: NaN Euler angles.
+  if (f.isDataset(s.data + "Euler")) {
+    std::vector<double> euler;
+    if (!readPerPoint(f, s.data + "Euler", s.grid.pointCount(), 3, &euler, reason)) return nullptr;
+    layout.outsideAcquiredArea.assign(static_cast<size_t>(s.grid.pointCount()), 0);
+    bool any = false;
+    for (size_t i = 0; i * 3 < euler.size(); ++i)
+      if (std::isnan(euler[3 * i])) layout.outsideAcquiredArea[i] = 1, any = true;
+    if (!any) layout.outsideAcquiredArea.clear();
+  }
+  return makeHdf5PatternSource(s.file, std::move(layout), reason);
+}
+
+bool readIndexing(const std::string& path, const SourceOptions& options, IndexingData* data,
+                  std::string* reason) {
+  Slice s;
+  if (!openSlice(path, options, &s, reason)) return false;
+  const Hdf5File& f = *s.file;
+  *data = IndexingData();
+  data->sourcePath = path;
+  data->grid = s.grid;
+  const int64_t n = s.grid.pointCount();
+  const double tilt = readOptionalNumber(f, s.header + "Tilt Angle");
+  data->sampleTiltDegrees = tilt * 180.0 / M_PI;
+  data->workingDistanceMm = readOptionalNumber(f, s.header + "Working Distance");
+
+  if (!f.isDataset(s.data + "Euler")) {
+    if (reason) *reason = q(path) + " holds no orientations (no dataset " + q(s.data + "Euler") + ")";
+    return false;
+  }
+  std::vector<double> euler, phase, bc, mad, pcx, pcy, dd;
+  if (!readPerPoint(f, s.data + "Euler", n, 3, &euler, reason)) return false;
+  for (auto [name, v] : {std::pair{"Phase", &phase}, {"Band Contrast", &bc},
+                         {"Mean Angular Deviation", &mad}, {"Pattern Center X", &pcx},
+                         {"Pattern Center Y", &pcy}, {"Detector Distance", &dd}})
+    if (f.isDataset(s.data + name) && !readPerPoint(f, s.data + name, n, 1, v, reason))
+      return false;
+
+  // Phases.
+  for (const std::string& id : f.children(s.header + "Phases")) {
+    const std::string p = s.header + "Phases/" + id + "/";
+    Phase ph;
+    try {
+      ph.id = std::stoi(id);
+    } catch (...) {
+      continue;
+    }
+    ph.name = readOptionalString(f, p + "Phase Name");
+    std::string symbol;
+    f.readAttributeText(p + "Laue Group", "Symbol", &symbol, nullptr);
+    const double laue = readOptionalNumber(f, p + "Laue Group");
+    ph.symmetryText = "Laue group " + (std::isfinite(laue) ? numberText(laue) : "?") +
+                      (symbol.empty() ? "" : " (" + symbol + ")");
+    ph.symmetry = symmetryFromSymbol(symbol);
+    // Oxford's Laue group numbers: 10 = m-3, 11 = m-3m (cubic); 8 = 6/m, 9 = 6/mmm.
+    if (ph.symmetry == CrystalSymmetry::Other && std::isfinite(laue)) {
+      if (laue == 10 || laue == 11) ph.symmetry = CrystalSymmetry::Cubic;
+      if (laue == 8 || laue == 9) ph.symmetry = CrystalSymmetry::Hexagonal;
+    }
+    std::vector<double> abc;
+    if (f.isDataset(p + "Lattice Dimensions") &&
+        f.readDoubles(p + "Lattice Dimensions", &abc, nullptr, nullptr) && abc.size() == 3)
+      ph.latticeA = abc[0], ph.latticeB = abc[1], ph.latticeC = abc[2];
+    data->phases.push_back(ph);
+  }
+
+  // Pattern-centre conversion needs the screen's aspect ratio.
+  const double w = readOptionalNumber(f, s.header + "Pattern Width");
+  const double h = readOptionalNumber(f, s.header + "Pattern Height");
+  const bool havePc = !pcx.empty() && pcx.size() == pcy.size() && pcx.size() == dd.size();
+  const bool sizeKnown = std::isfinite(w) && std::isfinite(h) && w > 0 && h > 0;
+  const double aspect = sizeKnown ? w / h : std::nan("");
+  if (!havePc)
+    data->patternCentreNote = "no pattern centre in the file";
+  else if (!sizeKnown)
+    data->patternCentreNote =
+        "Oxford pattern centre not converted: the header lacks Pattern Width / Pattern Height";
+  else
+    data->patternCentreNote = "Oxford X, Y (from the bottom, units of W), DD (units of W) per "
+                              "point, converted to x = X, y = 1 - Y W / H, z = DD W / H with "
+                              "W x H = " + numberText(w) + " x " + numberText(h);
+
+  data->points.assign(static_cast<size_t>(n), PointIndexing());
+  const size_t stored = euler.size() / 3;
+  double sum[3] = {0, 0, 0};
+  int64_t counted = 0;
+  for (size_t i = 0; i < stored; ++i) {
+    PointIndexing& p = data->points[i];
+    p.phi1 = euler[3 * i], p.Phi = euler[3 * i + 1], p.phi2 = euler[3 * i + 2];
+    p.phase = i < phase.size() && std::isfinite(phase[i]) ? static_cast<int>(phase[i]) : 0;
+    p.quality = i < bc.size() ? static_cast<float>(bc[i]) : 0.f;
+    p.confidence = i < mad.size() ? static_cast<float>(mad[i]) : 0.f;
+    if (havePc && sizeKnown && i < pcx.size()) {
+      p.patternCentre = PatternCentre{pcx[i], 1.0 - pcy[i] * aspect, dd[i] * aspect};
+      if (p.patternCentre.known()) {
+        sum[0] += p.patternCentre.x, sum[1] += p.patternCentre.y, sum[2] += p.patternCentre.z;
+        ++counted;
+      }
+    }
+    if (std::isnan(p.phi1) || std::isnan(p.Phi) || std::isnan(p.phi2))
+      p.status = IndexingStatus::OutsideScan;
+    else if (p.phase == 0)
+      p.status = IndexingStatus::NotIndexed;
+    else if (!plausibleEuler(p.phi1, p.Phi, p.phi2))
+      p.status = IndexingStatus::BadValue;
+    else
+      p.status = IndexingStatus::Indexed;
+  }
+  if (counted > 0) {
+    data->patternCentre = PatternCentre{sum[0] / counted, sum[1] / counted, sum[2] / counted};
+    data->patternCentreNote += "; map value = mean over the " + std::to_string(counted) +
+                               " points with a pattern centre";
+  }
+  return true;
+}
+
+}  // namespace
+
+PatternFormat h5oinaFormat() {
+  return {"h5oina", "Oxford Instruments H5OINA (1/EBSD/Data/Unprocessed or Processed Patterns)",
+          recognises, open, readIndexing};
+}
+
+}  // namespace hrstrain

@@ -1,0 +1,237 @@
+#include "io/hdf5/hdf5_container.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace hrstrain {
+
+namespace {
+
+class Hdf5PatternSource final : public PatternSource {
+ public:
+  Hdf5PatternSource(std::shared_ptr<Hdf5File> file, std::unique_ptr<Hdf5PatternDataset> stack,
+                    Hdf5PatternLayout layout)
+      : file_(std::move(file)), stack_(std::move(stack)), layout_(std::move(layout)) {
+    quotedPath_ = "'" + file_->path() + "'";
+  }
+
+  ScanGrid grid() const override { return layout_.grid; }
+  int patternWidth() const override { return stack_->width(); }
+  int patternHeight() const override { return stack_->height(); }
+  cv::Mat staticBackground() const override { return layout_.staticBackground; }
+
+  bool readPattern(int row, int column, cv::Mat& raw, std::string* reason) const override {
+    if (!layout_.grid.contains(row, column)) {
+      if (reason) *reason = "does not exist";
+      return false;
+    }
+    const int64_t point = layout_.grid.pointIndex(row, column);
+    if (!layout_.outsideAcquiredArea.empty() && layout_.outsideAcquiredArea[point]) {
+      if (reason)
+        *reason = "lies outside the acquired area (the file's per-point values are NaN there)";
+      return false;
+    }
+    const int64_t stored = layout_.storedIndex.empty() ? point : layout_.storedIndex[point];
+    if (stored < 0) {
+      if (reason) *reason = "was not acquired (the scan's region of interest leaves it out)";
+      return false;
+    }
+    if (stored >= stack_->count()) {
+      if (reason)
+        *reason = "is missing: the file holds " + std::to_string(stack_->count()) + " of " +
+                  std::to_string(layout_.grid.pointCount()) + " patterns (dataset '" +
+                  stack_->name() + "')";
+      return false;
+    }
+    return stack_->read(stored, raw, reason);
+  }
+
+  void describePattern(int row, int column, std::string& label) const override {
+    const int64_t point = layout_.grid.pointIndex(row, column);
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, point).ptr;
+    label += layout_.patternWord;
+    label += ' ';
+    label.append(digits, end);
+    label += " of ";
+    label += quotedPath_;
+  }
+
+ private:
+  std::shared_ptr<Hdf5File> file_;
+  std::unique_ptr<Hdf5PatternDataset> stack_;
+  Hdf5PatternLayout layout_;
+  std::string quotedPath_;
+};
+
+std::string quoted(const std::string& s) { return "'" + s + "'"; }
+
+std::string normalisedScanName(std::string s) {
+  for (char& c : s)
+    if (c == '_') c = ' ';
+  return s;
+}
+
+}  // namespace
+
+std::unique_ptr<PatternSource> makeHdf5PatternSource(std::shared_ptr<Hdf5File> file,
+                                                     Hdf5PatternLayout layout,
+                                                     std::string* reason) {
+  auto stack = file->openPatterns(layout.patternsDataset, reason);
+  if (!stack) return nullptr;
+  const std::string where = "dataset " + quoted(layout.patternsDataset) + " of " +
+                            quoted(file->path());
+  if ((layout.expectedWidth > 0 && stack->width() != layout.expectedWidth) ||
+      (layout.expectedHeight > 0 && stack->height() != layout.expectedHeight)) {
+    if (reason)
+      *reason = where + " holds patterns of " + std::to_string(stack->width()) + " x " +
+                std::to_string(stack->height()) + " pixels, but the header says " +
+                std::to_string(layout.expectedWidth) + " x " +
+                std::to_string(layout.expectedHeight) + " (width x height)";
+    return nullptr;
+  }
+  int64_t slots = layout.grid.pointCount();
+  if (!layout.storedIndex.empty()) {
+    slots = 0;
+    for (int64_t i : layout.storedIndex) slots = std::max(slots, i + 1);
+  }
+  if (stack->count() > slots && layout.storedIndex.empty()) {
+    if (reason)
+      *reason = where + " holds " + std::to_string(stack->count()) + " patterns, more than the " +
+                std::to_string(layout.grid.pointCount()) + " points of the header's " +
+                std::to_string(layout.grid.rows) + " x " + std::to_string(layout.grid.columns) +
+                " grid (rows x columns)";
+    return nullptr;
+  }
+  if (!layout.staticBackground.empty() &&
+      (layout.staticBackground.cols != stack->width() ||
+       layout.staticBackground.rows != stack->height()))
+    layout.staticBackground = cv::Mat();  // a background of another size cannot be used
+  return std::make_unique<Hdf5PatternSource>(std::move(file), std::move(stack),
+                                             std::move(layout));
+}
+
+std::string chooseScanGroup(const Hdf5File& file, const std::string& scanName,
+                            const std::function<bool(const std::string& group)>& isScan,
+                            const char* formatWords, std::string* reason) {
+  std::vector<std::string> found;
+  for (const std::string& name : file.children("")) {
+    if (!file.isGroup(name) || !isScan(name)) continue;
+    if (scanName.empty()) return name;
+    if (normalisedScanName(name) == normalisedScanName(scanName)) return name;
+    found.push_back(name);
+  }
+  if (reason) {
+    std::string list;
+    for (const std::string& s : found) list += (list.empty() ? "" : ", ") + quoted(s);
+    if (!scanName.empty())
+      *reason = quoted(file.path()) + " has no " + formatWords + " scan named " +
+                quoted(scanName) + (list.empty() ? "" : "; it has " + list);
+    else
+      *reason = quoted(file.path()) + " holds no " + formatWords + " scan group";
+  }
+  return std::string();
+}
+
+bool readPerPoint(const Hdf5File& file, const std::string& dataset, int64_t points,
+                  int64_t columns, std::vector<double>* values, std::string* reason) {
+  int64_t stored = 1;
+  if (!file.readDoubles(dataset, values, &stored, reason)) return false;
+  const std::string where = "dataset " + quoted(dataset) + " of " + quoted(file.path());
+  if (stored != columns) {
+    if (reason)
+      *reason = where + " holds " + std::to_string(stored) + " values per point where " +
+                std::to_string(columns) + " are expected";
+    return false;
+  }
+  if (static_cast<int64_t>(values->size()) > points * columns) {
+    if (reason)
+      *reason = where + " holds " + std::to_string(values->size() / columns) +
+                " points, more than the " + std::to_string(points) + " of the scan grid";
+    return false;
+  }
+  return true;
+}
+
+bool readHeaderNumber(const Hdf5File& file, const std::string& dataset, double* value,
+                      std::string* reason) {
+  if (!file.isDataset(dataset)) {
+    if (reason)
+      *reason = quoted(file.path()) + " lacks the header field " + quoted(dataset);
+    return false;
+  }
+  return file.readDouble(dataset, value, reason);
+}
+
+double readOptionalNumber(const Hdf5File& file, const std::string& dataset) {
+  double v = std::nan("");
+  if (file.isDataset(dataset) && file.readDouble(dataset, &v, nullptr)) return v;
+  return std::nan("");
+}
+
+std::string readOptionalString(const Hdf5File& file, const std::string& dataset) {
+  std::string s;
+  if (file.isDataset(dataset) && file.readString(dataset, &s, nullptr)) return s;
+  return std::string();
+}
+
+bool readGridSize(const Hdf5File& file, const std::string& rowsDataset,
+                  const std::string& columnsDataset, ScanGrid* grid, std::string* reason) {
+  for (int i = 0; i < 2; ++i) {
+    const std::string& name = i == 0 ? rowsDataset : columnsDataset;
+    if (!file.isDataset(name)) {
+      if (reason) *reason = quoted(file.path()) + " lacks the header field " + quoted(name);
+      return false;
+    }
+    int64_t n = 0;
+    if (!file.readInt(name, &n, reason)) return false;
+    if (n < 1 || n > (int64_t(1) << 30)) {
+      if (reason)
+        *reason = "header field " + quoted(name) + " of " + quoted(file.path()) + " is " +
+                  std::to_string(n) + "; a scan needs at least one row and one column";
+      return false;
+    }
+    (i == 0 ? grid->rows : grid->columns) = static_cast<int32_t>(n);
+  }
+  if (grid->pointCount() > (int64_t(1) << 34)) {
+    if (reason) *reason = quoted(file.path()) + " declares an implausibly large scan grid";
+    return false;
+  }
+  return true;
+}
+
+bool plausibleEuler(double phi1, double Phi, double phi2) {
+  constexpr double kTurn = 2 * M_PI + 1e-3;
+  if (!std::isfinite(phi1) || !std::isfinite(Phi) || !std::isfinite(phi2)) return false;
+  return std::fabs(phi1) <= kTurn && std::fabs(phi2) <= kTurn && Phi >= -1e-3 &&
+         Phi <= M_PI + 1e-3;
+}
+
+CrystalSymmetry symmetryFromSymbol(const std::string& symbol) {
+  std::string s;
+  for (char c : symbol)
+    if (c != ' ') s += c;
+  if (s == "m-3m" || s == "m3m" || s == "m-3" || s == "m3" || s == "432" || s == "-43m" ||
+      s == "23")
+    return CrystalSymmetry::Cubic;
+  if (s == "6/mmm" || s == "6/m" || s == "622" || s == "6mm" || s == "-6m2" || s == "-62m" ||
+      s == "-6" || s == "6")
+    return CrystalSymmetry::Hexagonal;
+  return CrystalSymmetry::Other;
+}
+
+CrystalSymmetry symmetryFromSpaceGroup(int64_t number) {
+  if (number >= 195 && number <= 230) return CrystalSymmetry::Cubic;
+  if (number >= 168 && number <= 194) return CrystalSymmetry::Hexagonal;
+  return CrystalSymmetry::Other;
+}
+
+std::string numberText(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.6g", value);
+  return text;
+}
+
+}  // namespace hrstrain

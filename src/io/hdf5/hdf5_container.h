@@ -1,0 +1,74 @@
+#pragma once
+// What the HDF5 container readers share: the pattern source over one pattern stack, the choice
+// of the scan group, and small conversions of per-point values. Internal to src/io/hdf5.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "io/hdf5/hdf5_file.h"
+#include "io/indexing.h"
+#include "io/pattern_source.h"
+
+namespace hrstrain {
+
+// Where a container keeps its patterns and how they map onto the scan grid.
+struct Hdf5PatternLayout {
+  std::string patternsDataset;       // (points, height, width)
+  ScanGrid grid;                     // from the container's header
+  int expectedWidth = 0;             // from the header, 0 = the header does not say
+  int expectedHeight = 0;
+  // Optional: stored pattern index of every grid point (row-major), -1 = not acquired. Empty:
+  // the stack holds the points in row-major order.
+  std::vector<int64_t> storedIndex;
+  // Optional, per grid point: 1 = the point lies outside the acquired area (the container's
+  // per-point values are NaN there), its stored pattern is not a pattern of the sample.
+  std::vector<uint8_t> outsideAcquiredArea;
+  cv::Mat staticBackground;          // CV_32F, pattern size, or empty
+  std::string patternWord = "pattern";  // "pattern", "unprocessed pattern", ...
+};
+
+// A PatternSource over one pattern stack. nullptr with a reason when the stack's shape does not
+// match the header (pattern size, more patterns than points).
+std::unique_ptr<PatternSource> makeHdf5PatternSource(std::shared_ptr<Hdf5File> file,
+                                                     Hdf5PatternLayout layout,
+                                                     std::string* reason);
+
+// The scan group a reader uses: options' scanName when given (spelt with a space or an
+// underscore), otherwise the first root group for which isScan is true. "" with a reason naming
+// the file and the groups found when there is none.
+std::string chooseScanGroup(const Hdf5File& file, const std::string& scanName,
+                            const std::function<bool(const std::string& group)>& isScan,
+                            const char* formatWords, std::string* reason);
+
+// Per-point values of a dataset that must hold `columns` values per point and at most
+// `points` points. False with a reason naming the file and the dataset otherwise.
+bool readPerPoint(const Hdf5File& file, const std::string& dataset, int64_t points,
+                  int64_t columns, std::vector<double>* values, std::string* reason);
+
+// A header number that must exist; reason names the file and the dataset otherwise.
+bool readHeaderNumber(const Hdf5File& file, const std::string& dataset, double* value,
+                      std::string* reason);
+// A header number that may be missing (NaN then).
+double readOptionalNumber(const Hdf5File& file, const std::string& dataset);
+std::string readOptionalString(const Hdf5File& file, const std::string& dataset);
+
+// Grid rows/columns from two header datasets; both must be whole numbers >= 1.
+bool readGridSize(const Hdf5File& file, const std::string& rowsDataset,
+                  const std::string& columnsDataset, ScanGrid* grid, std::string* reason);
+
+// Bunge Euler angles (radians) that can stand for an orientation: finite, Phi in [0, pi] and
+// phi1, phi2 within one turn either way (small rounding allowed).
+bool plausibleEuler(double phi1, double Phi, double phi2);
+
+// Crystal symmetry from a point-group or Laue-group symbol ("m-3m", "m3m", "432", "6/mmm").
+CrystalSymmetry symmetryFromSymbol(const std::string& symbol);
+// From an international space-group number (1..230).
+CrystalSymmetry symmetryFromSpaceGroup(int64_t number);
+
+// Formats a number compactly for notes ("0.5123").
+std::string numberText(double value);
+
+}  // namespace hrstrain

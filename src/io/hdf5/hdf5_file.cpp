@@ -1,0 +1,596 @@
+#include "io/hdf5/hdf5_file.h"
+
+#include <H5PLpublic.h>
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#ifndef HRSTRAIN_HDF5_PLUGIN_DIR
+#define HRSTRAIN_HDF5_PLUGIN_DIR ""
+#endif
+
+namespace hrstrain {
+
+namespace {
+
+using Lock = std::lock_guard<std::recursive_mutex>;
+
+// Bytes of chunk cache per open pattern dataset: enough for the chunks of a few patterns, so a
+// chunk that holds several patterns is decompressed once while its patterns are read in order.
+constexpr size_t kMinChunkCacheBytes = size_t(8) << 20;
+constexpr size_t kMaxChunkCacheBytes = size_t(256) << 20;
+
+herr_t innermostError(unsigned n, const H5E_error2_t* error, void* data) {
+  // The walk goes from the innermost (most specific) entry outwards: keep the first.
+  auto* out = static_cast<std::string*>(data);
+  if (n == 0 && error->desc) *out = error->desc;
+  return 0;
+}
+
+std::string withLibraryReason(std::string text) {
+  const std::string inner = hdf5LastError();
+  if (!inner.empty()) text += " (HDF5: " + inner + ")";
+  return text;
+}
+
+void setReason(std::string* reason, std::string text) {
+  if (reason) *reason = std::move(text);
+}
+
+std::string quoted(const std::string& s) { return "'" + s + "'"; }
+
+// "dataset 'Scan 1/EBSD/Header/n_rows' of 'x.h5'"
+std::string where(const std::string& file, const std::string& dataset) {
+  return "dataset " + quoted(dataset) + " of " + quoted(file);
+}
+
+std::string trimString(const char* data, size_t size) {
+  std::string s(data, strnlen(data, size));
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
+  return s;
+}
+
+const char* filterName(int id) {
+  switch (id) {
+    case H5Z_FILTER_DEFLATE: return "deflate";
+    case H5Z_FILTER_SHUFFLE: return "shuffle";
+    case H5Z_FILTER_FLETCHER32: return "fletcher32";
+    case H5Z_FILTER_SZIP: return "szip";
+    case 32000: return "LZF";
+    case 32001: return "blosc";
+    case 32004: return "LZ4";
+    case 32008: return "bitshuffle";
+    default: return "unknown";
+  }
+}
+
+}  // namespace
+
+std::recursive_mutex& hdf5Mutex() {
+  static std::recursive_mutex mutex;
+  return mutex;
+}
+
+void initialiseHdf5() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Lock lock(hdf5Mutex());
+    H5open();
+    // Failures become return values and messages of ours; the library must not print its
+    // error stack to standard error behind the program's back.
+    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+    // Debian's LZF filter plugin (hdf5-plugin-lzf 3.7.0) calls lzf_compress/lzf_decompress but
+    // does not name the library that defines them, so loading it fails with "undefined symbol:
+    // lzf_decompress" unless liblzf (Debian package liblzf1) is already in the process with its
+    // symbols global. Load it so; a process without it gets the refusal message of
+    // openPatterns instead.
+    dlopen("liblzf.so.1", RTLD_NOW | RTLD_GLOBAL);
+    // Debian installs filter plugins (hdf5-plugin-lzf) in a directory of its own that the
+    // library does not search by default; append it (after any HDF5_PLUGIN_PATH the user set,
+    // which the library has already read) unless it is on the list already.
+    const std::string dir = HRSTRAIN_HDF5_PLUGIN_DIR;
+    if (dir.empty()) return;
+    unsigned n = 0;
+    if (H5PLsize(&n) < 0) return;
+    for (unsigned i = 0; i < n; ++i) {
+      char buffer[4096];
+      const ssize_t len = H5PLget(i, buffer, sizeof buffer);
+      if (len > 0 && dir == buffer) return;
+    }
+    H5PLappend(dir.c_str());
+  });
+}
+
+bool hdf5FilterAvailable(int filterId) {
+  initialiseHdf5();
+  Lock lock(hdf5Mutex());
+  return H5Zfilter_avail(static_cast<H5Z_filter_t>(filterId)) > 0;
+}
+
+std::string hdf5LastError() {
+  Lock lock(hdf5Mutex());
+  std::string out;
+  H5Ewalk2(H5E_DEFAULT, H5E_WALK_UPWARD, innermostError, &out);
+  return out;
+}
+
+Hdf5Handle& Hdf5Handle::operator=(Hdf5Handle&& other) noexcept {
+  if (this != &other) {
+    reset();
+    id_ = other.id_;
+    other.id_ = -1;
+  }
+  return *this;
+}
+
+void Hdf5Handle::reset() {
+  if (id_ < 0) return;
+  Lock lock(hdf5Mutex());
+  switch (H5Iget_type(id_)) {
+    case H5I_FILE: H5Fclose(id_); break;
+    case H5I_GROUP: H5Gclose(id_); break;
+    case H5I_DATASET: H5Dclose(id_); break;
+    case H5I_DATASPACE: H5Sclose(id_); break;
+    case H5I_DATATYPE: H5Tclose(id_); break;
+    case H5I_ATTR: H5Aclose(id_); break;
+    case H5I_GENPROP_LST: H5Pclose(id_); break;
+    default: break;
+  }
+  id_ = -1;
+}
+
+int64_t Hdf5DatasetInfo::elementCount() const {
+  int64_t n = 1;
+  for (int64_t d : dims) n *= d;
+  return n;
+}
+
+bool Hdf5File::isHdf5(const std::string& path) {
+  initialiseHdf5();
+  Lock lock(hdf5Mutex());
+  return H5Fis_hdf5(path.c_str()) > 0;
+}
+
+std::shared_ptr<Hdf5File> Hdf5File::open(const std::string& path, std::string* reason) {
+  initialiseHdf5();
+  Lock lock(hdf5Mutex());
+  H5Eclear2(H5E_DEFAULT);
+  const htri_t is = H5Fis_hdf5(path.c_str());
+  if (is == 0) {
+    setReason(reason, quoted(path) + " is not an HDF5 file");
+    return nullptr;
+  }
+  if (is < 0) {
+    setReason(reason, withLibraryReason("cannot open " + quoted(path)));
+    return nullptr;
+  }
+  Hdf5Handle file(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT));
+  if (!file.valid()) {
+    setReason(reason, withLibraryReason("cannot open " + quoted(path)));
+    return nullptr;
+  }
+  return std::shared_ptr<Hdf5File>(new Hdf5File(path, std::move(file)));
+}
+
+Hdf5File::~Hdf5File() = default;
+
+bool Hdf5File::exists(const std::string& objectPath) const {
+  Lock lock(hdf5Mutex());
+  // H5Lexists needs every intermediate link to exist, so walk the path component by component.
+  std::string prefix;
+  size_t start = 0;
+  while (start <= objectPath.size()) {
+    size_t end = objectPath.find('/', start);
+    if (end == std::string::npos) end = objectPath.size();
+    if (end > start) {
+      prefix += (prefix.empty() ? "" : "/") + objectPath.substr(start, end - start);
+      if (H5Lexists(file_.id(), prefix.c_str(), H5P_DEFAULT) <= 0) return false;
+      if (H5Oexists_by_name(file_.id(), prefix.c_str(), H5P_DEFAULT) <= 0) return false;
+    }
+    start = end + 1;
+  }
+  return !prefix.empty();
+}
+
+static bool objectTypeIs(hid_t file, const std::string& path, H5O_type_t type) {
+  H5O_info_t info;
+  if (H5Oget_info_by_name(file, path.c_str(), &info, H5P_DEFAULT) < 0) return false;
+  return info.type == type;
+}
+
+bool Hdf5File::isGroup(const std::string& objectPath) const {
+  Lock lock(hdf5Mutex());
+  if (objectPath.empty()) return true;
+  return exists(objectPath) && objectTypeIs(file_.id(), objectPath, H5O_TYPE_GROUP);
+}
+
+bool Hdf5File::isDataset(const std::string& objectPath) const {
+  Lock lock(hdf5Mutex());
+  return exists(objectPath) && objectTypeIs(file_.id(), objectPath, H5O_TYPE_DATASET);
+}
+
+std::vector<std::string> Hdf5File::children(const std::string& groupPath) const {
+  Lock lock(hdf5Mutex());
+  std::vector<std::string> names;
+  if (!isGroup(groupPath)) return names;
+  Hdf5Handle group(H5Gopen2(file_.id(), groupPath.empty() ? "/" : groupPath.c_str(), H5P_DEFAULT));
+  if (!group.valid()) return names;
+  H5G_info_t info;
+  if (H5Gget_info(group.id(), &info) < 0) return names;
+  for (hsize_t i = 0; i < info.nlinks; ++i) {
+    const ssize_t len = H5Lget_name_by_idx(group.id(), ".", H5_INDEX_NAME, H5_ITER_INC, i,
+                                           nullptr, 0, H5P_DEFAULT);
+    if (len <= 0) continue;
+    std::string name(static_cast<size_t>(len) + 1, '\0');
+    H5Lget_name_by_idx(group.id(), ".", H5_INDEX_NAME, H5_ITER_INC, i, &name[0], name.size(),
+                       H5P_DEFAULT);
+    name.resize(static_cast<size_t>(len));
+    names.push_back(name);
+  }
+  return names;
+}
+
+bool Hdf5File::datasetInfo(const std::string& dataset, Hdf5DatasetInfo* info,
+                           std::string* reason) const {
+  Lock lock(hdf5Mutex());
+  H5Eclear2(H5E_DEFAULT);
+  if (!isDataset(dataset)) {
+    setReason(reason, quoted(path_) + " has no dataset " + quoted(dataset));
+    return false;
+  }
+  Hdf5Handle d(H5Dopen2(file_.id(), dataset.c_str(), H5P_DEFAULT));
+  if (!d.valid()) {
+    setReason(reason, withLibraryReason("cannot open " + where(path_, dataset)));
+    return false;
+  }
+  Hdf5Handle space(H5Dget_space(d.id()));
+  Hdf5Handle type(H5Dget_type(d.id()));
+  const int rank = H5Sget_simple_extent_ndims(space.id());
+  if (rank < 0 || !type.valid()) {
+    setReason(reason, withLibraryReason("cannot read the shape of " + where(path_, dataset)));
+    return false;
+  }
+  std::vector<hsize_t> dims(static_cast<size_t>(rank));
+  if (rank > 0) H5Sget_simple_extent_dims(space.id(), dims.data(), nullptr);
+  info->dims.assign(dims.begin(), dims.end());
+  info->typeClass = H5Tget_class(type.id());
+  info->typeSize = H5Tget_size(type.id());
+  info->isSigned = info->typeClass == H5T_INTEGER && H5Tget_sign(type.id()) == H5T_SGN_2;
+  info->bigEndian = (info->typeClass == H5T_INTEGER || info->typeClass == H5T_FLOAT) &&
+                    H5Tget_order(type.id()) == H5T_ORDER_BE;
+  return true;
+}
+
+bool Hdf5File::readOne(const std::string& dataset, hid_t memType, void* value,
+                       std::string* reason) const {
+  Hdf5DatasetInfo info;
+  if (!datasetInfo(dataset, &info, reason)) return false;
+  if (info.typeClass != H5T_INTEGER && info.typeClass != H5T_FLOAT) {
+    setReason(reason, where(path_, dataset) + " is not a number");
+    return false;
+  }
+  if (info.elementCount() != 1) {
+    setReason(reason, where(path_, dataset) + " holds " + std::to_string(info.elementCount()) +
+                          " values where one is expected");
+    return false;
+  }
+  Hdf5Handle d(H5Dopen2(file_.id(), dataset.c_str(), H5P_DEFAULT));
+  if (H5Dread(d.id(), memType, H5S_ALL, H5S_ALL, H5P_DEFAULT, value) < 0) {
+    setReason(reason, withLibraryReason("cannot read " + where(path_, dataset)));
+    return false;
+  }
+  return true;
+}
+
+bool Hdf5File::readDouble(const std::string& dataset, double* value, std::string* reason) const {
+  Lock lock(hdf5Mutex());
+  H5Eclear2(H5E_DEFAULT);
+  return readOne(dataset, H5T_NATIVE_DOUBLE, value, reason);
+}
+
+bool Hdf5File::readInt(const std::string& dataset, int64_t* value, std::string* reason) const {
+  Lock lock(hdf5Mutex());
+  H5Eclear2(H5E_DEFAULT);
+  Hdf5DatasetInfo info;
+  if (!datasetInfo(dataset, &info, reason)) return false;
+  if (info.typeClass == H5T_FLOAT) {
+    // Some writers store counts as floating point; accept whole numbers only.
+    double v = 0;
+    if (!readOne(dataset, H5T_NATIVE_DOUBLE, &v, reason)) return false;
+    if (!(v == static_cast<double>(static_cast<int64_t>(v)))) {
+      setReason(reason, where(path_, dataset) + " holds " + std::to_string(v) +
+                            " where a whole number is expected");
+      return false;
+    }
+    *value = static_cast<int64_t>(v);
+    return true;
+  }
+  long long v = 0;
+  if (!readOne(dataset, H5T_NATIVE_LLONG, &v, reason)) return false;
+  *value = v;
+  return true;
+}
+
+bool Hdf5File::readString(const std::string& dataset, std::string* value,
+                          std::string* reason) const {
+  Lock lock(hdf5Mutex());
+  H5Eclear2(H5E_DEFAULT);
+  Hdf5DatasetInfo info;
+  if (!datasetInfo(dataset, &info, reason)) return false;
+  if (info.typeClass != H5T_STRING) {
+    setReason(reason, where(path_, dataset) + " is not a string");
+    return false;
+  }
+  if (info.elementCount() < 1) {
+    setReason(reason, where(path_, dataset) + " is empty");
+    return false;
+  }
+  Hdf5Handle d(H5Dopen2(file_.id(), dataset.c_str(), H5P_DEFAULT));
+  Hdf5Handle fileType(H5Dget_type(d.id()));
+  Hdf5Handle fileSpace(H5Dget_space(d.id()));
+  // Select the first element only (a (1,) array of strings is the common h5py layout).
+  Hdf5Handle memSpace(H5Screate(H5S_SCALAR));
+  if (H5Sget_simple_extent_ndims(fileSpace.id()) > 0) {
+    const int rank = H5Sget_simple_extent_ndims(fileSpace.id());
+    std::vector<hsize_t> start(static_cast<size_t>(rank), 0), count(static_cast<size_t>(rank), 1);
+    H5Sselect_hyperslab(fileSpace.id(), H5S_SELECT_SET, start.data(), nullptr, count.data(),
+                        nullptr);
+  }
+  bool ok = false;
+  if (H5Tis_variable_str(fileType.id()) > 0) {
+    Hdf5Handle memType(H5Tcopy(H5T_C_S1));
+    H5Tset_size(memType.id(), H5T_VARIABLE);
+    H5Tset_cset(memType.id(), H5Tget_cset(fileType.id()));
+    char* text = nullptr;
+    if (H5Dread(d.id(), memType.id(), memSpace.id(), fileSpace.id(), H5P_DEFAULT, &text) >= 0) {
+      *value = text ? trimString(text, std::strlen(text)) : std::string();
+      ok = true;
+      H5free_memory(text);
+    }
+  } else {
+    const size_t size = H5Tget_size(fileType.id());
+    Hdf5Handle memType(H5Tcopy(H5T_C_S1));
+    H5Tset_size(memType.id(), size + 1);
+    H5Tset_strpad(memType.id(), H5T_STR_NULLTERM);
+    H5Tset_cset(memType.id(), H5Tget_cset(fileType.id()));
+    std::vector<char> buffer(size + 1, '\0');
+    if (H5Dread(d.id(), memType.id(), memSpace.id(), fileSpace.id(), H5P_DEFAULT,
+                buffer.data()) >= 0) {
+      *value = trimString(buffer.data(), size);
+      ok = true;
+    }
+  }
+  if (!ok) setReason(reason, withLibraryReason("cannot read the text of " + where(path_, dataset)));
+  return ok;
+}
+
+bool Hdf5File::readAttributeText(const std::string& object, const std::string& attribute,
+                                 std::string* value, std::string* reason) const {
+  Lock lock(hdf5Mutex());
+  H5Eclear2(H5E_DEFAULT);
+  const std::string what = "attribute " + quoted(attribute) + " of " + quoted(object) + " in " +
+                           quoted(path_);
+  if (!exists(object) || H5Aexists_by_name(file_.id(), object.c_str(), attribute.c_str(),
+                                           H5P_DEFAULT) <= 0) {
+    setReason(reason, "no " + what);
+    return false;
+  }
+  Hdf5Handle a(H5Aopen_by_name(file_.id(), object.c_str(), attribute.c_str(), H5P_DEFAULT,
+                               H5P_DEFAULT));
+  Hdf5Handle type(H5Aget_type(a.id()));
+  Hdf5Handle space(H5Aget_space(a.id()));
+  const hssize_t n = H5Sget_simple_extent_npoints(space.id());
+  if (!a.valid() || n != 1) {
+    setReason(reason, withLibraryReason("cannot read " + what));
+    return false;
+  }
+  const H5T_class_t cls = H5Tget_class(type.id());
+  if (cls == H5T_STRING) {
+    if (H5Tis_variable_str(type.id()) > 0) {
+      Hdf5Handle memType(H5Tcopy(H5T_C_S1));
+      H5Tset_size(memType.id(), H5T_VARIABLE);
+      H5Tset_cset(memType.id(), H5Tget_cset(type.id()));
+      char* text = nullptr;
+      if (H5Aread(a.id(), memType.id(), &text) < 0) {
+        setReason(reason, withLibraryReason("cannot read " + what));
+        return false;
+      }
+      *value = text ? trimString(text, std::strlen(text)) : std::string();
+      H5free_memory(text);
+      return true;
+    }
+    const size_t size = H5Tget_size(type.id());
+    Hdf5Handle memType(H5Tcopy(H5T_C_S1));
+    H5Tset_size(memType.id(), size + 1);
+    H5Tset_cset(memType.id(), H5Tget_cset(type.id()));
+    std::vector<char> buffer(size + 1, '\0');
+    if (H5Aread(a.id(), memType.id(), buffer.data()) < 0) {
+      setReason(reason, withLibraryReason("cannot read " + what));
+      return false;
+    }
+    *value = trimString(buffer.data(), size);
+    return true;
+  }
+  if (cls == H5T_INTEGER || cls == H5T_FLOAT) {
+    double v = 0;
+    if (H5Aread(a.id(), H5T_NATIVE_DOUBLE, &v) < 0) {
+      setReason(reason, withLibraryReason("cannot read " + what));
+      return false;
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "%.17g", v);
+    *value = text;
+    return true;
+  }
+  setReason(reason, what + " is neither text nor a number");
+  return false;
+}
+
+bool Hdf5File::readDoubles(const std::string& dataset, std::vector<double>* values,
+                           int64_t* columns, std::string* reason) const {
+  Lock lock(hdf5Mutex());
+  H5Eclear2(H5E_DEFAULT);
+  Hdf5DatasetInfo info;
+  if (!datasetInfo(dataset, &info, reason)) return false;
+  if (info.typeClass != H5T_INTEGER && info.typeClass != H5T_FLOAT) {
+    setReason(reason, where(path_, dataset) + " is not numeric");
+    return false;
+  }
+  if (info.dims.size() > 2) {
+    setReason(reason, where(path_, dataset) + " has " + std::to_string(info.dims.size()) +
+                          " dimensions where a per-point list is expected");
+    return false;
+  }
+  if (columns) *columns = info.dims.size() == 2 ? info.dims[1] : 1;
+  values->resize(static_cast<size_t>(info.elementCount()));
+  if (values->empty()) return true;
+  Hdf5Handle d(H5Dopen2(file_.id(), dataset.c_str(), H5P_DEFAULT));
+  if (H5Dread(d.id(), H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, values->data()) < 0) {
+    setReason(reason, withLibraryReason("cannot read " + where(path_, dataset)));
+    return false;
+  }
+  return true;
+}
+
+bool Hdf5File::readImageFloat(const std::string& dataset, cv::Mat* image,
+                              std::string* reason) const {
+  Lock lock(hdf5Mutex());
+  H5Eclear2(H5E_DEFAULT);
+  Hdf5DatasetInfo info;
+  if (!datasetInfo(dataset, &info, reason)) return false;
+  if ((info.typeClass != H5T_INTEGER && info.typeClass != H5T_FLOAT) || info.dims.size() != 2) {
+    setReason(reason, where(path_, dataset) + " is not a 2-D numeric image");
+    return false;
+  }
+  image->create(static_cast<int>(info.dims[0]), static_cast<int>(info.dims[1]), CV_32F);
+  Hdf5Handle d(H5Dopen2(file_.id(), dataset.c_str(), H5P_DEFAULT));
+  if (H5Dread(d.id(), H5T_NATIVE_FLOAT, H5S_ALL, H5S_ALL, H5P_DEFAULT, image->ptr<float>()) <
+      0) {
+    setReason(reason, withLibraryReason("cannot read " + where(path_, dataset)));
+    return false;
+  }
+  return true;
+}
+
+std::unique_ptr<Hdf5PatternDataset> Hdf5File::openPatterns(const std::string& dataset,
+                                                           std::string* reason) const {
+  Lock lock(hdf5Mutex());
+  H5Eclear2(H5E_DEFAULT);
+  Hdf5DatasetInfo info;
+  if (!datasetInfo(dataset, &info, reason)) return nullptr;
+  if (info.dims.size() != 3) {
+    setReason(reason, where(path_, dataset) + " has " + std::to_string(info.dims.size()) +
+                          " dimensions where (points, height, width) is expected");
+    return nullptr;
+  }
+  auto p = std::unique_ptr<Hdf5PatternDataset>(new Hdf5PatternDataset);
+  std::string typeWords;
+  if (info.typeClass == H5T_INTEGER && info.typeSize == 1 && !info.isSigned) {
+    p->cvType_ = CV_8U, p->memType_ = H5T_NATIVE_UINT8, typeWords = "uint8";
+  } else if (info.typeClass == H5T_INTEGER && info.typeSize == 2 && !info.isSigned) {
+    p->cvType_ = CV_16U, p->memType_ = H5T_NATIVE_UINT16, typeWords = "uint16";
+  } else if (info.typeClass == H5T_INTEGER && info.typeSize == 2 && info.isSigned) {
+    p->cvType_ = CV_16S, p->memType_ = H5T_NATIVE_INT16, typeWords = "int16";
+  } else if (info.typeClass == H5T_FLOAT && info.typeSize == 4) {
+    p->cvType_ = CV_32F, p->memType_ = H5T_NATIVE_FLOAT, typeWords = "float32";
+  } else {
+    setReason(reason, where(path_, dataset) + " holds " + std::to_string(info.typeSize) +
+                          "-byte " + (info.typeClass == H5T_FLOAT ? "floats" : "integers") +
+                          (info.typeClass == H5T_INTEGER
+                               ? (info.isSigned ? " (signed)" : " (unsigned)")
+                               : "") +
+                          "; patterns must be uint8, uint16, int16 or float32");
+    return nullptr;
+  }
+  if (info.dims[1] <= 0 || info.dims[2] <= 0 || info.dims[1] > 65535 || info.dims[2] > 65535) {
+    setReason(reason, where(path_, dataset) + " has patterns of " + std::to_string(info.dims[2]) +
+                          " x " + std::to_string(info.dims[1]) + " pixels");
+    return nullptr;
+  }
+
+  // Filters and chunking, from the creation properties.
+  Hdf5Handle probe(H5Dopen2(file_.id(), dataset.c_str(), H5P_DEFAULT));
+  Hdf5Handle dcpl(H5Dget_create_plist(probe.id()));
+  size_t chunkBytes = 0;
+  std::string filterWords;
+  if (dcpl.valid() && H5Pget_layout(dcpl.id()) == H5D_CHUNKED) {
+    hsize_t chunk[3] = {1, 1, 1};
+    if (H5Pget_chunk(dcpl.id(), 3, chunk) == 3)
+      chunkBytes = static_cast<size_t>(chunk[0] * chunk[1] * chunk[2]) * info.typeSize;
+    const int nFilters = H5Pget_nfilters(dcpl.id());
+    for (int i = 0; i < nFilters; ++i) {
+      unsigned flags = 0;
+      size_t nValues = 0;
+      char name[256] = {0};
+      const H5Z_filter_t id =
+          H5Pget_filter2(dcpl.id(), static_cast<unsigned>(i), &flags, &nValues, nullptr,
+                         sizeof name, name, nullptr);
+      if (id < 0) continue;
+      const char* known = filterName(static_cast<int>(id));
+      if (!filterWords.empty()) filterWords += ", ";
+      filterWords += std::strcmp(known, "unknown") ? known : (name[0] ? name : "unknown");
+      if (H5Zfilter_avail(id) <= 0) {
+        setReason(reason,
+                  where(path_, dataset) + " is compressed with HDF5 filter " +
+                      std::to_string(id) + " (" + known +
+                      "), which this HDF5 library cannot load" +
+                      (id == 32000 ? ": install the Debian packages hdf5-plugin-lzf and "
+                                     "liblzf1, or set HDF5_PLUGIN_PATH to the directory that "
+                                     "holds an LZF filter plugin"
+                                   : ": set HDF5_PLUGIN_PATH to the directory of its plugin"));
+        return nullptr;
+      }
+    }
+  }
+  probe.reset();
+
+  Hdf5Handle dapl(H5Pcreate(H5P_DATASET_ACCESS));
+  const size_t patternBytes = static_cast<size_t>(info.dims[1] * info.dims[2]) * info.typeSize;
+  const size_t cacheBytes = std::min(
+      kMaxChunkCacheBytes, std::max({kMinChunkCacheBytes, 2 * chunkBytes, 4 * patternBytes}));
+  // w0 = 1: a chunk whose every byte has been read is evicted first (patterns are read in
+  // scan order, so such a chunk is not needed again soon).
+  H5Pset_chunk_cache(dapl.id(), 1021, cacheBytes, 1.0);
+  p->dataset_ = Hdf5Handle(H5Dopen2(file_.id(), dataset.c_str(), dapl.id()));
+  p->fileSpace_ = Hdf5Handle(H5Dget_space(p->dataset_.id()));
+  const hsize_t memDims[2] = {static_cast<hsize_t>(info.dims[1]), static_cast<hsize_t>(info.dims[2])};
+  p->memSpace_ = Hdf5Handle(H5Screate_simple(2, memDims, nullptr));
+  if (!p->dataset_.valid() || !p->fileSpace_.valid() || !p->memSpace_.valid()) {
+    setReason(reason, withLibraryReason("cannot open " + where(path_, dataset)));
+    return nullptr;
+  }
+  p->fileKeepAlive_ = shared_from_this();
+  p->filePath_ = path_;
+  p->name_ = dataset;
+  p->count_ = info.dims[0];
+  p->height_ = static_cast<int>(info.dims[1]);
+  p->width_ = static_cast<int>(info.dims[2]);
+  p->description_ = typeWords + (filterWords.empty() ? "" : " (" + filterWords + ")");
+  return p;
+}
+
+bool Hdf5PatternDataset::read(int64_t index, cv::Mat& raw, std::string* reason) const {
+  if (index < 0 || index >= count_) {
+    setReason(reason, "is not stored: " + where(filePath_, name_) + " holds " +
+                          std::to_string(count_) + " patterns");
+    return false;
+  }
+  raw.create(height_, width_, cvType_);
+  Lock lock(hdf5Mutex());
+  H5Eclear2(H5E_DEFAULT);
+  const hsize_t start[3] = {static_cast<hsize_t>(index), 0, 0};
+  const hsize_t count[3] = {1, static_cast<hsize_t>(height_), static_cast<hsize_t>(width_)};
+  if (H5Sselect_hyperslab(fileSpace_.id(), H5S_SELECT_SET, start, nullptr, count, nullptr) < 0 ||
+      H5Dread(dataset_.id(), memType_, memSpace_.id(), fileSpace_.id(), H5P_DEFAULT,
+              raw.data) < 0) {
+    setReason(reason, withLibraryReason("cannot be read from " + where(filePath_, name_)));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace hrstrain

@@ -1,0 +1,47 @@
+#pragma once
+// Small pieces shared by the readers of text and raw files in src/io: whole-file reads, line
+// splitting, locale-independent numbers that accept a decimal comma, Latin-1 text, and the
+// words that say what a file really holds when it is not what its name says.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace hrstrain {
+namespace io_text {
+
+// Reads the whole file into bytes. False with "'path' cannot be read: <system reason>".
+bool readWholeFile(const std::string& path, std::string& bytes, std::string* reason);
+
+// Splits text into lines at CR LF, LF or CR; the line ends are not part of the lines. A last
+// empty line after the final line end is not returned.
+std::vector<std::string_view> splitLines(std::string_view text);
+
+// Splits at runs of the given separator characters; empty fields are dropped.
+std::vector<std::string_view> splitFields(std::string_view line, std::string_view separators);
+
+std::string_view trim(std::string_view text);
+
+// A real number in either decimal notation: "0.25", "0,25", "-1.5e-3", "+2". Independent of the
+// C locale. False for anything else, including trailing characters.
+bool parseReal(std::string_view token, double& value);
+
+// A whole decimal number that fits in 64 bits. False for anything else (fractions, overflow).
+bool parseInteger(std::string_view token, int64_t& value);
+
+// Text as UTF-8: valid UTF-8 is kept, any other byte is taken as Latin-1 (0xB5 = micro sign).
+std::string latin1ToUtf8(std::string_view text);
+
+// A token quoted for a message: UTF-8, at most 40 characters, control characters as '?'.
+std::string quote(std::string_view token);
+
+// What the file at path begins with, for refusals: "a PNG image", "an HDF5 file", "text
+// beginning 'Channel Text File'", "binary data beginning 89 50 4e 47", "an empty file".
+std::string describeContent(const std::string& path);
+
+// The file name's extension, lower case, without the dot ("" when none).
+std::string lowerExtension(const std::string& path);
+
+}  // namespace io_text
+}  // namespace hrstrain
