@@ -8,6 +8,7 @@
 #include <map>
 
 #include "app/config.h"
+#include "io/pattern_centre_conversion.h"
 #include "project/cubic_materials.h"
 #include "project/roi_layout.h"
 
@@ -47,29 +48,6 @@ std::string directoryOf(const std::string& file) {
 }
 
 }  // namespace
-
-PatternCentre patternCentreFromConfig(double pcX, double pcY, double pcZ, int convention,
-                                      int width, int height) {
-  PatternCentre pc;
-  if (width <= 0 || height <= 0) return pc;
-  const double w = width, h = height;
-  switch (convention) {
-    case 1:
-      pc.x = pcX;
-      pc.y = (1.0 - pcY) * w / h;
-      pc.z = pcZ * w / h;
-      break;
-    case 2:
-    case 3:
-      pc.x = pcX;
-      pc.y = pcY;
-      pc.z = pcZ;
-      break;
-    default:
-      break;
-  }
-  return pc;
-}
 
 std::string rebasePath(const std::string& path, const std::string& fromDirectory,
                        const std::string& toDirectory) {
@@ -151,8 +129,8 @@ bool initFromConfig(const std::string& configPath, const std::string& projectFil
   d.patternHeight = c.patternHeight;
   d.sampleTilt = c.sampleTilt * PI / 180.0;
   d.detectorTilt = 0;
-  d.patternCentre = patternCentreFromConfig(c.pcX, c.pcY, c.pcZ, c.pcConvention,
-                                            c.patternWidth, c.patternHeight);
+  d.patternCentre = patternCentreFromConfigConvention(c.pcConvention, c.pcX, c.pcY, c.pcZ,
+                                                      c.patternWidth, c.patternHeight);
   const std::string conventionWords =
       c.pcConvention == 1
           ? "convention 1: fractions of the width W, y counted from the bottom as hrstrain "
@@ -223,9 +201,13 @@ bool initFromSource(const std::string& sourcePath, const std::string& orientatio
   std::unique_ptr<PatternSource> source = access.openPatterns(p, hint, &formatName, message);
   if (!source) return false;
   p.scan.format = formatName;
+  std::string noIndexing;  // why the container gave no orientations
   if (!haveIndexing) {
     bool found = false;
-    if (!access.readContainerIndexing(p, formatName, &indexing, &found, message)) return false;
+    if (!access.readContainerIndexing(p, formatName, &indexing, &found, &noIndexing)) {
+      *message = noIndexing;
+      return false;
+    }
     haveIndexing = found;
     indexingPath = sourcePath;
   }
@@ -302,8 +284,9 @@ bool initFromSource(const std::string& sourcePath, const std::string& orientatio
                                  (others.empty() ? "" : " (indexed: " + others + ")") + "."};
     }
   } else {
-    notes["scan.orientations"] = {"'" + sourcePath + "' holds no orientations: name the "
-                                  "indexing file here."};
+    notes["scan.orientations"] = {
+        "FILL IN: " + (noIndexing.empty() ? "'" + sourcePath + "' holds no orientations" : noIndexing) +
+        "; name the indexing file here (hrstrain-map init SOURCE --orientations FILE does it)."};
   }
 
   // The ROI layout that count gives, for the reader of the file.

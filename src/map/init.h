@@ -9,16 +9,6 @@
 
 namespace hrstrain {
 
-// The pattern centre of the positional config's convention in the program's own
-// (common/pattern_centre.h), with W and H the config's pattern width and height:
-//   convention 1: the pattern centre sits (1 - pcY) W pixels below the top edge and pcZ W
-//                 pixels from the screen, pcX W from the left, exactly as hrstrain computes it:
-//                 x = pcX, y = (1 - pcY) W / H, z = pcZ W / H;
-//   conventions 2 and 3: already the program's (x = pcX, y = pcY, z = pcZ).
-// Any other convention gives an unknown pattern centre.
-PatternCentre patternCentreFromConfig(double pcX, double pcY, double pcZ, int convention,
-                                      int width, int height);
-
 // What init wrote: the project, the notes that go above its keys, and a header.
 struct InitResult {
   Project project;
@@ -31,8 +21,9 @@ struct InitResult {
 // where hrstrain runs) into a project to be written at projectFile (whose paths are relative to
 // the project's directory): an image-folder source with the config's file name pieces, rows and
 // columns, reference pattern, the one orientation of the config, the stiffness, the ROIs, the
-// tilt and the pattern centre converted by patternCentreFromConfig (its original values and
-// convention kept in a note). Refuses a config that validateConfig refuses, or with fewer than
+// tilt and the pattern centre converted by patternCentreFromConfigConvention of
+// io/pattern_centre_conversion.h (exactly the geometry hrstrain computes from the config; the
+// original values and convention kept in a note). Refuses a config that validateConfig refuses, or with fewer than
 // four ROIs.
 bool initFromConfig(const std::string& configPath, const std::string& projectFile,
                     InitResult* result, std::string* message);

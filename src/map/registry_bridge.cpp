@@ -19,12 +19,12 @@ bool readRegisteredContainerIndexing(const std::string& path, const std::string&
   const PatternFormat* format = findPatternFormat(path, formatName, message);
   if (!format) return false;
   if (!format->readIndexing) return true;
+  // A container without orientations (patterns only) and one whose orientations cannot be read
+  // both leave the run without orientations from it; the reason goes with the message.
   std::string reason;
   if (!format->readIndexing(path, options, data, &reason)) {
-    // A format whose container may or may not hold indexing says so by an empty reason.
-    if (reason.empty()) return true;
     *message = reason;
-    return false;
+    return true;
   }
   *found = true;
   return true;

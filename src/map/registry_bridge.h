@@ -1,7 +1,5 @@
 #pragma once
-// hrstrain-map's one door to the format registry (io/format_registry.h). A build without the
-// registry compiles registry_absent.cpp instead of registry_bridge.cpp, and every format but the
-// image folder is then refused by name.
+// hrstrain-map's one door to the format registry (io/format_registry.h).
 
 #include <memory>
 #include <string>
@@ -18,8 +16,8 @@ std::unique_ptr<PatternSource> openRegisteredPatterns(const std::string& path,
                                                       const SourceOptions& options,
                                                       std::string* message);
 
-// The indexing the container of that format holds: true with *found = false when the format
-// holds none.
+// The indexing the container of that format holds: *found = false when the format holds none or
+// this container's cannot be read (then *message says why).
 bool readRegisteredContainerIndexing(const std::string& path, const std::string& formatName,
                                      const SourceOptions& options, IndexingData* data,
                                      bool* found, std::string* message);

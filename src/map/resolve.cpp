@@ -138,13 +138,18 @@ bool resolveRun(const Project& project, const SourceAccess& access, ResolvedRun*
   }
   if (!haveIndexing) {
     bool found = false;
-    if (!access.readContainerIndexing(project, run.formatName, &indexing, &found, message))
+    std::string why;
+    if (!access.readContainerIndexing(project, run.formatName, &indexing, &found, &why)) {
+      *message = why;
       return false;
+    }
     if (!found)
-      return refuse("there are no orientations: the pattern source " + patterns + " (" +
-                    run.formatName +
-                    ") holds none; name an indexing file in [scan] orientations (or give one "
-                    "orientation for every point in [scan] orientation_euler_deg)");
+      return refuse("there are no orientations: " +
+                    (why.empty() ? "the pattern source " + patterns + " (" + run.formatName +
+                                       ") holds none"
+                                 : why) +
+                    "; name an indexing file in [scan] orientations (or give one orientation "
+                    "for every point in [scan] orientation_euler_deg)");
     if (indexing.sourcePath.empty()) indexing.sourcePath = projectPath(project, scan.patterns);
     haveIndexing = true;
     run.orientationSource = "'" + indexing.sourcePath + "'";

@@ -24,8 +24,8 @@ struct SourceAccess {
   std::function<std::unique_ptr<PatternSource>(const Project& project, const ScanGrid& gridHint,
                                                std::string* formatName, std::string* message)>
       openPatterns;
-  // The indexing the pattern container holds. Returns true with *found = false when the format
-  // holds none; false with a message when it holds some that cannot be read.
+  // The indexing the pattern container holds. Returns true with *found = false when it holds
+  // none (*message may then say why); false with a message when the container cannot be read.
   std::function<bool(const Project& project, const std::string& formatName, IndexingData* data,
                      bool* found, std::string* message)>
       readContainerIndexing;

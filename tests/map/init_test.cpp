@@ -10,6 +10,7 @@
 
 #include "e2e/e2e_support.h"
 #include "geometry/roi_geometry.h"
+#include "io/pattern_centre_conversion.h"
 #include "map/init.h"
 
 namespace hrstrain {
@@ -33,8 +34,8 @@ TEST(InitConfig, PatternCentreConversionMatchesHrstrainGeometry) {
     config.pcX = 0.47;
     config.pcY = 0.62;
     config.pcZ = 0.71;
-    const PatternCentre pc = patternCentreFromConfig(config.pcX, config.pcY, config.pcZ,
-                                                     c.convention, c.width, c.height);
+    const PatternCentre pc = patternCentreFromConfigConvention(
+        c.convention, config.pcX, config.pcY, config.pcZ, c.width, c.height);
     ASSERT_TRUE(pc.known());
     for (const auto& [cx, cy] : {std::pair<double, double>{10, 20}, {300.5, 150}, {0, 399}}) {
       const Eigen::Vector3d r = patternCentreVector(config, cx, cy);
@@ -45,7 +46,7 @@ TEST(InitConfig, PatternCentreConversionMatchesHrstrainGeometry) {
       EXPECT_NEAR(pc.z * c.height, r(2), 1e-9) << label;
     }
   }
-  EXPECT_FALSE(patternCentreFromConfig(0.5, 0.5, 0.5, 4, 480, 480).known());
+  EXPECT_FALSE(patternCentreFromConfigConvention(4, 0.5, 0.5, 0.5, 480, 480).known());
 }
 
 TEST(InitConfig, RebasedPaths) {

@@ -153,6 +153,73 @@ TEST(MapCli, VersionHelpAndRefusals) {
   EXPECT_EQ(r.err, "hrstrain-map: no-such-file.up2: does not exist\n");
 }
 
+// A UP2 file laid out by hand from the documented header (version 3: width, height, offset 42,
+// flag, columns, rows, hexagonal flag, x and y step), 16-bit patterns, with the hand-written
+// small.ang of the io fixtures (2 x 3 points, Silicon, x* 0.5, y* 0.4, z* 0.7, tilt 70,
+// elevation 10).
+void writeUp2(const fs::path& path, int width, int height, int columns, int rows) {
+  std::ofstream out(path, std::ios::binary);
+  auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  auto f64 = [&](double v) { out.write(reinterpret_cast<const char*>(&v), 8); };
+  u32(3);
+  u32(static_cast<uint32_t>(width));
+  u32(static_cast<uint32_t>(height));
+  u32(42);
+  out.put(0);
+  u32(static_cast<uint32_t>(columns));
+  u32(static_cast<uint32_t>(rows));
+  out.put(0);
+  f64(0.5);
+  f64(0.5);
+  std::vector<uint16_t> pattern(static_cast<size_t>(width) * height);
+  for (int p = 0; p < rows * columns; ++p) {
+    for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint16_t>(p * 7 + i);
+    out.write(reinterpret_cast<const char*>(pattern.data()),
+              static_cast<std::streamsize>(pattern.size() * 2));
+  }
+}
+
+TEST(MapCli, InitFromAVendorScanWritesWhatTheFilesSay) {
+  TempDir dir;
+  writeUp2(dir.path() / "scan.up2", 320, 288, 3, 2);
+  fs::copy_file(std::string(HRSTRAIN_TEST_DATA) + "/io-fixtures/small.ang",
+                dir.path() / "small.ang");
+  const RunResult init = runProgram(
+      MAP, dir.path(), {}, {"init", "scan.up2", "--orientations", "small.ang", "-o", "p.toml"});
+  ASSERT_EQ(init.exitStatus, 0) << init.err;
+  EXPECT_EQ(init.err, "hrstrain-map: wrote p.toml\n");  // nothing left to edit
+  const std::string text = readFile(dir.path() / "p.toml");
+  for (const char* line :
+       {"\npatterns = \"scan.up2\"\n", "\nformat = \"up\"\n", "\norientations = \"small.ang\"\n",
+        "\nrows = 2\n", "\ncolumns = 3\n", "\nstep_x_um = 0.5\n", "\npattern_width_px = 320\n",
+        "\npattern_height_px = 288\n", "\nsample_tilt_deg = 70\n", "\ndetector_tilt_deg = 10\n",
+        // EDAX y* counted from the bottom in units of the shorter side: y = 1 - 0.4 * 288 / 288.
+        "\npattern_centre = {x = 0.5, y = 0.6, z = 0.7}\n", "\nphase = \"Silicon\"\n",
+        "\nstiffness_gpa = {c11 = 165.7, c12 = 63.9, c44 = 79.6}\n", "\ncount = 20\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+
+  const RunResult check = runProgram(MAP, dir.path(), {}, {"run", "p.toml", "--check"});
+  EXPECT_EQ(check.exitStatus, 0) << check.err;
+  EXPECT_NE(check.out.find("patterns:      'scan.up2' (up), 320 x 288 px"), std::string::npos)
+      << check.out;
+  EXPECT_NE(check.out.find("ROIs:          6 of 256 x 256 px"), std::string::npos) << check.out;
+
+  // Orientations of another grid are refused, naming both grids, by init and by run.
+  writeUp2(dir.path() / "other.up2", 320, 288, 4, 2);
+  const RunResult other = runProgram(
+      MAP, dir.path(), {}, {"init", "other.up2", "--orientations", "small.ang", "-o", "q.toml"});
+  EXPECT_EQ(other.exitStatus, 1);
+  EXPECT_NE(other.err.find("2 rows x 4 columns"), std::string::npos) << other.err;
+  EXPECT_NE(other.err.find("2 rows x 3"), std::string::npos) << other.err;
+  EXPECT_FALSE(fs::exists(dir.path() / "q.toml"));
+  writeFile(dir.path() / "q.toml",
+            "[scan]\npatterns = \"other.up2\"\norientations = \"small.ang\"\n");
+  const RunResult run = runProgram(MAP, dir.path(), {}, {"run", "q.toml", "--check"});
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_NE(run.err.find("q.toml: "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("2 rows x 4 columns"), std::string::npos) << run.err;
+}
+
 TEST(CompanionCli, VersionOfSynthAndCompare) {
   TempDir dir;
   for (const std::string& program : {SYNTH, COMPARE}) {
