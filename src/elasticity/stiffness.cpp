@@ -81,4 +81,16 @@ Matrix6d buildSampleStiffness(double phi1, double Phi, double phi2, float c11, f
   return left * toCrystal;
 }
 
+Matrix6d rotatedStiffness(double phi1, double Phi, double phi2, float c11, float c12, float c44) {
+  const Matrix6d toSample = stressTransform(orientationMatrix(phi1, Phi, phi2));
+  // sigma' = T sigma and, for engineering strains, epsilon = T^T epsilon', so C' = T C T^T.
+  return toSample * cubicStiffness(c11, c12, c44) * toSample.transpose();
+}
+
+Vector6d stressFromStrain(const Matrix6d& sampleStiffness, const Vector6d& strain) {
+  Vector6d engineering = strain;
+  engineering.tail<3>() *= 2.0;  // tensor shears -> engineering shears (gamma = 2 e)
+  return sampleStiffness * engineering;
+}
+
 }  // namespace hrstrain

@@ -30,4 +30,23 @@ Matrix6d cubicStiffness(float c11, float c12, float c44);
 Matrix6d buildSampleStiffness(double phi1, double Phi, double phi2, float c11, float c12,
                               float c44);
 
+// The stiffness of the crystal turned into the sample frame as a fourth-order tensor turns:
+// StressTransform * CubicStiffness * StressTransform^T (Pa, sample frame, symmetric, acting on
+// engineering shears). This is the stiffness that gives the stress of a strained, oriented
+// crystal. It differs from buildSampleStiffness, whose right factor is the inverse stress
+// transform rather than the transposed one, as soon as the crystal axes are not the sample axes
+// (for a 45 degree turn about z its xx entry is (c11 + c12)/2 + c44/2 instead of
+// (c11 + c12)/2 + c44).
+Matrix6d rotatedStiffness(double phi1, double Phi, double phi2, float c11, float c12, float c44);
+
+// Six-component stress or strain, order xx, yy, zz, yz, xz, xy.
+using Vector6d = Eigen::Matrix<double, 6, 1>;
+
+// Stress (Pa, sample frame, order xx yy zz yz xz xy) of a point from its strain (dimensionless,
+// sample frame, TENSOR shears e_yz e_xz e_xy as ScanResults holds them) and the point's own
+// sample-frame stiffness (rotatedStiffness, Pa). The stiffness acts on engineering shears,
+// so the shear strains are doubled before the product: sigma = C (e_xx, e_yy, e_zz, 2e_yz,
+// 2e_xz, 2e_xy). NaN strains give NaN stresses.
+Vector6d stressFromStrain(const Matrix6d& sampleStiffness, const Vector6d& strain);
+
 }  // namespace hrstrain

@@ -9,6 +9,8 @@ template <int Row>
 double strainValue(const ScanResults& r, int64_t i) { return r.strain(Row, i); }
 template <int Row>
 double rotationValue(const ScanResults& r, int64_t i) { return r.rotation(Row, i); }
+template <int Row>
+double stressValue(const ScanResults& r, int64_t i) { return r.stress(Row, i); }
 double fitValue(const ScanResults& r, int64_t i) { return r.fitQuality(i); }
 
 }  // namespace
@@ -27,6 +29,12 @@ const std::vector<MapDescriptor>& mapTable() {
       {"phi_y", "phi_y", "rad", "sample", "rotation_phi_y.txt", MapGroup::Rotation, true, rotationValue<1>},
       {"phi_z", "phi_z", "rad", "sample", "rotation_phi_z.txt", MapGroup::Rotation, true, rotationValue<2>},
       {"fit_r2", "fit R^2", "", "", "coeff_determination.txt", MapGroup::FitQuality, false, fitValue},
+      {"s_xx", "sigma_{xx}", "Pa", "sample", nullptr, MapGroup::Stress, true, stressValue<0>},
+      {"s_yy", "sigma_{yy}", "Pa", "sample", nullptr, MapGroup::Stress, true, stressValue<1>},
+      {"s_zz", "sigma_{zz}", "Pa", "sample", nullptr, MapGroup::Stress, true, stressValue<2>},
+      {"s_yz", "sigma_{yz}", "Pa", "sample", nullptr, MapGroup::Stress, true, stressValue<3>},
+      {"s_xz", "sigma_{xz}", "Pa", "sample", nullptr, MapGroup::Stress, true, stressValue<4>},
+      {"s_xy", "sigma_{xy}", "Pa", "sample", nullptr, MapGroup::Stress, true, stressValue<5>},
   };
   return table;
 }

@@ -11,7 +11,7 @@
 namespace hrstrain {
 
 // What a map is, for the writers that present groups differently (titles, palettes).
-enum class MapGroup { Strain, Rotation, FitQuality, Other };
+enum class MapGroup { Strain, Rotation, FitQuality, Stress, Other };
 
 struct MapDescriptor {
   const char* key;          // column / dataset name: "e_xx", "phi_z", "fit_r2", ...
@@ -26,7 +26,7 @@ struct MapDescriptor {
 };
 
 // Every map, in output order. The first ten are the scripts of hrstrain (six strains, three
-// rotations, fit quality) in the order they are written.
+// rotations, fit quality) in the order they are written; the six stresses follow.
 const std::vector<MapDescriptor>& mapTable();
 
 // The entry with this key, or nullptr.

@@ -31,6 +31,7 @@ ScanResults::ScanResults(const ScanGrid& grid, int roiCount, int64_t firstPoint,
   status.assign(static_cast<size_t>(n), PointStatus::Pending);
   grainId.assign(static_cast<size_t>(n), -1);
   referenceId.assign(static_cast<size_t>(n), -1);
+  stress.setConstant(6, n, nan);
 }
 
 int64_t ScanResults::localIndex(int64_t point) const {
@@ -49,6 +50,7 @@ void ScanResults::markFailed(int64_t i, PointStatus why) {
   strain.col(i).setConstant(nan);
   rotation.col(i).setConstant(nan);
   fitQuality(i) = nan;
+  stress.col(i).setConstant(nan);
   status[static_cast<size_t>(i)] = why;
 }
 

@@ -1,0 +1,110 @@
+#include "analysis/gnd.h"
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+namespace hrstrain {
+
+double burgersVectorLength(CrystalStructure structure, double latticeConstant) {
+  switch (structure) {
+    case CrystalStructure::FaceCentredCubic:
+    case CrystalStructure::DiamondCubic: return latticeConstant / std::sqrt(2.0);
+    case CrystalStructure::BodyCentredCubic: return latticeConstant * std::sqrt(3.0) / 2.0;
+  }
+  return std::numeric_limits<double>::quiet_NaN();
+}
+
+const char* crystalStructureName(CrystalStructure structure) {
+  switch (structure) {
+    case CrystalStructure::FaceCentredCubic: return "fcc";
+    case CrystalStructure::BodyCentredCubic: return "bcc";
+    case CrystalStructure::DiamondCubic: return "diamond cubic";
+  }
+  return "unknown";
+}
+
+namespace {
+
+constexpr double METRES_PER_MICROMETRE = 1e-6;
+
+// Derivative of the three rotations at `point` along one axis: `before` and `after` are the
+// neighbours' point numbers (-1 outside the grid), h the step in metres. Writes NaN when
+// neither neighbour is usable.
+void axisDerivative(const Eigen::Matrix<double, 3, Eigen::Dynamic>& rotation,
+                    const std::vector<int32_t>& grainId, int64_t point, int64_t before,
+                    int64_t after, double h, double out[3]) {
+  const auto usable = [&](int64_t q) {
+    if (q < 0) return false;
+    if (!rotation.col(q).allFinite()) return false;
+    return grainId.empty() || grainId[static_cast<size_t>(q)] == grainId[static_cast<size_t>(point)];
+  };
+  const bool b = usable(before), a = usable(after);
+  for (int i = 0; i < 3; ++i) {
+    if (a && b)
+      out[i] = (rotation(i, after) - rotation(i, before)) / (2.0 * h);
+    else if (a)
+      out[i] = (rotation(i, after) - rotation(i, point)) / h;
+    else if (b)
+      out[i] = (rotation(i, point) - rotation(i, before)) / h;
+    else
+      out[i] = std::numeric_limits<double>::quiet_NaN();
+  }
+}
+
+}  // namespace
+
+GndMaps computeGnd(const ScanGrid& grid, const Eigen::Matrix<double, 3, Eigen::Dynamic>& rotation,
+                   const std::vector<int32_t>& grainId, double burgersVector) {
+  const int64_t n = grid.pointCount();
+  if (!(grid.stepX > 0) || !(grid.stepY > 0))
+    throw std::invalid_argument("GND density: the scan grid has no step size");
+  if (rotation.cols() != n)
+    throw std::invalid_argument("GND density: the rotation map does not cover the scan grid");
+  if (!grainId.empty() && static_cast<int64_t>(grainId.size()) != n)
+    throw std::invalid_argument("GND density: the grain ids do not cover the scan grid");
+  if (!(burgersVector > 0))
+    throw std::invalid_argument("GND density: the Burgers vector length must be positive");
+
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double hx = grid.stepX * METRES_PER_MICROMETRE;
+  const double hy = grid.stepY * METRES_PER_MICROMETRE;
+  GndMaps maps;
+  maps.curvature.setConstant(6, n, nan);
+  maps.nye.setConstant(9, n, nan);
+  maps.nyeDiagonalDifference.setConstant(n, nan);
+  maps.density.setConstant(n, nan);
+
+  for (int row = 0; row < grid.rows; ++row) {
+    for (int col = 0; col < grid.columns; ++col) {
+      const int64_t p = grid.pointIndex(row, col);
+      if (!rotation.col(p).allFinite()) continue;
+      double dx[3], dy[3];  // d phi_i / dx, d phi_i / dy
+      axisDerivative(rotation, grainId, p, col > 0 ? p - 1 : -1,
+                     col + 1 < grid.columns ? p + 1 : -1, hx, dx);
+      axisDerivative(rotation, grainId, p, row > 0 ? p - grid.columns : -1,
+                     row + 1 < grid.rows ? p + grid.columns : -1, hy, dy);
+      for (int i = 0; i < 3; ++i) {
+        maps.curvature(2 * i, p) = dx[i];
+        maps.curvature(2 * i + 1, p) = dy[i];
+      }
+      // alpha_ij = kappa_ji - delta_ij kappa_kk (see gnd.h).
+      const double axy = dx[1], axz = dx[2], ayx = dy[0], ayz = dy[2];
+      const double azz = -(dx[0] + dy[1]);
+      const double diagonalDifference = dx[0] - dy[1];
+      maps.nye(1, p) = axy;
+      maps.nye(2, p) = axz;
+      maps.nye(3, p) = ayx;
+      maps.nye(5, p) = ayz;
+      maps.nye(8, p) = azz;
+      maps.nyeDiagonalDifference(p) = diagonalDifference;
+      // NaN when either axis had no usable neighbour: the bound needs all measured entries.
+      maps.density(p) = std::sqrt(axy * axy + axz * axz + ayx * ayx + ayz * ayz + azz * azz +
+                                  diagonalDifference * diagonalDifference / 2.0) /
+                        burgersVector;
+    }
+  }
+  return maps;
+}
+
+}  // namespace hrstrain

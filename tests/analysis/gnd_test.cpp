@@ -1,0 +1,121 @@
+// Lattice curvature, Nye tensor and lower-bound GND density on synthetic rotation fields whose
+// gradients are known by construction.
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "analysis/gnd.h"
+
+namespace hrstrain {
+namespace {
+
+using RotationField = Eigen::Matrix<double, 3, Eigen::Dynamic>;
+
+// phi_i(x, y) = offset_i + a_i x + b_i y with x = column * stepX, y = row * stepY (metres).
+struct LinearField {
+  double offset[3];
+  double a[3];  // d phi_i / dx, 1/m
+  double b[3];  // d phi_i / dy, 1/m
+};
+
+void fill(const ScanGrid& grid, const LinearField& f, RotationField& rotation, int firstColumn = 0,
+          int lastColumn = -1) {
+  if (lastColumn < 0) lastColumn = grid.columns - 1;
+  for (int r = 0; r < grid.rows; ++r)
+    for (int c = firstColumn; c <= lastColumn; ++c)
+      for (int i = 0; i < 3; ++i)
+        rotation(i, grid.pointIndex(r, c)) =
+            f.offset[i] + f.a[i] * c * grid.stepX * 1e-6 + f.b[i] * r * grid.stepY * 1e-6;
+}
+
+void expectField(const GndMaps& maps, int64_t p, const LinearField& f, double b, const char* what) {
+  const double tol = 1e-7;  // relative; the differences of a linear field are exact to rounding
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NEAR(maps.curvature(2 * i, p), f.a[i], tol * std::abs(f.a[i]) + 1e-9) << what << " i=" << i;
+    EXPECT_NEAR(maps.curvature(2 * i + 1, p), f.b[i], tol * std::abs(f.b[i]) + 1e-9) << what << " i=" << i;
+  }
+  // alpha_ij = kappa_ji - delta_ij kappa_kk, worked out by hand for the measurable entries.
+  const double axy = f.a[1], axz = f.a[2], ayx = f.b[0], ayz = f.b[2];
+  const double azz = -(f.a[0] + f.b[1]), diff = f.a[0] - f.b[1];
+  EXPECT_NEAR(maps.nye(1, p), axy, 1e-6) << what;
+  EXPECT_NEAR(maps.nye(2, p), axz, 1e-6) << what;
+  EXPECT_NEAR(maps.nye(3, p), ayx, 1e-6) << what;
+  EXPECT_NEAR(maps.nye(5, p), ayz, 1e-6) << what;
+  EXPECT_NEAR(maps.nye(8, p), azz, 1e-6) << what;
+  EXPECT_NEAR(maps.nyeDiagonalDifference(p), diff, 1e-6) << what;
+  for (int unknown : {0, 4, 6, 7}) EXPECT_TRUE(std::isnan(maps.nye(unknown, p))) << what;
+  const double rho = std::sqrt(axy * axy + axz * axz + ayx * ayx + ayz * ayz + azz * azz +
+                               diff * diff / 2) / b;
+  EXPECT_NEAR(maps.density(p), rho, 1e-9 * rho) << what;
+}
+
+// Constant curvature in silicon: every point, edges and corners included (one-sided there),
+// gives the curvature of the field, and the density of one hand-worked point is checked
+// against numbers written out in full.
+TEST(Gnd, ConstantCurvatureComesOutExactly) {
+  const ScanGrid grid{5, 7, 0.5, 0.25};
+  // 1e-3 rad over 10 micrometres = 100 1/m.
+  const LinearField f{{0.01, -0.02, 0.005}, {100.0, -40.0, 25.0}, {60.0, -80.0, 10.0}};
+  RotationField rotation(3, grid.pointCount());
+  fill(grid, f, rotation);
+  const double b = burgersVectorLength(CrystalStructure::DiamondCubic, 5.431e-10);
+  EXPECT_NEAR(b, 3.8403e-10, 1e-14);
+  const GndMaps maps = computeGnd(grid, rotation, {}, b);
+  for (int64_t p = 0; p < grid.pointCount(); ++p) expectField(maps, p, f, b, "point");
+  // By hand: alpha_xy = -40, alpha_xz = 25, alpha_yx = 60, alpha_yz = 10,
+  // alpha_zz = -(100 - 80) = -20, alpha_xx - alpha_yy = 100 + 80 = 180:
+  // |alpha| >= sqrt(1600 + 625 + 3600 + 100 + 400 + 16200) = sqrt(22525) = 150.083 1/m,
+  // rho >= 150.083 / 3.8403e-10 m = 3.9081e11 1/m^2.
+  EXPECT_NEAR(maps.density(grid.pointIndex(2, 3)), 3.9081e11, 0.0001e11);
+}
+
+TEST(Gnd, BurgersVectorLengths) {
+  EXPECT_DOUBLE_EQ(burgersVectorLength(CrystalStructure::FaceCentredCubic, 2.0), std::sqrt(2.0));
+  EXPECT_DOUBLE_EQ(burgersVectorLength(CrystalStructure::BodyCentredCubic, 2.0), std::sqrt(3.0));
+  EXPECT_DOUBLE_EQ(burgersVectorLength(CrystalStructure::DiamondCubic, 2.0), std::sqrt(2.0));
+}
+
+// Two grains with unrelated fields side by side (a rotation jump at the boundary) and a NaN
+// point inside the left grain: no difference crosses the boundary or uses the NaN, so every
+// valid point still sees its own grain's curvature; a point with no usable neighbour along an
+// axis is NaN.
+TEST(Gnd, GrainBoundariesAndMissingPointsAreNotDifferenced) {
+  const ScanGrid grid{5, 10, 1.0, 1.0};
+  const LinearField left{{0.0, 0.0, 0.0}, {10.0, 20.0, -30.0}, {5.0, -5.0, 15.0}};
+  const LinearField right{{0.3, -0.2, 0.1}, {-70.0, 0.0, 40.0}, {0.0, 90.0, -10.0}};
+  RotationField rotation(3, grid.pointCount());
+  fill(grid, left, rotation, 0, 4);
+  fill(grid, right, rotation, 5, 9);
+  std::vector<int32_t> grain(static_cast<size_t>(grid.pointCount()));
+  for (int r = 0; r < grid.rows; ++r)
+    for (int c = 0; c < grid.columns; ++c) grain[static_cast<size_t>(grid.pointIndex(r, c))] = c < 5 ? 1 : 2;
+  rotation.col(grid.pointIndex(2, 2)).setConstant(std::numeric_limits<double>::quiet_NaN());
+  // A lone point of grain 3 in the right grain: no neighbour of its own grain at all.
+  grain[static_cast<size_t>(grid.pointIndex(2, 7))] = 3;
+
+  const double b = 2.5e-10;
+  const GndMaps maps = computeGnd(grid, rotation, grain, b);
+  for (int r = 0; r < grid.rows; ++r) {
+    for (int c = 0; c < grid.columns; ++c) {
+      const int64_t p = grid.pointIndex(r, c);
+      if ((r == 2 && c == 2) || (r == 2 && c == 7)) {
+        EXPECT_TRUE(std::isnan(maps.density(p))) << r << "," << c;
+        continue;
+      }
+      expectField(maps, p, c < 5 ? left : right, b, c < 5 ? "left grain" : "right grain");
+    }
+  }
+}
+
+TEST(Gnd, RefusesGridWithoutStepOrWrongSizes) {
+  RotationField rotation = RotationField::Zero(3, 6);
+  EXPECT_THROW(computeGnd(ScanGrid{2, 3, 0.0, 1.0}, rotation, {}, 1e-10), std::invalid_argument);
+  EXPECT_THROW(computeGnd(ScanGrid{2, 4, 1.0, 1.0}, rotation, {}, 1e-10), std::invalid_argument);
+  EXPECT_THROW(computeGnd(ScanGrid{2, 3, 1.0, 1.0}, rotation, {1, 2}, 1e-10), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace hrstrain
