@@ -15,6 +15,11 @@
 #include "correlation/preprocess.h"
 #include "map/map_run.h"
 #include "output/map_scripts.h"
+#include "output/results_writer.h"
+
+#ifndef HRSTRAIN_VERSION
+#define HRSTRAIN_VERSION "unknown"
+#endif
 
 namespace hrstrain {
 namespace {
@@ -53,8 +58,8 @@ std::string unsupported(const ResolvedRun& run) {
 
 int runResolvedScan(const ResolvedRun& resolved, const MapRunOptions& options) {
   if (options.resume)
-    return refuse("--resume: this build writes results.csv at the end of a run and cannot "
-                  "continue an interrupted one");
+    return refuse("--resume: this build maps a scan in one piece and cannot continue an "
+                  "interrupted run");
   const std::string why = unsupported(resolved);
   if (!why.empty())
     return refuse("this build of hrstrain-map maps only image folders with one reference "
@@ -105,7 +110,10 @@ int runResolvedScan(const ResolvedRun& resolved, const MapRunOptions& options) {
   std::string message;
   if (!checkOutputWritable(c.outputDirectory, &message)) return refuse(message);
   run.pointCount = c.scanRows * c.scanColumns;
-  run.sampleStiffness = buildSampleStiffness(c.phi1, c.Phi, c.phi2, c.c11, c.c12, c.c44);
+  // The physically rotated stiffness T C T^T (not hrstrain's T C T^-1): e_zz of the
+  // traction-free surface and the stress follow the crystal as it is turned.
+  const Matrix6d stiffness = rotatedStiffness(c.phi1, c.Phi, c.phi2, c.c11, c.c12, c.c44);
+  run.sampleStiffness = stiffness;
   run.roiGeometry = buildRoiGeometry(c, run.roiCorners);
   run.designMatrix = buildDesignMatrix(run.roiGeometry);
   run.solver = std::make_unique<const DeformationSolver>(run.designMatrix);
@@ -131,21 +139,43 @@ int runResolvedScan(const ResolvedRun& resolved, const MapRunOptions& options) {
   }
   run.scanOptions.progressPrefix = PROGRAM;
 
+  // The writers: created (and the output checked) before the scan, so that a file that cannot
+  // be written refuses the run instead of failing after hours.
+  WriterContext context;
+  context.grid = resolved.grid;
+  context.roiCount = c.roiCount;
+  context.projectText = resolved.project.text;
+  context.programVersion = std::string("hrstrain-map ") + HRSTRAIN_VERSION;
+  context.outputDirectory = resolved.outputDirectory;
+  std::unique_ptr<ResultsOutputs> outputs;
+  try {
+    outputs = std::make_unique<ResultsOutputs>(resolved.project.output.formats);
+    outputs->begin(context);
+  } catch (const std::exception& e) {
+    return refuse(e.what());
+  }
+
   const ScanReport report = scanPreparedRun(run);
 
   ScanResults results(resolved.grid, c.roiCount);
   for (int64_t i = 0; i < results.size(); ++i) {
     const int row = resolved.grid.rowOf(i), column = resolved.grid.columnOf(i);
+    if (!std::isfinite(run.fitQualityMap(row, column))) {
+      results.markFailed(i, PointStatus::Failed);
+      continue;
+    }
     results.strain.col(i) = run.strainMap.col(i);
     results.rotation.col(i) = run.rotationMap.col(i);
     results.fitQuality(i) = run.fitQualityMap(row, column);
-    results.status[static_cast<size_t>(i)] =
-        std::isfinite(results.fitQuality(i)) ? PointStatus::Measured : PointStatus::Failed;
+    results.stress.col(i) = stressFromStrain(stiffness, run.strainMap.col(i));
+    results.status[static_cast<size_t>(i)] = PointStatus::Measured;
   }
-  const std::string csv = resolved.outputDirectory + "/results.csv";
   int status = MAP_EXIT_OK;
-  if (!writeResultsCsv(results, csv, &message)) {
-    std::cerr << PROGRAM << message << "\n";
+  try {
+    outputs->writeBlock(results);
+    outputs->finish();
+  } catch (const std::exception& e) {
+    std::cerr << PROGRAM << e.what() << "\n";
     status = MAP_EXIT_PARTIAL;
   }
   if (report.unmeasurableRois > 0)

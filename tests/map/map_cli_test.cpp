@@ -1,6 +1,7 @@
 // hrstrain-map as a program: a scan that hrstrain maps, converted by init and mapped by run,
 // gives hrstrain's numbers; exit statuses and messages of the command line.
 #include <cmath>
+#include <iostream>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "compare/compare.h"
 #include "e2e/e2e_support.h"
+#include "elasticity/stiffness.h"
 
 namespace hrstrain {
 namespace {
@@ -21,22 +23,48 @@ const std::string HRSTRAIN = binaryPath("src/app/hrstrain");
 const std::string SYNTH = binaryPath("tools/synth/hrstrain-synth");
 const std::string COMPARE = binaryPath("tools/compare/hrstrain-compare");
 
-// results.csv as rows of numbers; the header checked.
+// The first twelve columns of results.csv (row, col, six strains, three rotations, fit) as
+// numbers; the header checked.
 std::vector<std::vector<double>> readResults(const fs::path& path) {
   std::ifstream in(path);
   std::string line;
   std::getline(in, line);
-  EXPECT_EQ(line, "row,col,e_xx,e_yy,e_zz,e_yz,e_xz,e_xy,phi_x,phi_y,phi_z,fit_r2");
+  EXPECT_EQ(line.rfind("row,col,e_xx,e_yy,e_zz,e_yz,e_xz,e_xy,phi_x,phi_y,phi_z,fit_r2,", 0), 0u)
+      << line;
   std::vector<std::vector<double>> rows;
   while (std::getline(in, line)) {
     std::vector<double> values;
     std::istringstream fields(line);
     std::string field;
-    while (std::getline(fields, field, ',')) values.push_back(std::strtod(field.c_str(), nullptr));
+    while (values.size() < 12 && std::getline(fields, field, ','))
+      values.push_back(std::strtod(field.c_str(), nullptr));
     EXPECT_EQ(values.size(), 12u) << line;
     rows.push_back(values);
   }
   return rows;
+}
+
+// e_zz of a traction-free surface (sigma_zz = 0) for a cubic crystal of orientation g (crystal
+// -> sample), from the deviatoric strains dx = e_xx - e_zz, dy = e_yy - e_zz and the tensor
+// shears, with the stiffness tensor turned index by index: C'_ijkl = g_ip g_jq g_kr g_ls C_pqrs.
+double tractionFreeEzz(const Eigen::Matrix3d& g, double c11, double c12, double c44, double dx,
+                       double dy, double eyz, double exz, double exy) {
+  auto cubic = [&](int p, int q, int r, int t) {
+    if (p == q && r == t) return p == r ? c11 : c12;
+    if ((p == r && q == t) || (p == t && q == r)) return c44;
+    return 0.0;
+  };
+  double c[3][3] = {};  // C'_33kl
+  for (int k = 0; k < 3; ++k)
+    for (int l = 0; l < 3; ++l)
+      for (int p = 0; p < 3; ++p)
+        for (int q = 0; q < 3; ++q)
+          for (int r = 0; r < 3; ++r)
+            for (int t = 0; t < 3; ++t)
+              c[k][l] += g(2, p) * g(2, q) * g(k, r) * g(l, t) * cubic(p, q, r, t);
+  return -(c[0][0] * dx + c[1][1] * dy + 2 * c[1][2] * eyz + 2 * c[0][2] * exz +
+           2 * c[0][1] * exy) /
+         (c[0][0] + c[1][1] + c[2][2]);
 }
 
 // A non-square scan in pattern-centre convention 1, where a wrong conversion would show.
@@ -61,7 +89,7 @@ class MapRun : public ::testing::Test {
 };
 TempDir* MapRun::dir_ = nullptr;
 
-TEST_F(MapRun, ConvertedConfigGivesHrstrainsMaps) {
+TEST_F(MapRun, ConvertedConfigGivesHrstrainsFitAndATractionFreeSurface) {
   const fs::path work = dir_->path();
   RunResult init = runProgram(MAP, work, {}, {"init", "scan/config", "-o", "same.toml"});
   ASSERT_EQ(init.exitStatus, 0) << init.err;
@@ -84,17 +112,47 @@ TEST_F(MapRun, ConvertedConfigGivesHrstrainsMaps) {
   // hrstrain's ten scripts, read by the comparison companion's reader.
   const std::vector<std::string> scripts = compare::scriptPaths((work / "scan").string() + "/");
   ASSERT_EQ(scripts.size(), 10u);
+  std::vector<Eigen::MatrixXd> maps(10);
   for (size_t m = 0; m < 10; ++m) {
-    Eigen::MatrixXd map;
     std::string reason;
-    ASSERT_TRUE(compare::readMapScript(scripts[m], &map, &reason)) << reason;
-    for (const auto& row : rows) {
-      const double expected = map(static_cast<int>(row[0]), static_cast<int>(row[1]));
-      // The scripts hold six significant digits.
-      EXPECT_NEAR(row[2 + m], expected, 1e-5 * std::abs(expected) + 1e-12)
-          << scripts[m] << " at " << row[0] << "," << row[1];
-    }
+    ASSERT_TRUE(compare::readMapScript(scripts[m], &maps[m], &reason)) << reason;
   }
+  // What the least-squares fit gives does not depend on the stiffness: the shears, rotations,
+  // fit quality and the deviatoric normal strains are hrstrain's (six significant digits in the
+  // scripts).
+  for (const auto& row : rows) {
+    const int r = static_cast<int>(row[0]), c = static_cast<int>(row[1]);
+    auto near = [&](double value, double expected, const char* what) {
+      EXPECT_NEAR(value, expected, 1e-5 * std::abs(expected) + 2e-11) << what << " at " << r
+                                                                      << "," << c;
+    };
+    for (size_t m = 3; m < 10; ++m) near(row[2 + m], maps[m](r, c), scripts[m].c_str());
+    near(row[2] - row[4], maps[0](r, c) - maps[2](r, c), "e_xx - e_zz");
+    near(row[3] - row[4], maps[1](r, c) - maps[2](r, c), "e_yy - e_zz");
+  }
+  // e_zz: the surface is traction free for the crystal's physically rotated stiffness
+  // (hrstrain's own e_zz uses T C T^-1, which differs once the crystal axes are turned).
+  std::ifstream configFile(work / "scan" / "config");
+  RunConfig config;
+  RoiCorners corners;
+  readConfigText(configFile, config, corners);
+  const Eigen::Matrix3d g = orientationMatrix(config.phi1, config.Phi, config.phi2);
+  double largestDifferenceFromHrstrain = 0;
+  for (const auto& row : rows) {
+    const double expected =
+        tractionFreeEzz(g, config.c11, config.c12, config.c44, row[2] - row[4], row[3] - row[4],
+                        row[5], row[6], row[7]);
+    // The constants travel in single precision (as the config reader gives them): 1e-6.
+    EXPECT_NEAR(row[4], expected, 1e-6 * std::abs(expected));
+    largestDifferenceFromHrstrain = std::max(
+        largestDifferenceFromHrstrain,
+        std::abs(row[4] - maps[2](static_cast<int>(row[0]), static_cast<int>(row[1]))) /
+            std::abs(expected));
+  }
+  // The check above tells the two stiffnesses apart on this scan.
+  EXPECT_GT(largestDifferenceFromHrstrain, 1e-3);
+  std::cout << "largest relative difference of e_zz from hrstrain's: "
+            << largestDifferenceFromHrstrain << "\n";
 }
 
 TEST_F(MapRun, MissingPatternIsPartialAndNamed) {
