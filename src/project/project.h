@@ -70,7 +70,7 @@ struct ProjectGrains {
 
 struct ProjectOutput {
   std::string directory = "results";
-  std::vector<std::string> formats = {"csv"};
+  std::vector<std::string> formats = {"csv", "hdf5", "png"};
 };
 
 struct Project {

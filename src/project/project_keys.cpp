@@ -122,7 +122,7 @@ const std::vector<ProjectKey>& projectKeys() {
       // ---- [output]
       {"output", "directory", KeyKind::Text, "", "", "\"results\"",
        "Directory the maps are written into (created when missing)."},
-      {"output", "formats", KeyKind::TextList, "", "", "[\"csv\"]",
+      {"output", "formats", KeyKind::TextList, "", "", "[\"csv\", \"hdf5\", \"png\"]",
        "Any of \"csv\" (results.csv: one line per point), \"hdf5\" (every per-point value, "
        "resumable), \"png\" (one image per map)."},
   };

@@ -100,7 +100,7 @@ TEST(ProjectFile, DefaultsOfAMinimalFile) {
   EXPECT_EQ(p.estimator, EstimatorMethod::Refine);
   EXPECT_NEAR(p.grains.misorientationThreshold, 5 * PI / 180, 1e-15);
   EXPECT_EQ(p.output.directory, "results");
-  EXPECT_EQ(p.output.formats, std::vector<std::string>{"csv"});
+  EXPECT_EQ(p.output.formats, (std::vector<std::string>{"csv", "hdf5", "png"}));
 }
 
 // Each refusal names the place (file and line), the key, and what is wrong, and an unknown
