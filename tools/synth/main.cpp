@@ -16,6 +16,7 @@
 
 #include "app/config.h"
 #include "synth/kikuchi.h"
+#include "synth/polycrystal.h"
 
 namespace {
 
@@ -411,6 +412,10 @@ int run(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Polycrystals are a separate command with options of their own (hrstrain-synth polycrystal
+  // --help).
+  if (argc > 1 && std::string(argv[1]) == "polycrystal")
+    return hrstrain::synth::runPolycrystalCommand(argc - 1, argv + 1);
   bool help = false, version = false;
   Options options;
   try {

@@ -1,0 +1,573 @@
+#include "synth/polycrystal.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <limits>
+#include <random>
+#include <sstream>
+
+#include <CLI/CLI.hpp>
+#include <Eigen/Geometry>
+
+#include "geometry/roi_geometry.h"
+#include "grains/cubic_symmetry.h"
+
+namespace hrstrain::synth {
+
+namespace {
+
+constexpr double PI = 3.141592653589793;
+
+std::mt19937_64 engineFor(uint64_t seed, uint64_t tag) {
+  std::seed_seq sequence{static_cast<uint32_t>(seed), static_cast<uint32_t>(seed >> 32),
+                         static_cast<uint32_t>(tag), 0x9e3779b9u};
+  return std::mt19937_64(sequence);
+}
+
+// A rotation drawn uniformly over all rotations: a unit quaternion from four independent normal
+// deviates is uniform on the 3-sphere.
+Eigen::Matrix3d uniformRotation(std::mt19937_64& engine) {
+  std::normal_distribution<double> normal;
+  Eigen::Quaterniond q;
+  do {
+    q = Eigen::Quaterniond(normal(engine), normal(engine), normal(engine), normal(engine));
+  } while (q.norm() < 1e-6);
+  return q.normalized().toRotationMatrix();
+}
+
+double roundTo(double value, int decimals) {
+  const double scale = std::pow(10.0, decimals);
+  return std::round(value * scale) / scale;
+}
+
+Eigen::Matrix3d spinOf(const Eigen::Vector3d& w) {
+  Eigen::Matrix3d s;
+  s << 0.0, -w.z(), w.y(),
+       w.z(), 0.0, -w.x(),
+       -w.y(), w.x(), 0.0;
+  return s;
+}
+
+// (1 - f) E + f W: E symmetric with entries in [-1, 1], W the spin of a rotation vector in the
+// unit ball, so no entry exceeds 1 in magnitude.
+Eigen::Matrix3d randomDistortionDirection(std::mt19937_64& engine, double rotationFraction) {
+  std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+  double e[6];
+  for (double& v : e) v = uniform(engine);
+  Eigen::Matrix3d strain;
+  strain << e[0], e[5], e[4],
+            e[5], e[1], e[3],
+            e[4], e[3], e[2];
+  Eigen::Vector3d w;
+  do {
+    w = Eigen::Vector3d(uniform(engine), uniform(engine), uniform(engine));
+  } while (w.squaredNorm() > 1.0);
+  return (1.0 - rotationFraction) * strain + rotationFraction * spinOf(w);
+}
+
+void putU32(std::string& s, uint32_t v) {
+  for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xffu));
+}
+
+void putF64(std::string& s, double v) {
+  uint64_t bits = 0;
+  std::memcpy(&bits, &v, sizeof bits);
+  for (int i = 0; i < 8; ++i) s.push_back(static_cast<char>((bits >> (8 * i)) & 0xffu));
+}
+
+std::string exactText(double value) {
+  char buffer[40];
+  std::snprintf(buffer, sizeof buffer, "%.17g", value);
+  return buffer;
+}
+
+}  // namespace
+
+Polycrystal makePolycrystal(const PolycrystalSpec& spec) {
+  Polycrystal crystal;
+  crystal.rows = spec.rows;
+  crystal.columns = spec.columns;
+  const int n = spec.grains;
+  std::mt19937_64 seedEngine = engineFor(spec.seed, 1);
+  std::uniform_real_distribution<double> rowDraw(-0.5, spec.rows - 0.5);
+  std::uniform_real_distribution<double> columnDraw(-0.5, spec.columns - 0.5);
+  std::mt19937_64 orientationEngine = engineFor(spec.seed, 2);
+  for (int k = 0; k < n; ++k) {
+    const double r = rowDraw(seedEngine);
+    crystal.seeds.emplace_back(r, columnDraw(seedEngine));
+    // The written angles are rounded; the rounded ones are the truth.
+    const Eigen::Vector3d e = bungeEulerAngles(uniformRotation(orientationEngine));
+    const Eigen::Vector3d rounded(roundTo(e(0), ANG_EULER_DECIMALS),
+                                  roundTo(e(1), ANG_EULER_DECIMALS),
+                                  roundTo(e(2), ANG_EULER_DECIMALS));
+    crystal.euler.push_back(rounded);
+    crystal.orientation.push_back(orientationMatrix(rounded(0), rounded(1), rounded(2)));
+  }
+
+  const size_t count = static_cast<size_t>(spec.rows) * static_cast<size_t>(spec.columns);
+  crystal.grainOf.assign(count, -1);
+  crystal.boundaryDistance.assign(count, std::numeric_limits<double>::infinity());
+  crystal.grainSize.assign(static_cast<size_t>(n), 0);
+  for (int row = 0; row < spec.rows; ++row)
+    for (int column = 0; column < spec.columns; ++column) {
+      const Eigen::Vector2d x(row, column);
+      int best = 0;
+      for (int k = 1; k < n; ++k)
+        if ((x - crystal.seeds[static_cast<size_t>(k)]).squaredNorm() <
+            (x - crystal.seeds[static_cast<size_t>(best)]).squaredNorm())
+          best = k;
+      const Eigen::Vector2d& own = crystal.seeds[static_cast<size_t>(best)];
+      // Distance to the bisector between the own seed and each other seed.
+      double distance = std::numeric_limits<double>::infinity();
+      for (int k = 0; k < n; ++k) {
+        if (k == best) continue;
+        const Eigen::Vector2d& other = crystal.seeds[static_cast<size_t>(k)];
+        const double gap = (other - own).norm();
+        if (gap == 0.0) continue;
+        distance = std::min(distance,
+                            ((x - other).squaredNorm() - (x - own).squaredNorm()) / (2.0 * gap));
+      }
+      const size_t p = static_cast<size_t>(row) * static_cast<size_t>(spec.columns) +
+                       static_cast<size_t>(column);
+      crystal.grainOf[p] = best;
+      crystal.boundaryDistance[p] = distance;
+      ++crystal.grainSize[static_cast<size_t>(best)];
+    }
+
+  // Per grain: the uniform part, the varying part and the direction it varies along.
+  std::mt19937_64 betaEngine = engineFor(spec.seed, 3);
+  std::uniform_real_distribution<double> angleDraw(0.0, 2.0 * PI);
+  std::vector<Eigen::Matrix3d> uniformPart(static_cast<size_t>(n));
+  std::vector<Eigen::Matrix3d> varyingPart(static_cast<size_t>(n));
+  std::vector<Eigen::Vector2d> direction(static_cast<size_t>(n));
+  std::vector<double> reach(static_cast<size_t>(n), 0.0);
+  std::vector<Matrix6d> stiffness(static_cast<size_t>(n));
+  for (size_t k = 0; k < static_cast<size_t>(n); ++k) {
+    uniformPart[k] = randomDistortionDirection(betaEngine, spec.rotationFraction);
+    varyingPart[k] = randomDistortionDirection(betaEngine, spec.rotationFraction);
+    const double angle = angleDraw(betaEngine);
+    direction[k] = Eigen::Vector2d(std::sin(angle), std::cos(angle));  // (row, column)
+    const Eigen::Vector3d& e = crystal.euler[k];
+    stiffness[k] = buildSampleStiffness(e(0), e(1), e(2), spec.c11, spec.c12, spec.c44);
+  }
+  const auto projection = [&](size_t p) {
+    const size_t k = static_cast<size_t>(crystal.grainOf[p]);
+    const Eigen::Vector2d x(static_cast<double>(p / static_cast<size_t>(spec.columns)),
+                            static_cast<double>(p % static_cast<size_t>(spec.columns)));
+    return (x - crystal.seeds[k]).dot(direction[k]);
+  };
+  for (size_t p = 0; p < count; ++p) {
+    const size_t k = static_cast<size_t>(crystal.grainOf[p]);
+    reach[k] = std::max(reach[k], std::abs(projection(p)));
+  }
+  crystal.beta.resize(count);
+  for (size_t p = 0; p < count; ++p) {
+    const size_t k = static_cast<size_t>(crystal.grainOf[p]);
+    const double t = reach[k] > 0.0 ? projection(p) / reach[k] : 0.0;
+    Eigen::Matrix3d beta = spec.amplitude * ((1.0 - spec.gradient) * uniformPart[k] +
+                                             spec.gradient * t * varyingPart[k]);
+    applyTractionFree(beta, stiffness[k]);
+    crystal.beta[p] = beta;
+  }
+  return crystal;
+}
+
+double imageQualityAt(double boundaryDistance) {
+  if (!(boundaryDistance < std::numeric_limits<double>::infinity())) return 1000.0;
+  return 1000.0 * (1.0 - 0.5 * std::exp(-std::max(0.0, boundaryDistance) / 1.5));
+}
+
+std::string formatAng(const Polycrystal& crystal, const AngDescription& d) {
+  std::string text;
+  char line[256];
+  const auto add = [&](const char* format, auto... values) {
+    std::snprintf(line, sizeof line, format, values...);
+    text += line;
+  };
+  add("# TEM_PIXperUM          1.000000\n");
+  add("# x-star                %.6f\n", d.patternCentre.x);
+  add("# y-star                %.6f\n", 1.0 - d.patternCentre.y);
+  add("# z-star                %.6f\n", d.patternCentre.z);
+  add("# WorkingDistance       %.6f\n", d.workingDistanceMm);
+  add("#\n");
+  add("# Phase 1\n");
+  add("# MaterialName  \t%s\n", d.materialName.c_str());
+  add("# Formula     \t%s\n", d.formula.c_str());
+  add("# Info\t\t\n");
+  add("# Symmetry              43\n");
+  add("# LatticeConstants      %.3f %.3f %.3f  90.000  90.000  90.000\n", d.latticeAngstrom,
+      d.latticeAngstrom, d.latticeAngstrom);
+  add("# NumberFamilies        %d\n", static_cast<int>(d.hklFamilies.size()));
+  for (const Eigen::Vector3i& f : d.hklFamilies)
+    add("# hklFamilies   \t %d %2d %2d 1 0.000000\n", f(0), f(1), f(2));
+  add("# Categories 0 0 0 0 0 \n");
+  add("#\n");
+  add("# GRID: SqrGrid\n");
+  add("# XSTEP: %.6f\n", d.stepX);
+  add("# YSTEP: %.6f\n", d.stepY);
+  add("# NCOLS_ODD: %d\n", crystal.columns);
+  add("# NCOLS_EVEN: %d\n", crystal.columns);
+  add("# NROWS: %d\n", crystal.rows);
+  add("#\n");
+  add("# OPERATOR: \thrstrain-synth\n");
+  add("#\n");
+  add("# SAMPLEID: \t%s\n", d.sampleId.c_str());
+  add("#\n");
+  add("# SCANID: \t\n");
+  add("#\n");
+  for (int row = 0; row < crystal.rows; ++row)
+    for (int column = 0; column < crystal.columns; ++column) {
+      const size_t p = static_cast<size_t>(row) * static_cast<size_t>(crystal.columns) +
+                       static_cast<size_t>(column);
+      const Eigen::Vector3d& e = crystal.euler[static_cast<size_t>(crystal.grainOf[p])];
+      add(" %9.5f %9.5f %9.5f %12.5f %12.5f %6.1f %6.3f %2d %6d %6.3f\n", e(0), e(1), e(2),
+          column * d.stepX, row * d.stepY, imageQualityAt(crystal.boundaryDistance[p]), 0.95, 1,
+          1000, 0.5);
+    }
+  return text;
+}
+
+std::string up2Header(int width, int height, int columns, int rows, double stepX, double stepY) {
+  std::string h;
+  putU32(h, 3);                                // version
+  putU32(h, static_cast<uint32_t>(width));
+  putU32(h, static_cast<uint32_t>(height));
+  putU32(h, 42);                               // offset of the first pattern
+  h.push_back('\0');                           // extra patterns
+  putU32(h, static_cast<uint32_t>(columns));
+  putU32(h, static_cast<uint32_t>(rows));
+  h.push_back('\0');                           // square grid
+  putF64(h, stepX);
+  putF64(h, stepY);
+  return h;
+}
+
+void appendUp2Pattern(std::ostream& out, const cv::Mat& counts) {
+  std::string bytes;
+  bytes.reserve(static_cast<size_t>(counts.rows) * static_cast<size_t>(counts.cols) * 2);
+  for (int row = 0; row < counts.rows; ++row) {
+    const uint16_t* values = counts.ptr<uint16_t>(row);
+    for (int column = 0; column < counts.cols; ++column) {
+      bytes.push_back(static_cast<char>(values[column] & 0xffu));
+      bytes.push_back(static_cast<char>(values[column] >> 8));
+    }
+  }
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<Eigen::Vector3i> reflectionFamilies(const std::vector<Reflection>& reflections,
+                                                int limit) {
+  std::vector<Eigen::Vector3i> families;
+  for (const Reflection& r : reflections) {
+    int v[3] = {std::abs(r.h), std::abs(r.k), std::abs(r.l)};
+    std::sort(v, v + 3, [](int a, int b) { return a > b; });
+    const Eigen::Vector3i f(v[0], v[1], v[2]);
+    if (std::find(families.begin(), families.end(), f) != families.end()) continue;
+    if (static_cast<int>(families.size()) >= limit) break;
+    families.push_back(f);
+  }
+  return families;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The subcommand.
+
+namespace {
+
+constexpr const char* COMMAND = "hrstrain-synth polycrystal";
+
+struct CommandOptions {
+  std::string out = "synth-polycrystal";
+  PolycrystalSpec spec;
+  int size = 480;
+  double step = 0.5;
+  bool noise = false;
+  double counts = 1000.0;
+  std::string structure = "diamond";
+  double lattice = 5.431;
+  double kiloVolts = 20.0;
+  int maxOrder = 20;
+  double contrast = DEFAULT_BAND_CONTRAST;
+  double backgroundFloor = DEFAULT_BACKGROUND_FLOOR;
+  std::vector<double> pc = {0.5, 0.3, 0.65};
+  int tilt = 70;
+  std::vector<double> stiffness = {165.64, 63.94, 79.51};
+  int rois = 0;
+};
+
+const char* materialOf(Structure s) {
+  switch (s) {
+    case Structure::Diamond: return "Silicon";
+    case Structure::Fcc: return "Nickel";
+    case Structure::Bcc: return "Iron";
+  }
+  return "?";
+}
+
+const char* formulaOf(Structure s) {
+  switch (s) {
+    case Structure::Diamond: return "Si";
+    case Structure::Fcc: return "Ni";
+    case Structure::Bcc: return "Fe";
+  }
+  return "?";
+}
+
+bool writeText(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream file(path, std::ios::binary);
+  file << text;
+  file.close();
+  if (!file) {
+    std::cerr << COMMAND << ": cannot write '" << path.string() << "'\n";
+    return false;
+  }
+  return true;
+}
+
+int runCommand(const CommandOptions& o) {
+  namespace fs = std::filesystem;
+  Structure structure = Structure::Diamond;
+  parseStructure(o.structure, &structure);  // checked by the option parser
+  const int rois = o.rois != 0 ? o.rois : o.size >= 512 ? 12 : o.size >= 384 ? 6 : 4;
+
+  // The detector in the internal pattern-centre convention (positional convention 2).
+  RunConfig config;
+  config.patternWidth = o.size;
+  config.patternHeight = o.size;
+  config.pixelSize = 50e-6f;  // any value: it cancels
+  config.pcX = o.pc[0];
+  config.pcY = o.pc[1];
+  config.pcZ = o.pc[2];
+  config.pcConvention = 2;
+  config.sampleTilt = o.tilt;
+  config.c11 = static_cast<float>(o.stiffness[0] * 1e9);
+  config.c12 = static_cast<float>(o.stiffness[1] * 1e9);
+  config.c44 = static_cast<float>(o.stiffness[2] * 1e9);
+
+  std::vector<Reflection> reflections =
+      buildReflections(structure, o.lattice, o.kiloVolts, o.maxOrder);
+  if (reflections.empty()) {
+    std::cerr << COMMAND << ": option --max-order: " << o.maxOrder
+              << " leaves no allowed reflection for the " << structureName(structure)
+              << " structure\n";
+    return 2;
+  }
+  const std::vector<Eigen::Vector3i> families = reflectionFamilies(reflections, 4);
+  BandShape shape;
+  const double distancePixels =
+      patternCentreVector(config, 0.0, 0.0)(2) / static_cast<double>(config.pixelSize);
+  shape.minimumEdge = 0.7 / distancePixels;
+  Scene scene = makeScene(config, std::move(reflections), shape, o.backgroundFloor);
+  scene.bandContrast = o.contrast;
+
+  PolycrystalSpec spec = o.spec;
+  spec.c11 = config.c11;
+  spec.c12 = config.c12;
+  spec.c44 = config.c44;
+  const Polycrystal crystal = makePolycrystal(spec);
+
+  // One count scale for the scan, spanning every grain's undistorted pattern.
+  double low = std::numeric_limits<double>::infinity();
+  double high = -low;
+  double firstMean = 0.0;
+  bool first = true;
+  for (size_t k = 0; k < crystal.orientation.size(); ++k) {
+    if (crystal.grainSize[k] == 0) continue;
+    scene.orientation = crystal.orientation[k];
+    const cv::Mat intensity = renderIntensity(scene, Eigen::Matrix3d::Zero());
+    double minimum = 0.0, maximum = 0.0;
+    cv::minMaxLoc(intensity, &minimum, &maximum);
+    low = std::min(low, minimum);
+    high = std::max(high, maximum);
+    if (first) firstMean = cv::mean(intensity)[0];
+    first = false;
+  }
+  CountScale scale;
+  scale.gain = high > low ? (56000.0 - 1000.0) / (high - low) : 1.0;
+  scale.offset = 1000.0 - scale.gain * low;
+  scale.meanCounts = scale.offset + scale.gain * firstMean;
+  NoiseSpec noise;
+  noise.enabled = o.noise;
+  noise.meanCounts = o.counts;
+  noise.seed = spec.seed;
+
+  const fs::path out(o.out);
+  std::error_code error;
+  fs::create_directories(out, error);
+  if (error) {
+    std::cerr << COMMAND << ": cannot create '" << out.string() << "': " << error.message()
+              << "\n";
+    return 1;
+  }
+  const fs::path up2Path = out / "scan.up2";
+  {
+    std::ofstream up2(up2Path, std::ios::binary);
+    up2 << up2Header(o.size, o.size, spec.columns, spec.rows, o.step, o.step);
+    for (int row = 0; row < spec.rows && up2; ++row)
+      for (int column = 0; column < spec.columns; ++column) {
+        const size_t p = static_cast<size_t>(row) * static_cast<size_t>(spec.columns) +
+                         static_cast<size_t>(column);
+        scene.orientation = crystal.orientation[static_cast<size_t>(crystal.grainOf[p])];
+        const cv::Mat intensity = renderIntensity(scene, crystal.beta[p]);
+        appendUp2Pattern(up2, toCounts(intensity, scale, noise, 1 + p));
+      }
+    up2.close();
+    if (!up2) {
+      std::cerr << COMMAND << ": cannot write '" << up2Path.string() << "'\n";
+      return 1;
+    }
+  }
+
+  AngDescription description;
+  description.patternCentre.x = o.pc[0];
+  description.patternCentre.y = o.pc[1];
+  description.patternCentre.z = o.pc[2];
+  description.materialName = materialOf(structure);
+  description.formula = formulaOf(structure);
+  description.latticeAngstrom = o.lattice;
+  description.hklFamilies = families;
+  description.stepX = description.stepY = o.step;
+  description.sampleId = "synthetic polycrystal, seed " + std::to_string(spec.seed);
+
+  std::ostringstream truth;
+  truth << "row,column,grain,b_xx,b_xy,b_xz,b_yx,b_yy,b_yz,b_zx,b_zy,b_zz\n";
+  for (int row = 0; row < spec.rows; ++row)
+    for (int column = 0; column < spec.columns; ++column) {
+      const size_t p = static_cast<size_t>(row) * static_cast<size_t>(spec.columns) +
+                       static_cast<size_t>(column);
+      truth << row << "," << column << "," << crystal.grainOf[p];
+      for (int a = 0; a < 3; ++a)
+        for (int b = 0; b < 3; ++b) truth << "," << exactText(crystal.beta[p](a, b));
+      truth << "\n";
+    }
+  std::ostringstream grains;
+  grains << "grain,seed_row,seed_column,phi1,PHI,phi2,points\n";
+  for (size_t k = 0; k < crystal.euler.size(); ++k)
+    grains << k << "," << exactText(crystal.seeds[k](0)) << "," << exactText(crystal.seeds[k](1))
+           << "," << exactText(crystal.euler[k](0)) << "," << exactText(crystal.euler[k](1)) << ","
+           << exactText(crystal.euler[k](2)) << "," << crystal.grainSize[k] << "\n";
+
+  // What the two files cannot say: the detector geometry and the crystal's stiffness.
+  const RoiCorners corners = layoutRois(o.size, o.size, rois);
+  std::ostringstream geometry;
+  geometry << "# Geometry of the simulated acquisition (hrstrain-synth polycrystal).\n"
+           << "# Pattern centre: x = PCx/W from the left, y = PCy/H from the top, z = DD/H.\n"
+           << "pattern_width = " << o.size << "\npattern_height = " << o.size << "\n"
+           << "pattern_centre = [" << exactText(o.pc[0]) << ", " << exactText(o.pc[1]) << ", "
+           << exactText(o.pc[2]) << "]\n"
+           << "sample_tilt_degrees = " << o.tilt << "\n"
+           << "detector_pixel_size = " << exactText(static_cast<double>(config.pixelSize))
+           << "\nstiffness_gpa = [" << exactText(o.stiffness[0]) << ", "
+           << exactText(o.stiffness[1]) << ", " << exactText(o.stiffness[2]) << "]\n"
+           << "structure = \"" << structureName(structure) << "\"\n"
+           << "lattice_angstrom = " << exactText(o.lattice) << "\n"
+           << "step_um = " << exactText(o.step) << "\n"
+           << "grains = " << spec.grains << "\nseed = " << spec.seed << "\n"
+           << "# Suggested ROIs, [x, y] of each top-left corner (pixels).\nrois = [";
+  for (int i = 0; i < corners.rows(); ++i)
+    geometry << (i ? ", " : "") << "[" << corners(i, 0) << ", " << corners(i, 1) << "]";
+  geometry << "]\n";
+
+  if (!writeText(out / "scan.ang", formatAng(crystal, description)) ||
+      !writeText(out / "truth.csv", truth.str()) || !writeText(out / "grains.csv", grains.str()) ||
+      !writeText(out / "geometry.toml", geometry.str()))
+    return 1;
+
+  int nonEmpty = 0;
+  for (int64_t size : crystal.grainSize) nonEmpty += size > 0 ? 1 : 0;
+  std::cout << COMMAND << ": " << spec.rows << " x " << spec.columns << " points in "
+            << nonEmpty << " grain(s), patterns of " << o.size << " x " << o.size
+            << " pixels (" << structureName(structure) << ", " << scene.reflections.size()
+            << " bands" << (o.noise ? ", Poisson noise" : "") << ") in '" << out.string()
+            << "'\n";
+  return 0;
+}
+
+}  // namespace
+
+int runPolycrystalCommand(int argc, char** argv) {
+  CommandOptions o;
+  CLI::App app(
+      "Simulates a polycrystal scan: Voronoi grains of uniformly random orientation, each under\n"
+      "its own displacement gradient beta (uniform, plus an optional linear variation across\n"
+      "the grain; beta_zz makes the surface traction free). Writes into the output directory:\n"
+      "  scan.up2       the 16-bit patterns, EDAX UP2 version 3, row-major\n"
+      "  scan.ang       EDAX .ang: pattern centre (x*, y*, z*), one cubic phase, square grid,\n"
+      "                 per point the grain's undistorted orientation (radians)\n"
+      "  truth.csv      per point: grain and the absolute beta (sample frame); the truth\n"
+      "                 relative to a reference point r is (I + beta_p)(I + beta_r)^-1 - I\n"
+      "  grains.csv     per grain: Voronoi seed, Euler angles, point count\n"
+      "  geometry.toml  pattern size and centre, sample tilt, stiffness, suggested ROIs",
+      COMMAND);
+  app.add_option("--out", o.out, "output directory")->capture_default_str();
+  app.add_option("--rows", o.spec.rows, "scan rows")->check(CLI::Range(1, 1000))->capture_default_str();
+  app.add_option("--columns", o.spec.columns, "scan columns")
+      ->check(CLI::Range(1, 1000))->capture_default_str();
+  app.add_option("--grains", o.spec.grains, "number of Voronoi seeds")
+      ->check(CLI::Range(1, 100000))->capture_default_str();
+  app.add_option("--seed", o.spec.seed, "seed of grains, orientations, distortions and noise")
+      ->capture_default_str();
+  app.add_option("--amplitude", o.spec.amplitude,
+                 "largest |beta| entry before the traction-free beta_zz")
+      ->check(CLI::Range(0.0, 2e-3))->capture_default_str();
+  app.add_option("--gradient", o.spec.gradient,
+                 "share of the amplitude that varies linearly across each grain, 0..1")
+      ->check(CLI::Range(0.0, 1.0))->capture_default_str();
+  app.add_option("--rotation-fraction", o.spec.rotationFraction, "share of rotation in beta")
+      ->check(CLI::Range(0.0, 1.0))->capture_default_str();
+  app.add_option("--size", o.size, "square pattern size, pixels")
+      ->check(CLI::Range(ROI_SIZE, 2048))->capture_default_str();
+  app.add_option("--step", o.step, "scan step in x and y, micrometres")
+      ->check(CLI::Range(1e-6, 1e6))->capture_default_str();
+  app.add_flag("--noise", o.noise, "add Poisson noise");
+  app.add_option("--counts", o.counts, "mean detected counts per pixel of the noise")
+      ->check(CLI::Range(1.0, 1e9))->capture_default_str();
+  app.add_option("--structure", o.structure, "fcc | bcc | diamond")
+      ->check(CLI::IsMember({"fcc", "bcc", "diamond"}))->capture_default_str();
+  app.add_option("--lattice", o.lattice, "cubic lattice parameter, angstrom")
+      ->check(CLI::Range(1.0, 20.0))->capture_default_str();
+  app.add_option("--kv", o.kiloVolts, "accelerating voltage, kV")
+      ->check(CLI::Range(1.0, 1000.0))->capture_default_str();
+  app.add_option("--max-order", o.maxOrder, "reflections with h^2 + k^2 + l^2 <= N")
+      ->check(CLI::Range(1, 200))->capture_default_str();
+  app.add_option("--contrast", o.contrast, "band contrast")
+      ->check(CLI::Range(0.0, 10.0))->capture_default_str();
+  app.add_option("--background", o.backgroundFloor, "background floor, 0..1")
+      ->check(CLI::Range(0.0, 1.0))->capture_default_str();
+  app.add_option("--pc", o.pc,
+                 "pattern centre x,y,z: x = PCx/W from the left, y = PCy/H from the top, "
+                 "z = DD/H")
+      ->delimiter(',')->expected(3)->check(CLI::Range(-10.0, 10.0))->capture_default_str();
+  app.add_option("--tilt", o.tilt, "sample tilt, whole degrees")
+      ->check(CLI::Range(0, 90))->capture_default_str();
+  app.add_option("--stiffness", o.stiffness, "cubic c11,c12,c44 in GPa")
+      ->delimiter(',')->expected(3)->check(CLI::Range(0.0, 1e4))->capture_default_str();
+  app.add_option("--rois", o.rois, "suggested number of 256 x 256 ROIs, 4..64 (default by size)")
+      ->check(CLI::Range(4, 64));
+  try {
+    app.parse(argc, argv);
+    if (o.pc[2] <= 0.0) throw CLI::ValidationError("--pc", "the distance fraction z must be positive");
+    if (!(o.stiffness[0] > 0.0 && o.stiffness[0] + 2.0 * o.stiffness[1] > 0.0))
+      throw CLI::ValidationError("--stiffness", "needs c11 > 0 and c11 + 2 c12 > 0");
+    if (app.count("--counts") > 0) o.noise = true;
+  } catch (const CLI::CallForHelp&) {
+    std::cout << app.help();
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    std::cerr << COMMAND << ": " << e.what() << "\n";
+    return 2;
+  }
+  try {
+    return runCommand(o);
+  } catch (const std::exception& e) {
+    std::cerr << COMMAND << ": " << e.what() << "\n";
+    return 1;
+  }
+}
+
+}  // namespace hrstrain::synth
