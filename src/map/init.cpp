@@ -289,6 +289,18 @@ bool initFromSource(const std::string& sourcePath, const std::string& orientatio
         "; name the indexing file here (hrstrain-map init SOURCE --orientations FILE does it)."};
   }
 
+  // A scan smaller than the default grain size would have no grain to map.
+  if (haveIndexing) {
+    int64_t indexed = 0;
+    for (const PointIndexing& point : indexing.points)
+      indexed += point.status == IndexingStatus::Indexed ? 1 : 0;
+    if (indexed < p.grains.minimumSizePoints) {
+      p.grains.minimumSizePoints = 1;
+      notes["grains.minimum_size_points"] = {"1: the scan has only " + std::to_string(indexed) +
+                                             " indexed point(s)."};
+    }
+  }
+
   // The ROI layout that count gives, for the reader of the file.
   RoiLayoutRequest request;
   request.width = source->patternWidth();

@@ -330,6 +330,27 @@ bool resolveRun(const Project& project, const SourceAccess& access, ResolvedRun*
   }
   run.referencePoints = project.grains.referencePoints;
 
+  // --- Grains and their references, unless one reference pattern serves the whole map.
+  if (run.referencePattern.empty()) {
+    IndexingData mapped = indexing;  // only the points of the mapped phase count
+    mapped.points = run.points;
+    GrainOptions options;
+    options.thresholdRadians = project.grains.misorientationThreshold;
+    options.minimumGrainSize = project.grains.minimumSizePoints;
+    std::string reason;
+    if (!segmentGrains(mapped, options, &run.grains, &reason))
+      return refuse("[grains]: " + reason);
+    if (run.referencePoints.empty()) {
+      chooseReferences(mapped, &run.grains);
+    } else {
+      std::vector<GridPoint> user;
+      for (const auto& rp : run.referencePoints) user.push_back(GridPoint{rp.first, rp.second});
+      if (!assignReferences(mapped, user, true, &run.grains, &reason))
+        return refuse("[grains] reference_points: " + reason);
+    }
+    run.hasGrains = true;
+  }
+
   run.sampleTilt = detector.sampleTilt;
   run.detectorTilt = detector.detectorTilt;
   run.estimator = project.estimator;
@@ -365,12 +386,16 @@ std::string describeResolvedRun(const ResolvedRun& r) {
       << "ROIs:          " << r.rois.rows() << " of 256 x 256 px\n"
       << "reference:     ";
   if (!r.referencePattern.empty())
-    out << "'" << r.referencePattern << "'";
-  else if (!r.referencePoints.empty())
-    out << r.referencePoints.size() << " reference point(s) from [grains]";
+    out << "'" << r.referencePattern << "' for every point";
   else
-    out << "chosen per grain";
-  out << "\n"
+    out << "one scan point per grain"
+        << (r.referencePoints.empty()
+                ? std::string(" (chosen automatically)")
+                : " (" + std::to_string(r.referencePoints.size()) + " from [grains], the others "
+                  "chosen automatically)");
+  out << "\n";
+  if (r.hasGrains) out << "grains:        " << r.grains.summary() << "\n";
+  out
       << "estimator:     " << estimatorMethodName(r.estimator) << "\n"
       << "output:        '" << r.outputDirectory << "'\n";
   return out.str();

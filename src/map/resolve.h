@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/run_config.h"
+#include "grains/grains.h"
 #include "io/indexing.h"
 #include "io/pattern_source.h"
 #include "project/project.h"
@@ -60,8 +61,14 @@ struct ResolvedRun {
   std::string patternCentreSource;      // where the map-wide pattern centre came from
   PatternCentre patternCentre;          // the map-wide one (internal convention)
   RoiCorners rois;                      // image frame, px
-  std::string referencePattern;         // resolved path, or "" (references are scan points)
-  std::vector<std::pair<int32_t, int32_t>> referencePoints;  // (row, column) of the grid
+  // References. With a reference pattern file every mapped point is measured against it and
+  // there are no grains. Otherwise the mapped points are split into grains (grains/grains.h) and
+  // each grain's reference is a scan point: the user's ([grains] reference_points) or the
+  // automatic choice; points in no grain, or in a grain without reference, are not mapped.
+  std::string referencePattern;         // resolved path, or ""
+  std::vector<std::pair<int32_t, int32_t>> referencePoints;  // (row, column) the user gave
+  bool hasGrains = false;
+  GrainMap grains;                      // when hasGrains
   double sampleTilt = 0;                // radians
   double detectorTilt = 0;              // radians
   EstimatorMethod estimator = EstimatorMethod::Refine;
@@ -74,7 +81,8 @@ struct ResolvedRun {
 // pattern_height_px; there are no orientations; the orientation grid is hexagonal; the grids of
 // patterns, orientations and [scan] rows/columns disagree (naming both); the phase to map is
 // not in the file, not cubic, or not unique; a mapped point has no pattern centre and the
-// project gives none; an ROI lies outside the pattern; a reference point lies outside the grid.
+// project gives none; an ROI lies outside the pattern; a reference point lies outside the grid,
+// in no grain, or in the grain of another reference point; no grain reaches the minimum size.
 bool resolveRun(const Project& project, const SourceAccess& access, ResolvedRun* run,
                 std::string* message);
 

@@ -49,7 +49,7 @@ struct Files {
     for (size_t i = 0; i < 12; ++i) {
       PointIndexing& p = indexing.points[i];
       p.status = IndexingStatus::Indexed;
-      p.phi1 = 0.1 * static_cast<double>(i);
+      p.phi1 = 0.001 * static_cast<double>(i);  // one grain: 0.06 degrees apart
       p.Phi = 0.2;
       p.phi2 = 0.3;
       p.phase = 1;
@@ -120,9 +120,13 @@ TEST(ResolveRun, ContainerScanResolvesEveryPoint) {
   EXPECT_EQ(run.pointsWithOwnPatternCentre, 1);
   EXPECT_DOUBLE_EQ(run.points[5].patternCentre.x, 0.51);
   EXPECT_DOUBLE_EQ(run.points[4].patternCentre.y, 0.4);  // the map-wide one of the file
-  EXPECT_DOUBLE_EQ(run.points[4].phi1, 0.4);
+  EXPECT_DOUBLE_EQ(run.points[4].phi1, 0.004);
   EXPECT_EQ(run.rois.rows(), 20);
   EXPECT_EQ(run.outputDirectory, "proj/results");
+  ASSERT_TRUE(run.hasGrains);
+  ASSERT_EQ(run.grains.grains.size(), 1u);
+  EXPECT_EQ(run.grains.grains[0].size, 10);
+  EXPECT_GE(run.grains.grains[0].referencePoint, 0);
   EXPECT_NE(describeResolvedRun(run).find("10 point(s) mapped, 1 of other phases left out"),
             std::string::npos);
 
@@ -240,6 +244,12 @@ TEST(ResolveRun, Refusals) {
          p.grains.referencePoints = {{1, 1}};
        },
        {"[grains] reference_points entry [1, 1] is not a mapped point"}},
+      {"two references in one grain",
+       [](Files&, Project& p) { p.grains.referencePoints = {{0, 0}, {2, 3}}; },
+       {"[grains] reference_points: ", "(row 2, column 3)"}},
+      {"no grain large enough",
+       [](Files&, Project& p) { p.grains.minimumSizePoints = 13; },
+       {"[grains]: no grain of at least 13 points"}},
       {"reference pattern missing",
        [](Files&, Project& p) { p.scan.referencePattern = "no-such-ref.png"; },
        {"[scan] reference_pattern 'proj/no-such-ref.png' does not exist"}},
