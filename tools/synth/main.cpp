@@ -30,6 +30,8 @@ constexpr const char* PROGRAM = "hrstrain-synth";
 
 const char* const HELP =
     "Usage: hrstrain-synth [options]\n"
+    "       hrstrain-synth polycrystal [options]   (Voronoi polycrystals as UP2 + .ang; see\n"
+    "                                              hrstrain-synth polycrystal --help)\n"
     "Simulates a scan of EBSD (Kikuchi) patterns of a cubic crystal under a known displacement\n"
     "gradient beta and writes into the output directory:\n"
     "  reference.png          the undistorted pattern (beta = 0), 16 bit\n"
