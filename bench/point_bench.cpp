@@ -15,8 +15,8 @@
 //   print         N shift lines and one progress line (standard output is /dev/null here)
 //   solve         N mapRoiShift and one solveDeformation
 //   store         storeStrainAndRotation and the fit-quality cell
-//   scan_point    runScan over the whole scan on one thread, per point (the real per-point path,
-//                 plus 1/points of the reference spectra)
+//   scan_point    runScan over the whole scan on one thread, per point (the real per-point path;
+//                 the reference spectra are made once by prepareRun, outside the timing)
 //   floor         cv::imread + 2N bare FFT executions: what a point cannot cost less than
 // Times of the FFT stages and of the floor are thread CPU times taken around the executions only
 // (the complex-to-real transform destroys its input, which is restored untimed); run-bench
@@ -44,12 +44,14 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "app/config.h"
+#include "config/config_file.h"
+#include "io/image_folder_source.h"
 #include "common/console.h"
 #include "correlation/correlation.h"
 #include "correlation/preprocess.h"
 #include "elasticity/stiffness.h"
 #include "geometry/roi_geometry.h"
+#include "scan/prepared_run.h"
 #include "scan/scan_loop.h"
 #include "solver/solver.h"
 
@@ -64,45 +66,41 @@ double threadSeconds() {
   return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
-// Everything a scan of one generated directory needs, made once per directory.
+// Everything a scan of one generated directory needs, made once per directory by the programs'
+// own preparation (config -> run values -> prepared run).
 struct BenchScan {
   std::string name;  // e.g. "640x640_12roi"
-  RunConfig config;
-  RoiCorners corners;
+  RunValues values;
+  std::unique_ptr<ImageFolderSource> source;
+  PreparedRun run;
   std::string firstPattern;  // pattern file of point (0, 0)
-  cv::Mat referenceImage, referenceBackground;
-  Matrix6d stiffness;
-  RoiGeometry geometry;
-  DesignMatrix design;
-  std::unique_ptr<DeformationSolver> solver;
-  std::unique_ptr<ReferenceSpectra> spectra;
+
+  const PreparedReference& reference() const { return *run.references.front(); }
+  const PreparedGeometry& geometry() const { return *run.geometries.front(); }
+  const RoiCorners& corners() const { return run.roiCorners; }
+  int roiCount() const { return run.roiCount(); }
 };
 
 std::unique_ptr<BenchScan> loadScan(const std::string& dir) {
   auto scan = std::make_unique<BenchScan>();
   std::ifstream file(dir + "/config");
   if (!file) throw std::runtime_error("no config in " + dir);
-  readConfigText(file, scan->config, scan->corners);
-  RunConfig& c = scan->config;
-  c.referencePatternPath = dir + "/" + c.referencePatternPath;
-  c.patternDirectory = dir + "/" + c.patternDirectory;
-  scan->firstPattern =
-      c.patternDirectory + c.patternPrefix + "0" + c.indexSeparator + "0" + c.patternExtension;
+  RunValues& v = scan->values;
+  v = toRunValues(readConfigText(file));
+  v.referencePatternPath = dir + "/" + v.referencePatternPath;
+  v.patternDirectory = dir + "/" + v.patternDirectory;
+  cv::Mat raw;
   std::string reason;
-  if (!prepareReference(c.referencePatternPath, scan->referenceImage, scan->referenceBackground,
-                        &reason))
-    throw std::runtime_error(c.referencePatternPath + " " + reason);
-  scan->name = std::to_string(scan->referenceImage.cols) + "x" +
-               std::to_string(scan->referenceImage.rows) + "_" + std::to_string(c.roiCount) +
-               "roi";
-  scan->stiffness = buildSampleStiffness(c.phi1, c.Phi, c.phi2, c.c11, c.c12, c.c44);
-  scan->geometry = buildRoiGeometry(c, scan->corners);
-  scan->design = buildDesignMatrix(scan->geometry);
-  scan->solver = std::make_unique<DeformationSolver>(scan->design);
-  scan->spectra = std::make_unique<ReferenceSpectra>(c.roiCount);
-  CorrelationWorkspace w;
-  for (int l = 0; l < c.roiCount; ++l)
-    computeReferenceSpectrum(scan->referenceImage, scan->corners, l, *scan->spectra, w);
+  if (!readPatternFile(v.referencePatternPath, raw, &reason))
+    throw std::runtime_error(v.referencePatternPath + " " + reason);
+  scan->source = std::make_unique<ImageFolderSource>(v.patternDirectory, v.patternPrefix,
+                                                     v.indexSeparator, v.patternExtension,
+                                                     v.grid(), raw.cols, raw.rows);
+  scan->firstPattern = scan->source->fileName(0, 0);
+  if (!prepareRun(v, *scan->source, raw, ShiftEstimator::Centroid, scan->run, &reason))
+    throw std::runtime_error(reason);
+  scan->name = std::to_string(raw.cols) + "x" + std::to_string(raw.rows) + "_" +
+               std::to_string(v.roiCount()) + "roi";
   return scan;
 }
 
@@ -147,7 +145,7 @@ void preprocessStage(benchmark::State& state, const BenchScan* s) {
   const cv::Mat raw = decodeOrThrow(s->firstPattern);
   cv::Mat image;
   for (auto _ : state) {
-    preparePatternImage(raw, s->referenceBackground, image);
+    preparePatternImage(raw, s->reference().background, image);
     benchmark::DoNotOptimize(image.data);
   }
   perPoint(state);
@@ -160,7 +158,7 @@ void preprocessChainStage(benchmark::State& state, const BenchScan* s) {
   cv::Mat image;
   for (auto _ : state) {
     raw.convertTo(image, CV_32F, 1, 0);
-    cv::divide(image, s->referenceBackground, image, 1, CV_32F);
+    cv::divide(image, s->reference().background, image, 1, CV_32F);
     cv::GaussianBlur(image, image, cv::Size(SMOOTHING_KERNEL, SMOOTHING_KERNEL), 0, 0,
                      cv::BORDER_REFLECT_101);
     image *= INTENSITY_SCALE;
@@ -177,14 +175,14 @@ struct LoadedWorkspace {
   std::vector<double> roiCopy;
   std::vector<double> crossCopy;
   explicit LoadedWorkspace(const BenchScan* s) {
-    preparePatternImage(decodeOrThrow(s->firstPattern), s->referenceBackground, pattern);
-    correlateRoi(pattern, s->corners, 0, *s->spectra, w);  // leaves roiMatrix, patternSpectrum
+    preparePatternImage(decodeOrThrow(s->firstPattern), s->reference().background, pattern);
+    correlateRoi(pattern, s->corners(), 0, s->reference().spectra, w);  // leaves roiMatrix, patternSpectrum
     std::memcpy(w.roiInput, w.roiMatrix.data(), sizeof(double) * ROI_SIZE * ROI_SIZE);
     roiCopy.assign(w.roiInput, w.roiInput + ROI_SIZE * ROI_SIZE);
     // Rebuild the cross spectrum by transforming again (correlateRoi's inverse destroyed it).
     fftw_execute(w.forwardPlan);
     const double* p = &w.patternSpectrum[0][0];
-    const double* r = reinterpret_cast<const double*>(s->spectra->spectrum(0));
+    const double* r = reinterpret_cast<const double*>(s->reference().spectra.spectrum(0));
     crossCopy.resize(2 * SPECTRUM_SIZE);
     for (int i = 0; i < SPECTRUM_SIZE; ++i) {
       crossCopy[2 * i] = r[2 * i] * p[2 * i] + p[2 * i + 1] * r[2 * i + 1];
@@ -209,7 +207,7 @@ void forwardStage(benchmark::State& state, const BenchScan* s) {
   LoadedWorkspace lw(s);
   for (auto _ : state) {
     double seconds = 0;
-    for (int l = 0; l < s->config.roiCount; ++l) seconds += lw.forward();
+    for (int l = 0; l < s->roiCount(); ++l) seconds += lw.forward();
     state.SetIterationTime(seconds);
   }
   perPoint(state);
@@ -219,7 +217,7 @@ void inverseStage(benchmark::State& state, const BenchScan* s) {
   LoadedWorkspace lw(s);
   for (auto _ : state) {
     double seconds = 0;
-    for (int l = 0; l < s->config.roiCount; ++l) seconds += lw.inverse();
+    for (int l = 0; l < s->roiCount(); ++l) seconds += lw.inverse();
     state.SetIterationTime(seconds);
   }
   perPoint(state);
@@ -232,7 +230,7 @@ void floorStage(benchmark::State& state, const BenchScan* s) {
     cv::Mat raw = cv::imread(s->firstPattern, cv::IMREAD_UNCHANGED);
     benchmark::DoNotOptimize(raw.data);
     double seconds = threadSeconds() - t0;
-    for (int l = 0; l < s->config.roiCount; ++l) seconds += lw.forward() + lw.inverse();
+    for (int l = 0; l < s->roiCount(); ++l) seconds += lw.forward() + lw.inverse();
     state.SetIterationTime(seconds);
   }
   perPoint(state);
@@ -241,8 +239,8 @@ void floorStage(benchmark::State& state, const BenchScan* s) {
 void correlateStage(benchmark::State& state, const BenchScan* s) {
   LoadedWorkspace lw(s);
   for (auto _ : state) {
-    for (int l = 0; l < s->config.roiCount; ++l) {
-      const PeakLocation peak = correlateRoi(lw.pattern, s->corners, l, *s->spectra, lw.w);
+    for (int l = 0; l < s->roiCount(); ++l) {
+      const PeakLocation peak = correlateRoi(lw.pattern, s->corners(), l, s->reference().spectra, lw.w);
       benchmark::DoNotOptimize(peak);
     }
   }
@@ -251,9 +249,9 @@ void correlateStage(benchmark::State& state, const BenchScan* s) {
 
 void centroidStage(benchmark::State& state, const BenchScan* s) {
   LoadedWorkspace lw(s);
-  const PeakLocation peak = correlateRoi(lw.pattern, s->corners, 0, *s->spectra, lw.w);
+  const PeakLocation peak = correlateRoi(lw.pattern, s->corners(), 0, s->reference().spectra, lw.w);
   for (auto _ : state) {
-    for (int l = 0; l < s->config.roiCount; ++l) {
+    for (int l = 0; l < s->roiCount(); ++l) {
       const RoiShift shift = centroidShift(lw.w.correlationMap, peak);
       benchmark::DoNotOptimize(shift);
     }
@@ -265,7 +263,7 @@ void printStage(benchmark::State& state, const BenchScan* s) {
   const RoiShift shift{0.123456789, -1.5e-3};
   int count = 0;
   for (auto _ : state) {
-    for (int l = 0; l < s->config.roiCount; ++l) printRoiShift(shift);
+    for (int l = 0; l < s->roiCount(); ++l) printRoiShift(shift);
     ++count;
     writeConsole("Completed " + std::to_string(count) + "/" + std::to_string(99856) + "\n");
   }
@@ -273,14 +271,14 @@ void printStage(benchmark::State& state, const BenchScan* s) {
 }
 
 void solveStage(benchmark::State& state, const BenchScan* s) {
-  const int n = s->config.roiCount;
+  const int n = s->roiCount();
   Eigen::VectorXd rhs(2 * n), fitted(2 * n);
   GradientVector g;
   for (auto _ : state) {
     for (int l = 0; l < n; ++l)
-      mapRoiShift(l, 0.01 * l, -0.02 * l, s->geometry, s->config.pixelSize, s->config.sampleTilt,
+      mapRoiShift(l, 0.01 * l, -0.02 * l, s->geometry().roiGeometry, s->values.pixelSize, s->values.sampleTilt,
                   rhs);
-    benchmark::DoNotOptimize(s->solver->solveDeformation(rhs, fitted, g));
+    benchmark::DoNotOptimize(s->geometry().solver->solveDeformation(rhs, fitted, g));
   }
   perPoint(state);
 }
@@ -288,12 +286,12 @@ void solveStage(benchmark::State& state, const BenchScan* s) {
 void storeStage(benchmark::State& state, const BenchScan* s) {
   StrainMap strain(6, 64);
   RotationMap rotation(3, 64);
-  FitQualityMap fit(8, 8);
+  Eigen::MatrixXd fit(8, 8);
   GradientVector g;
   g << 1e-4, 2e-4, -3e-4, 1e-5, -2e-5, 3e-4, 5e-5, -1e-4;
   int point = 0;
   for (auto _ : state) {
-    storeStrainAndRotation(g, s->stiffness, point, strain, rotation);
+    storeStrainAndRotation(g, s->run.sampleStiffness.front(), point, strain, rotation);
     fit(point / 8, point % 8) = 0.99;
     point = (point + 1) & 63;
     benchmark::ClobberMemory();
@@ -303,28 +301,15 @@ void storeStage(benchmark::State& state, const BenchScan* s) {
 
 // The real loop on one thread over the scan of the directory's config.
 void scanPointStage(benchmark::State& state, const BenchScan* s) {
-  const RunConfig& c = s->config;
-  const int32_t roiSize = ROI_SIZE;
-  const int32_t pointCount = c.scanRows * c.scanColumns;
-  StrainMap strain(6, pointCount);
-  RotationMap rotation(3, pointCount);
-  FitQualityMap fit(c.scanRows, c.scanColumns);
-  ReferenceSpectra spectra(c.roiCount);
+  const int64_t pointCount = s->values.grid().pointCount();
+  ScanResults results(s->values.grid(), s->roiCount());
   omp_set_num_threads(1);
   for (auto _ : state) {
-    ScanContext context{c.patternDirectory, c.patternPrefix, c.indexSeparator,
-                        c.patternExtension, c.sampleTilt,    roiSize,
-                        c.roiCount,         c.scanRows,      c.scanColumns,
-                        c.pixelSize,        s->corners,      pointCount,
-                        s->stiffness,       s->geometry,     s->design,
-                        *s->solver,         spectra,         strain,
-                        rotation,           fit,             s->referenceImage,
-                        s->referenceBackground, 0};
-    const ScanReport report = runScan(context);
+    const ScanReport report = runScan(s->run, results);
     if (report.failedPoints != 0) state.SkipWithError("scan points failed");
   }
   state.SetItemsProcessed(state.iterations() * pointCount);
-  state.counters["points"] = pointCount;
+  state.counters["points"] = static_cast<double>(pointCount);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // ("mpirun -np K hrstrain-mpi" in the scan's working directory). Every process reads the same
 // "config", computes the per-run quantities and prepares the reference itself, then scans one
 // contiguous block of scan columns with its own OpenMP threads. Rank 0 gathers the blocks into
-// the full maps and alone writes the ten scripts (and starts gnuplot), so the files are those of
+// its results and alone writes the ten scripts (and starts gnuplot), so the files are those of
 // hrstrain (or, with --refine, of hrstrain-refine).
 //
 // Console: per-ROI shift lines as in hrstrain; progress lines "rank r: Completed n/m\n" with n of
@@ -23,9 +23,6 @@
 
 namespace hrstrain {
 namespace {
-
-// Each scan point travels as its six strains, three rotations and its fit quality.
-constexpr int VALUES_PER_POINT = 10;
 
 constexpr const char* USAGE =
     "usage: mpirun -np K hrstrain-mpi [--refine]\n"
@@ -58,32 +55,26 @@ Command parseCommand(int argc, char** argv) {
   return command;
 }
 
-// The block's points in loop order (column by column, row by row), VALUES_PER_POINT each. A
-// column block is not contiguous in StrainMap / RotationMap (column = row * scanColumns +
-// column), hence the packing.
-std::vector<double> packBlock(const PreparedRun& run, const ColumnBlock& block) {
-  const int rows = run.config.scanRows;
-  std::vector<double> values;
-  values.reserve(static_cast<size_t>(block.count) * rows * VALUES_PER_POINT);
+// The block's points in loop order (column by column, row by row), every per-point value of
+// ScanResults each (ScanResults::packPoint). A column block is not contiguous in the row-major
+// point numbering, hence the packing.
+std::vector<double> packBlock(const ScanResults& results, const ColumnBlock& block) {
+  const ScanGrid& grid = results.grid();
+  const int perPoint = results.valuesPerPoint();
+  std::vector<double> values(static_cast<size_t>(block.count) * grid.rows * perPoint);
+  double* out = values.data();
   for (int c = block.first; c < block.first + block.count; ++c)
-    for (int r = 0; r < rows; ++r) {
-      const Eigen::Index p = static_cast<Eigen::Index>(r) * run.config.scanColumns + c;
-      for (int k = 0; k < 6; ++k) values.push_back(run.strainMap(k, p));
-      for (int k = 0; k < 3; ++k) values.push_back(run.rotationMap(k, p));
-      values.push_back(run.fitQualityMap(r, c));
-    }
+    for (int r = 0; r < grid.rows; ++r, out += perPoint)
+      results.packPoint(results.localIndex(r, c), out);
   return values;
 }
 
-void unpackBlock(PreparedRun& run, const ColumnBlock& block, const double* values) {
-  const int rows = run.config.scanRows;
+void unpackBlock(ScanResults& results, const ColumnBlock& block, const double* values) {
+  const ScanGrid& grid = results.grid();
+  const int perPoint = results.valuesPerPoint();
   for (int c = block.first; c < block.first + block.count; ++c)
-    for (int r = 0; r < rows; ++r) {
-      const Eigen::Index p = static_cast<Eigen::Index>(r) * run.config.scanColumns + c;
-      for (int k = 0; k < 6; ++k) run.strainMap(k, p) = *values++;
-      for (int k = 0; k < 3; ++k) run.rotationMap(k, p) = *values++;
-      run.fitQualityMap(r, c) = *values++;
-    }
+    for (int r = 0; r < grid.rows; ++r, values += perPoint)
+      results.unpackPoint(results.localIndex(r, c), values);
 }
 
 // The processes agree on the outcome of their preparation. Returns true when all are ready;
@@ -136,16 +127,19 @@ bool agreeOnPreparation(PrepareOutcome outcome, std::string message, int rank, i
 }
 
 int runDistributed(const DriverOptions& options, int rank, int size) {
-  PreparedRun run;
+  DriverRun run;
   std::string message;
   PrepareOutcome outcome = PrepareOutcome::Refused;
   try {
-    outcome = prepareRun(options, rank == 0, run, &message);
-    // Rank 0 receives the whole map in one message, whose element count is an int.
+    RunValues values;
+    outcome = loadRunValues(values, &message);
+    if (outcome == PrepareOutcome::Ready)
+      outcome = prepareDriverRun(values, options, rank == 0, run, &message);
+    // Rank 0 receives the whole scan in one message, whose element count is an int.
     if (outcome == PrepareOutcome::Ready &&
-        static_cast<int64_t>(run.pointCount) * VALUES_PER_POINT > INT_MAX) {
+        run.results.size() * run.results.valuesPerPoint() > INT_MAX) {
       outcome = PrepareOutcome::Refused;
-      message = "scan of " + std::to_string(run.pointCount) +
+      message = "scan of " + std::to_string(run.results.size()) +
                 " points is too large to gather on one process";
     }
   } catch (const std::bad_alloc&) {
@@ -156,20 +150,20 @@ int runDistributed(const DriverOptions& options, int rank, int size) {
   int status = EXIT_RUN_OK;
   if (!agreeOnPreparation(outcome, message, rank, size, &status)) return status;
 
-  const int columns = run.config.scanColumns;
-  const int rows = run.config.scanRows;
-  const ColumnBlock block = columnBlock(columns, size, rank);
+  const ScanGrid grid = run.results.grid();
+  const int perPoint = run.results.valuesPerPoint();
+  const ColumnBlock block = columnBlock(grid.columns, size, rank);
   run.scanOptions.firstColumn = block.first;
   run.scanOptions.endColumn = block.first + block.count;
   if (size > 1) {
     run.scanOptions.progressPrefix = "rank " + std::to_string(rank) + ": ";
-    run.scanOptions.progressTotal = static_cast<int64_t>(block.count) * rows;
+    run.scanOptions.progressTotal = static_cast<int64_t>(block.count) * grid.rows;
   }
-  const ScanReport report = scanPreparedRun(run);
+  const ScanReport report = scanDriverRun(run);
 
-  // Rank 0 gathers every block into its maps (its own block is already in place, and arrives
-  // unchanged).
-  const std::vector<double> mine = packBlock(run, block);
+  // Rank 0 gathers every block into its results (its own block is already in place, and
+  // arrives unchanged).
+  const std::vector<double> mine = packBlock(run.results, block);
   std::vector<int> counts;
   std::vector<int> offsets;
   std::vector<double> all;
@@ -178,7 +172,7 @@ int runDistributed(const DriverOptions& options, int rank, int size) {
     offsets.resize(size);
     int offset = 0;
     for (int k = 0; k < size; ++k) {
-      counts[k] = columnBlock(columns, size, k).count * rows * VALUES_PER_POINT;
+      counts[k] = columnBlock(grid.columns, size, k).count * grid.rows * perPoint;
       offsets[k] = offset;
       offset += counts[k];
     }
@@ -193,7 +187,7 @@ int runDistributed(const DriverOptions& options, int rank, int size) {
 
   if (rank == 0) {
     for (int k = 0; k < size; ++k)
-      unpackBlock(run, columnBlock(columns, size, k), all.data() + offsets[k]);
+      unpackBlock(run.results, columnBlock(grid.columns, size, k), all.data() + offsets[k]);
     ScanReport whole;
     whole.failedPoints = total[0];
     whole.unmeasurableRois = total[1];

@@ -4,6 +4,10 @@
 #include <memory>
 #include <string>
 
+#include "common/run_config.h"
+#include "io/image_folder_source.h"
+#include "results/scan_results.h"
+#include "scan/prepared_run.h"
 #include "scan/scan_loop.h"
 
 namespace hrstrain {
@@ -20,9 +24,10 @@ struct DriverOptions {
   ShiftEstimator estimator = ShiftEstimator::Centroid;
 };
 
-// The stages of a run, shared by hrstrain and hrstrain-mpi: prepareRun (configuration, per-run
-// quantities, reference), scanPreparedRun (the scan loop over run.scanOptions' columns) and
-// finishRun (scripts, closing summary, exit status). runDriver runs all three in one process.
+// The stages of a run, shared by hrstrain and hrstrain-mpi: loadRunValues (the "config" file of
+// the working directory), prepareDriverRun (output check, reference, pattern source, prepared
+// run, results), scanDriverRun (the scan loop over run.scanOptions' columns) and finishRun
+// (scripts, closing summary, exit status). runDriver runs them all in one process.
 
 enum class PrepareOutcome {
   Ready,     // everything is in place for the scan
@@ -30,46 +35,42 @@ enum class PrepareOutcome {
   Refused    // configuration, reference or output location unusable: refuseRun(message)
 };
 
-// Everything one run owns, from the configuration to the result maps. The scan context refers to
-// these members in place, so a PreparedRun is never copied or moved.
-struct PreparedRun {
-  PreparedRun() = default;
-  PreparedRun(const PreparedRun&) = delete;
-  PreparedRun& operator=(const PreparedRun&) = delete;
+// Opens "config" in the working directory, reads and checks it, and converts it into values
+// (radians, Pa). NoConfig when the file cannot be opened; Refused with *message ("config: ...")
+// when validateConfig refuses it.
+PrepareOutcome loadRunValues(RunValues& values, std::string* message);
 
-  RunConfig config;                    // after unit conversion: radians, Pa
-  RoiCorners roiCorners;               // image frame, pixels
-  int32_t roiSize = ROI_SIZE;          // pixels
-  int32_t pointCount = 0;              // scanRows * scanColumns
-  Matrix6d sampleStiffness;            // Pa, sample frame
-  RoiGeometry roiGeometry;             // sample-frame directions and their Jacobians
-  DesignMatrix designMatrix;           // 2N x 8, sample frame
-  std::unique_ptr<const DeformationSolver> solver;  // decomposition of designMatrix
-  ReferenceSpectra referenceSpectra{0};              // filled inside the scan loop
-  StrainMap strainMap;                 // 6 x pointCount, sample frame, dimensionless
-  RotationMap rotationMap;             // 3 x pointCount, sample frame, radians
-  FitQualityMap fitQualityMap;         // scanRows x scanColumns, dimensionless
-  cv::Mat referenceImage;              // flattened reference, image frame, CV_32F
-  cv::Mat referenceBackground;         // divisor of every scan pattern, image frame, CV_32F
-  std::unique_ptr<const RoiRegistration> registration;  // Refined estimator only
-  // Estimator and registration are set by prepareRun; a caller may then narrow the columns or
-  // change the progress lines before scanPreparedRun.
+// Everything one run of the program owns, from its values to its results. The prepared run
+// refers to the source in place, so a DriverRun is never copied or moved.
+struct DriverRun {
+  DriverRun() = default;
+  DriverRun(const DriverRun&) = delete;
+  DriverRun& operator=(const DriverRun&) = delete;
+
+  RunValues values;                              // radians, Pa
+  std::unique_ptr<ImageFolderSource> source;     // the scan's pattern files
+  PreparedRun prepared;                          // reference, stiffness, geometry, plan
+  ScanResults results;                           // the whole grid
+  // The columns and progress lines of the scan; a caller may narrow the columns or change the
+  // progress lines between prepareDriverRun and scanDriverRun.
   ScanOptions scanOptions;
 };
 
-// Reads and checks "config", computes the per-run quantities, allocates the maps and prepares the
-// reference. The primary process (the one that writes the scripts) also checks that the output
-// location is writable and prints warnings; other processes stay silent. On Refused, *message
-// holds the reason (no program prefix, no line end). Prints nothing else.
-PrepareOutcome prepareRun(const DriverOptions& options, bool primary, PreparedRun& run,
-                          std::string* message);
+// From values: the primary process (the one that writes the scripts) checks that the output
+// location is writable; the reference pattern is read; the pattern source, the prepared run
+// and the results (every point Pending) are made. The primary process prints the
+// dark-background warning of the reference; other processes stay silent. Refused with *message
+// (no program prefix, no line end) when the output location, the reference or an ROI is
+// unusable.
+PrepareOutcome prepareDriverRun(const RunValues& values, const DriverOptions& options,
+                                bool primary, DriverRun& run, std::string* message);
 
-// runScan over the prepared run with run.scanOptions.
-ScanReport scanPreparedRun(PreparedRun& run);
+// runScan over the prepared run into run.results with run.scanOptions.
+ScanReport scanDriverRun(DriverRun& run);
 
-// Writes the ten scripts (starting gnuplot on each), prints the closing summary of report and
+// Writes the map scripts (starting gnuplot on each), prints the closing summary of report and
 // returns the exit status.
-int finishRun(const PreparedRun& run, const ScanReport& report);
+int finishRun(const DriverRun& run, const ScanReport& report);
 
 // The console stop for a missing "config"; returns EXIT_RUN_OK.
 int stopWithoutConfig();
@@ -77,8 +78,8 @@ int stopWithoutConfig();
 // Prints "hrstrain: " + message on standard error; returns EXIT_RUN_REFUSED.
 int refuseRun(const std::string& message);
 
-// Reads "config" from the working directory, computes the per-run quantities, prepares the
-// reference, runs the scan and writes the ten map scripts. Returns the exit status.
+// Reads "config" from the working directory, prepares the run, runs the scan and writes the map
+// scripts. Returns the exit status.
 int runDriver(const DriverOptions& options = DriverOptions());
 
 // main() of hrstrain and hrstrain-refine: runDriver, with a last-resort report on standard error

@@ -1,10 +1,12 @@
 #pragma once
-// Run parameters shared by every subsystem, and the ROI table.
+// The values of a run in the units the computation uses, and the ROI table.
 
 #include <cstdint>
 #include <string>
 
 #include <Eigen/Core>
+
+#include "common/scan_grid.h"
 
 namespace hrstrain {
 
@@ -19,36 +21,53 @@ constexpr int ROI_HALF = ROI_SIZE / 2;
 // x .. x + 255 and rows y .. y + 255.
 using RoiCorners = Eigen::Matrix<int32_t, Eigen::Dynamic, 2, Eigen::RowMajor>;
 
-// Every parameter of a run, with the value it holds before "config" is read. The types are
-// binding: pixelSize and the three stiffness constants are single precision on purpose, and
-// are widened to double only where they are used.
-struct RunConfig {
-  std::string referencePatternPath;      // reference pattern image file, used as given
-  std::string patternDirectory;          // first piece of every scan pattern file name
-  std::string outputDirectory;           // prefix of every output file name (not a directory
-                                         // unless it ends in a separator)
-  std::string patternPrefix;             // second piece of every scan pattern file name
-  std::string indexSeparator = "_";      // between row and column index in a file name
-  std::string patternExtension = ".tiff";// end of every scan pattern file name
-  int32_t sampleTilt = 70;               // sample tilt, degrees
-  int32_t patternWidth = 13;             // pattern width W, pixels (pattern-centre scale)
-  int32_t patternHeight = 10;            // pattern height H, pixels (pattern-centre scale)
-  float pixelSize = 2.34e-5f;            // detector pixel size; its unit cancels in every result
-  double pcX = 0.493;                    // pattern-centre x fraction
-  double pcY = 0.433;                    // pattern-centre y fraction
-  double pcZ = 0.728;                    // pattern-centre distance fraction
-  int32_t roiCount = 12;                 // number N of ROIs
-  int32_t scanColumns = 50;              // scan points along x (map columns)
-  int32_t scanRows = 50;                 // scan points along y (map rows)
-  int32_t stepSize = 20;                 // scan step, nm; only used for the scale-bar label
-  double phi1 = 333.1249;                // Euler angles (Bunge z-x-z): degrees in the file,
-  double Phi = 2.9297;                   //   radians once readConfig has converted them
-  double phi2 = 72.6599;
-  std::string crystalSystem = "cubic";   // read and kept; the stiffness is always cubic
-  float c11 = 1.6564e11f;                // cubic stiffness constants: GPa in the file,
-  float c12 = 6.394e10f;                 //   Pa once readConfig has converted them
+// Every parameter of a run, in SI units where a unit applies: angles in radians, stiffness in
+// Pa. Made from a configuration file by toRunValues (config/config_file.h), the one place where
+// file units are converted; nothing changes units in place afterwards. The types are binding:
+// pixelSize and the three stiffness constants are single precision on purpose, and are widened
+// to double only where they are used. The defaults describe a typical silicon run; a run from a
+// file never relies on them.
+struct RunValues {
+  static constexpr double PI_ = 3.141592653589793;
+
+  std::string referencePatternPath;       // reference pattern image file, used as given
+  std::string patternDirectory;           // first piece of every scan pattern file name
+  std::string outputPrefix;               // put in front of every output file name (a
+                                          //   directory only when it ends in a separator)
+  std::string patternPrefix;              // second piece of every scan pattern file name
+  std::string indexSeparator = "_";       // between row and column index in a file name
+  std::string patternExtension = ".tiff"; // end of every scan pattern file name
+  int32_t sampleTilt = 70;                // sample tilt, degrees (kept whole: the frame angle
+                                          //   90 - tilt is formed in integer arithmetic)
+  int32_t patternWidth = 13;              // pattern width W, pixels (pattern-centre scale)
+  int32_t patternHeight = 10;             // pattern height H, pixels (pattern-centre scale)
+  float pixelSize = 2.34e-5f;             // detector pixel size; its unit cancels in every result
+  double pcX = 0.493;                     // pattern-centre fractions in convention pcConvention
+  double pcY = 0.433;
+  double pcZ = 0.728;
+  int32_t pcConvention = 1;               // 1: x, y, z fractions of W, y from the bottom;
+                                          //   2 or 3: y and z fractions of H, y from the top
+  RoiCorners roiCorners;                  // image frame, pixels; one row per ROI
+  int32_t scanColumns = 50;               // scan points along map x
+  int32_t scanRows = 50;                  // scan points along map y
+  int32_t stepSize = 20;                  // scan step, nm; only used for the scale-bar label
+  double phi1 = 333.1249 * PI_ / 180;     // Bunge z-x-z Euler angles, crystal -> sample, radians
+  double Phi = 2.9297 * PI_ / 180;
+  double phi2 = 72.6599 * PI_ / 180;
+  std::string crystalSystem = "cubic";    // kept for the record; the stiffness is always cubic
+  float c11 = 1.6564e11f;                 // cubic stiffness constants, Pa
+  float c12 = 6.394e10f;
   float c44 = 5.1e10f;
-  int32_t pcConvention = 1;              // pattern-centre convention: 1, 2 or 3
+
+  int roiCount() const { return static_cast<int>(roiCorners.rows()); }
+  // The scan grid (steps in micrometres, from the nm step along both axes).
+  ScanGrid grid() const {
+    ScanGrid g;
+    g.rows = scanRows;
+    g.columns = scanColumns;
+    g.stepX = g.stepY = static_cast<double>(stepSize) / 1000.0;
+    return g;
+  }
 };
 
 }  // namespace hrstrain

@@ -40,23 +40,23 @@ void release(CorrelationWorkspace& w) {
   freeBuffers(w);
 }
 
-// True when ROI l of corners lies completely inside image (image frame, pixels) and the image is
+// True when ROI roi of corners lies completely inside image (image frame, pixels) and the image is
 // a single-channel float image, i.e. when its 256 x 256 view can be read.
-bool roiInsideImage(const cv::Mat& image, const RoiCorners& corners, int l) {
-  if (l < 0 || l >= corners.rows() || image.type() != CV_32FC1) return false;
-  const long long x = corners(l, 0);
-  const long long y = corners(l, 1);
+bool roiInsideImage(const cv::Mat& image, const RoiCorners& corners, int roi) {
+  if (roi < 0 || roi >= corners.rows() || image.type() != CV_32FC1) return false;
+  const long long x = corners(roi, 0);
+  const long long y = corners(roi, 1);
   return x >= 0 && y >= 0 && x + ROI_SIZE <= image.cols && y + ROI_SIZE <= image.rows;
 }
 
-// ROI l of image -> workspace.patternSpectrum: the ROI as doubles with its mean removed (so the
+// ROI roi of image -> workspace.patternSpectrum: the ROI as doubles with its mean removed (so the
 // correlation compares contrast, not brightness) in roiMatrix, copied into roiInput and
 // transformed. False, with nothing transformed, when the ROI does not lie inside the image.
-bool transformRoi(const cv::Mat& image, const RoiCorners& corners, int l,
+bool transformRoi(const cv::Mat& image, const RoiCorners& corners, int roi,
                   CorrelationWorkspace& w) {
-  if (!roiInsideImage(image, corners, l)) return false;
+  if (!roiInsideImage(image, corners, roi)) return false;
   w.roiMatrix.resize(ROI_SIZE, ROI_SIZE);  // no-op unless a caller changed its size
-  const cv::Mat view = image(cv::Rect(corners(l, 0), corners(l, 1), ROI_SIZE, ROI_SIZE));
+  const cv::Mat view = image(cv::Rect(corners(roi, 0), corners(roi, 1), ROI_SIZE, ROI_SIZE));
   // float -> double is exact, so this element loop is the plain conversion with scale 1.
   for (int r = 0; r < ROI_SIZE; ++r) {
     const float* source = view.ptr<float>(r);
@@ -181,12 +181,12 @@ CorrelationWorkspace::CorrelationWorkspace() {
 
 CorrelationWorkspace::~CorrelationWorkspace() { release(*this); }
 
-void computeReferenceSpectrum(const cv::Mat& referenceImage, const RoiCorners& corners, int l,
+void computeReferenceSpectrum(const cv::Mat& referenceImage, const RoiCorners& corners, int roi,
                               ReferenceSpectra& spectra, CorrelationWorkspace& workspace) {
   // A ROI outside the image leaves its spectrum as it is (zero-filled when the table was made),
   // so every later correlation with it finds no peak.
-  if (l >= spectra.count() || !transformRoi(referenceImage, corners, l, workspace)) return;
-  std::memcpy(static_cast<void*>(spectra.spectrum(l)), workspace.patternSpectrum,
+  if (roi >= spectra.count() || !transformRoi(referenceImage, corners, roi, workspace)) return;
+  std::memcpy(static_cast<void*>(spectra.spectrum(roi)), workspace.patternSpectrum,
               sizeof(fftw_complex) * SPECTRUM_SIZE);
 }
 
@@ -233,12 +233,12 @@ RoiShift centroidShift(const RowMatrixXd& map, const PeakLocation& peak) {
   return shift;
 }
 
-PeakLocation correlateRoi(const cv::Mat& patternImage, const RoiCorners& corners, int l,
+PeakLocation correlateRoi(const cv::Mat& patternImage, const RoiCorners& corners, int roi,
                           const ReferenceSpectra& spectra, CorrelationWorkspace& workspace) {
-  if (l >= spectra.count() || !transformRoi(patternImage, corners, l, workspace)) {
+  if (roi >= spectra.count() || !transformRoi(patternImage, corners, roi, workspace)) {
     return PeakLocation();
   }
-  buildCrossSpectrum(spectra.spectrum(l), workspace.patternSpectrum, workspace.crossSpectrum);
+  buildCrossSpectrum(spectra.spectrum(roi), workspace.patternSpectrum, workspace.crossSpectrum);
   fftw_execute(workspace.inversePlan);
   workspace.correlationMap.resize(ROI_SIZE, ROI_SIZE);  // no-op unless a caller changed its size
   // Copy the map row by row and search each row while it is still in the first-level cache;
@@ -267,9 +267,9 @@ void printRoiShift(const RoiShift& shift) {
   if (n > 0) writeConsole(line, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof line - 1));
 }
 
-RoiShift measureRoiShift(const cv::Mat& patternImage, const RoiCorners& corners, int l,
+RoiShift measureRoiShift(const cv::Mat& patternImage, const RoiCorners& corners, int roi,
                          const ReferenceSpectra& spectra, CorrelationWorkspace& workspace) {
-  const PeakLocation peak = correlateRoi(patternImage, corners, l, spectra, workspace);
+  const PeakLocation peak = correlateRoi(patternImage, corners, roi, spectra, workspace);
   const RoiShift shift = centroidShift(workspace.correlationMap, peak);
   printRoiShift(shift);
   return shift;

@@ -20,15 +20,17 @@ constexpr int SPECTRUM_SIZE = ROI_SIZE * SPECTRUM_COLUMNS;     // complex values
 
 using RowMatrixXd = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 
-// roiCount spectra of 256 x 129 complex doubles, contiguous, row-major; spectrum l belongs to
-// ROI l. Zero-filled on construction.
+// roiCount spectra of 256 x 129 complex doubles, contiguous, row-major; spectrum roi belongs to
+// ROI roi. Zero-filled on construction.
 class ReferenceSpectra {
  public:
   explicit ReferenceSpectra(int roiCount)
       : data_(static_cast<size_t>(roiCount) * SPECTRUM_SIZE) {}
-  std::complex<double>* spectrum(int l) { return data_.data() + static_cast<size_t>(l) * SPECTRUM_SIZE; }
-  const std::complex<double>* spectrum(int l) const {
-    return data_.data() + static_cast<size_t>(l) * SPECTRUM_SIZE;
+  std::complex<double>* spectrum(int roi) {
+    return data_.data() + static_cast<size_t>(roi) * SPECTRUM_SIZE;
+  }
+  const std::complex<double>* spectrum(int roi) const {
+    return data_.data() + static_cast<size_t>(roi) * SPECTRUM_SIZE;
   }
   int count() const { return static_cast<int>(data_.size() / SPECTRUM_SIZE); }
 
@@ -56,9 +58,9 @@ class CorrelationWorkspace {
   RowMatrixXd correlationMap;                  // current correlation; (128, 128) = no shift
 };
 
-// Transforms ROI l of referenceImage (zero mean) into spectra.spectrum(l). A ROI that does not
-// lie inside the image (or an image that is not CV_32FC1) leaves the spectrum as it is.
-void computeReferenceSpectrum(const cv::Mat& referenceImage, const RoiCorners& corners, int l,
+// Transforms ROI roi of referenceImage (zero mean) into spectra.spectrum(roi). A ROI that does
+// not lie inside the image (or an image that is not CV_32FC1) leaves the spectrum as it is.
+void computeReferenceSpectrum(const cv::Mat& referenceImage, const RoiCorners& corners, int roi,
                               ReferenceSpectra& spectra, CorrelationWorkspace& workspace);
 
 // Position of the correlation peak: the first strict maximum above 0 in row-major order over
@@ -81,10 +83,10 @@ struct RoiShift {
 // inside the map; shift = 128 - centroid. NaN shift when the peak was not found.
 RoiShift centroidShift(const RowMatrixXd& map, const PeakLocation& peak);
 
-// Correlates ROI l of patternImage with spectra.spectrum(l): fills workspace.correlationMap and
-// returns its peak. Prints nothing. A ROI that does not lie inside the image (or an image that
+// Correlates ROI roi of patternImage with spectra.spectrum(roi): fills workspace.correlationMap
+// and returns its peak. Prints nothing. A ROI that does not lie inside the image (or an image that
 // is not CV_32FC1) is not read: the peak is not found and the map is left as it was.
-PeakLocation correlateRoi(const cv::Mat& patternImage, const RoiCorners& corners, int l,
+PeakLocation correlateRoi(const cv::Mat& patternImage, const RoiCorners& corners, int roi,
                           const ReferenceSpectra& spectra, CorrelationWorkspace& workspace);
 
 // Prints "shiftCol shiftRow\n" (formatNumber text, e.g. "0.25 -1.5") as one console line: the
@@ -92,7 +94,7 @@ PeakLocation correlateRoi(const cv::Mat& patternImage, const RoiCorners& corners
 void printRoiShift(const RoiShift& shift);
 
 // correlateRoi + centroidShift, then prints "shiftCol shiftRow\n" as one console line.
-RoiShift measureRoiShift(const cv::Mat& patternImage, const RoiCorners& corners, int l,
+RoiShift measureRoiShift(const cv::Mat& patternImage, const RoiCorners& corners, int roi,
                          const ReferenceSpectra& spectra, CorrelationWorkspace& workspace);
 
 }  // namespace hrstrain

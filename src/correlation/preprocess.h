@@ -8,17 +8,14 @@
 
 #include <opencv2/core.hpp>
 
+#include "io/image_file.h"  // readPatternFile, the reader of every pattern file
+
 namespace hrstrain {
 
 constexpr int BACKGROUND_KERNEL = 51;     // box mean edge, pixels
 constexpr int BACKGROUND_PASSES = 30;     // box passes (about a Gaussian of sigma 81 px)
 constexpr int SMOOTHING_KERNEL = 15;      // Gaussian kernel edge, pixels (sigma 2.6 px)
 constexpr double INTENSITY_SCALE = 40000; // factor applied to every flattened pattern
-
-// Reads an image file unchanged (no colour conversion, no change of bit depth). Returns false
-// with a reason ("cannot be read as an image", "has 3 channels", ...) when it cannot be used as
-// a single-channel pattern.
-bool readPatternFile(const std::string& path, cv::Mat& raw, std::string* reason);
 
 // Reference preparation on a decoded single-channel image. referenceBackground = 30 passes of
 // the 51 x 51 normalised box (reflect-101) over the image as float; referenceImage =
@@ -27,20 +24,22 @@ bool readPatternFile(const std::string& path, cv::Mat& raw, std::string* reason)
 int prepareReferenceImage(const cv::Mat& raw, cv::Mat& referenceImage,
                           cv::Mat& referenceBackground);
 
-// File version: false with a reason when the file cannot be used (see readPatternFile). When
+// The same, with a failure of the image library (a corrupt image it decoded, an allocation that
+// failed) turned into a reason ("cannot be processed: ...") instead of an exception. When
 // zeroBackgroundPixels is given it receives the count of background pixels that are 0.
-bool prepareReference(const std::string& path, cv::Mat& referenceImage,
-                      cv::Mat& referenceBackground, std::string* reason,
-                      int* zeroBackgroundPixels = nullptr);
+bool prepareReferenceImage(const cv::Mat& raw, cv::Mat& referenceImage,
+                           cv::Mat& referenceBackground, int* zeroBackgroundPixels,
+                           std::string* reason);
 
 // Scan pattern flattening on a decoded image of the background's size:
 // patternImage = Gaussian15(raw / referenceBackground) * 40000, reusing patternImage's storage.
 void preparePatternImage(const cv::Mat& raw, const cv::Mat& referenceBackground,
                          cv::Mat& patternImage);
 
-// File version: false with a reason when the file cannot be read, has more than one channel or
-// differs in size from the background; patternImage is then unspecified.
-bool preparePattern(const std::string& path, const cv::Mat& referenceBackground,
-                    cv::Mat& patternImage, std::string* reason);
+// The checked form the scan uses: false with a reason when raw differs in size from the
+// background ("is 100 x 80 pixels; the reference is 480 x 480") or the image library fails on it
+// ("cannot be processed: ..."); patternImage is then unspecified.
+bool preparePatternImage(const cv::Mat& raw, const cv::Mat& referenceBackground,
+                         cv::Mat& patternImage, std::string* reason);
 
 }  // namespace hrstrain

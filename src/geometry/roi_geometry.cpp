@@ -23,21 +23,21 @@ Eigen::Vector3d detectorToSample(double a, double b, double c, int sampleTilt) {
   return Eigen::Vector3d(-a, cosT * (-b) - sinT * c, sinT * (-b) + cosT * c);
 }
 
-Eigen::Vector3d patternCentreVector(const RunConfig& config, double cx, double cy) {
-  const double ps = static_cast<double>(config.pixelSize);
-  const double w = static_cast<double>(config.patternWidth);
-  const double h = static_cast<double>(config.patternHeight);
+Eigen::Vector3d patternCentreVector(const RunValues& values, double cx, double cy) {
+  const double ps = static_cast<double>(values.pixelSize);
+  const double w = static_cast<double>(values.patternWidth);
+  const double h = static_cast<double>(values.patternHeight);
   // Detector x points to smaller column numbers, hence the sign of the first component.
-  switch (config.pcConvention) {
+  switch (values.pcConvention) {
     case 1:
       // All three fractions of the pattern width; the y fraction counted from the bottom edge.
-      return Eigen::Vector3d(ps * (-(cx - config.pcX * w)), ps * (cy - (1.0 - config.pcY) * w),
-                             ps * (w * config.pcZ));
+      return Eigen::Vector3d(ps * (-(cx - values.pcX * w)), ps * (cy - (1.0 - values.pcY) * w),
+                             ps * (w * values.pcZ));
     case 2:
     case 3:
       // y fraction and distance as fractions of the pattern height.
-      return Eigen::Vector3d(ps * (-(cx - config.pcX * w)), ps * (cy - h * config.pcY),
-                             ps * (h * config.pcZ));
+      return Eigen::Vector3d(ps * (-(cx - values.pcX * w)), ps * (cy - h * values.pcY),
+                             ps * (h * values.pcZ));
     default: {
       const double nan = std::numeric_limits<double>::quiet_NaN();
       return Eigen::Vector3d(nan, nan, nan);
@@ -45,7 +45,7 @@ Eigen::Vector3d patternCentreVector(const RunConfig& config, double cx, double c
   }
 }
 
-RoiGeometry buildRoiGeometry(const RunConfig& config, const RoiCorners& corners) {
+RoiGeometry buildRoiGeometry(const RunValues& values, const RoiCorners& corners) {
   const Eigen::Index roiCount = corners.rows();
   RoiGeometry geometry;
   geometry.sampleDirX.resize(roiCount);
@@ -57,7 +57,7 @@ RoiGeometry buildRoiGeometry(const RunConfig& config, const RoiCorners& corners)
     // ROI centre, image column and row (pixels).
     const int centreCol = corners(i, 0) + ROI_HALF;
     const int centreRow = corners(i, 1) + ROI_HALF;
-    const Eigen::Vector3d r = patternCentreVector(config, static_cast<double>(centreCol),
+    const Eigen::Vector3d r = patternCentreVector(values, static_cast<double>(centreCol),
                                                   static_cast<double>(centreRow));
     const double rX = r(0);
     const double rY = r(1);
@@ -83,7 +83,7 @@ RoiGeometry buildRoiGeometry(const RunConfig& config, const RoiCorners& corners)
     const double dY = (rZ * rY) / distance;
     const double dX = (rZ * rX) / distance;
     const double dZ = (rZ * rZ) / distance;
-    const Eigen::Vector3d s = detectorToSample(dX, dY, dZ, config.sampleTilt);
+    const Eigen::Vector3d s = detectorToSample(dX, dY, dZ, values.sampleTilt);
     geometry.sampleDirX[i] = s(0);
     geometry.sampleDirY[i] = s(1);
     geometry.sampleDirZ[i] = s(2);

@@ -23,10 +23,10 @@ double frameAngle(int sampleTilt);
 Eigen::Vector3d detectorToSample(double a, double b, double c, int sampleTilt);
 
 // Vector from the pattern centre to the detector point (cx, cy) (image column and row, pixels)
-// in the detector frame, in the unit of pixelSize, for config.pcConvention 1, 2 or 3.
+// in the detector frame, in the unit of pixelSize, for values.pcConvention 1, 2 or 3.
 // Convention 1 scales all three fractions by patternWidth and counts pcY from the opposite edge;
 // conventions 2 and 3 scale pcY and pcZ by patternHeight. Any other convention: NaN components.
-Eigen::Vector3d patternCentreVector(const RunConfig& config, double cx, double cy);
+Eigen::Vector3d patternCentreVector(const RunValues& values, double cx, double cy);
 
 // Per ROI i: the ROI direction in the sample frame, scaled to length rZ (sampleDirX/Y/Z[i]), and
 // directionJacobian[i], the 3 x 3 matrix that turns a detector-frame shift of the ROI centre
@@ -39,8 +39,8 @@ struct RoiGeometry {
 };
 
 // Builds RoiGeometry for every row of corners (ROI centre = corner + 128). Requires
-// config.pcConvention in {1, 2, 3}; the driver refuses other values before calling.
-RoiGeometry buildRoiGeometry(const RunConfig& config, const RoiCorners& corners);
+// values.pcConvention in {1, 2, 3}; the driver refuses other values before calling.
+RoiGeometry buildRoiGeometry(const RunValues& values, const RoiCorners& corners);
 
 // 2N x 8 design matrix, rows 2i and 2i + 1 from ROI i; every entry written, zeros included.
 // Column c multiplies gradient entry Gc (see solver/solver.h).

@@ -1,5 +1,6 @@
 #pragma once
-// Scan patterns stored as one image file per point (the layout of the positional config).
+// Opening an image folder (one image file per scan point, the layout of the positional config)
+// as the pattern source of a project.
 
 #include <memory>
 #include <string>
@@ -16,11 +17,8 @@ struct ImageFolderLayout {
   ScanGrid grid;                // the folder itself has no grid: rows and columns are given
 };
 
-// File of point (row, column): directory + "/" (unless empty or already ending in one) +
-// prefix + row + separator + column + extension.
-std::string imageFolderFile(const ImageFolderLayout& layout, int row, int column);
-
-// Opens the folder: the pattern size is that of sizeFrom (the reference pattern, when there is
+// The io library's ImageFolderSource over the layout (a '/' is put after a directory that does
+// not end in one). The pattern size is that of sizeFrom (the reference pattern, when there is
 // one) or else of the first point's file. nullptr with a message naming the file when the grid
 // is empty or that image cannot be read.
 std::unique_ptr<PatternSource> openImageFolder(const ImageFolderLayout& layout,

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <map>
 
-#include "app/config.h"
+#include "config/config_file.h"
 #include "io/pattern_centre_conversion.h"
 #include "project/cubic_materials.h"
 #include "project/roi_layout.h"
@@ -73,9 +73,8 @@ bool initFromConfig(const std::string& configPath, const std::string& projectFil
     *message = configPath + ": cannot be opened";
     return false;
   }
-  RunConfig c;
-  RoiCorners corners;
-  readConfigText(file, c, corners);
+  const ConfigFile c = readConfigText(file);
+  const RoiCorners& corners = c.roiCorners;
   if (!validateConfig(c, message)) {
     // validateConfig names the file "config"; name the one read.
     if (message->rfind("config: ", 0) == 0) *message = message->substr(8);
@@ -119,9 +118,9 @@ bool initFromConfig(const std::string& configPath, const std::string& projectFil
   notes["scan.step_x_um"] = {"From the config's scan step of " + std::to_string(c.stepSize) +
                              " nm (the config has one step for both directions)."};
   s.hasUniformOrientation = true;
-  s.phi1 = c.phi1;
-  s.Phi = c.Phi;
-  s.phi2 = c.phi2;
+  s.phi1 = c.phi1Degrees * PI / 180.0;
+  s.Phi = c.PhiDegrees * PI / 180.0;
+  s.phi2 = c.phi2Degrees * PI / 180.0;
   notes["scan.orientation_euler_deg"] = {"The config's one orientation for the whole scan."};
 
   ProjectDetector& d = p.detector;
@@ -149,9 +148,9 @@ bool initFromConfig(const std::string& configPath, const std::string& projectFil
 
   ProjectMaterial& m = p.material;
   m.hasStiffness = true;
-  m.c11 = fromFloat(c.c11 / 1e9f) * 1e9;
-  m.c12 = fromFloat(c.c12 / 1e9f) * 1e9;
-  m.c44 = fromFloat(c.c44 / 1e9f) * 1e9;
+  m.c11 = fromFloat(c.c11Gpa) * 1e9;
+  m.c12 = fromFloat(c.c12Gpa) * 1e9;
+  m.c44 = fromFloat(c.c44Gpa) * 1e9;
   notes["material.stiffness_gpa"] = {"From the config (crystal system '" + c.crystalSystem +
                                      "')."};
 
@@ -164,9 +163,9 @@ bool initFromConfig(const std::string& configPath, const std::string& projectFil
                                "\"refine\"."};
 
   // The config's output prefix: its directory piece, if any, is the output directory.
-  const size_t outSlash = c.outputDirectory.rfind('/');
+  const size_t outSlash = c.outputPrefix.rfind('/');
   p.output.directory = rebasePath(
-      outSlash == std::string::npos ? "results" : c.outputDirectory.substr(0, outSlash + 1), from,
+      outSlash == std::string::npos ? "results" : c.outputPrefix.substr(0, outSlash + 1), from,
       to);
   if (p.output.directory.size() > 1 && p.output.directory.back() == '/')
     p.output.directory.pop_back();

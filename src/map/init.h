@@ -23,8 +23,8 @@ struct InitResult {
 // columns, reference pattern, the one orientation of the config, the stiffness, the ROIs, the
 // tilt and the pattern centre converted by patternCentreFromConfigConvention of
 // io/pattern_centre_conversion.h (exactly the geometry hrstrain computes from the config; the
-// original values and convention kept in a note). Refuses a config that validateConfig refuses, or with fewer than
-// four ROIs.
+// original values and convention kept in a note). Refuses a config that validateConfig refuses,
+// or with fewer than four ROIs or patterns smaller than one ROI.
 bool initFromConfig(const std::string& configPath, const std::string& projectFile,
                     InitResult* result, std::string* message);
 

@@ -1,21 +1,24 @@
-// The scan of a resolved run.
-//
-// Until the scan stage takes a pattern source, per-point orientations and pattern centres and
-// grain references, this file maps the runs that the existing single-reference stages can
-// compute exactly: an image folder with one reference pattern file, one orientation, one pattern
-// centre and a whole-degree sample tilt (every converted positional config is such a run). Any
-// other run is refused by name, before anything is computed.
+// The scan of a resolved run: the prepared run of the scan stage (one reference per grain or
+// one reference file, one stiffness per grain or orientation, one detector geometry per pattern
+// centre), scanned block by block into the project's outputs.
+#include "map/map_run.h"
+
 #include <omp.h>
 
 #include <cmath>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 
-#include "app/driver.h"
+#include "common/console.h"
+#include "common/progress.h"
 #include "correlation/preprocess.h"
-#include "map/map_run.h"
-#include "output/map_scripts.h"
+#include "io/image_file.h"
+#include "elasticity/stiffness.h"
+#include "map/point_groups.h"
 #include "output/results_writer.h"
+#include "scan/prepared_run.h"
+#include "scan/scan_loop.h"
 
 #ifndef HRSTRAIN_VERSION
 #define HRSTRAIN_VERSION "unknown"
@@ -24,166 +27,233 @@
 namespace hrstrain {
 namespace {
 
-constexpr const char* PROGRAM = "hrstrain-map: ";
+constexpr const char* PROGRAM = "hrstrain-map";
+constexpr double PI = 3.14159265358979323846;
+// Points per block written to the outputs: a crash loses at most one block, and the outputs
+// grow while the scan goes.
+constexpr int64_t BLOCK_POINTS = 4096;
 
 int refuse(const std::string& message) {
-  std::cerr << PROGRAM << message << "\n";
+  std::cerr << PROGRAM << ": " << message << "\n";
   return MAP_EXIT_REFUSED;
 }
 
-// Why the existing stages cannot compute this run exactly, or "".
-std::string unsupported(const ResolvedRun& run) {
-  if (run.formatName != "image-folder")
-    return "patterns of format \"" + run.formatName + "\"";
-  if (run.referencePattern.empty()) return "references chosen per grain ([scan] "
-                                           "reference_pattern is not set)";
-  const PointIndexing* first = nullptr;
-  for (const PointIndexing& p : run.points) {
-    if (p.status != IndexingStatus::Indexed) return "points without an orientation";
-    if (!first) first = &p;
-    if (p.phi1 != first->phi1 || p.Phi != first->Phi || p.phi2 != first->phi2)
-      return "an orientation per point";
-    if (p.patternCentre.x != first->patternCentre.x ||
-        p.patternCentre.y != first->patternCentre.y ||
-        p.patternCentre.z != first->patternCentre.z)
-      return "a pattern centre per point";
+void warn(const std::string& message) {
+  std::cerr << PROGRAM << ": warning: " << message << "\n";
+}
+
+// The prepared run of the scan stage for r, and the status of every point that is not measured
+// (Pending for those that are).
+bool prepareMapRun(const ResolvedRun& r, int32_t tiltDegrees, PreparedRun& run,
+                   std::vector<PointStatus>* skipped, std::string* message) {
+  const ShiftEstimator estimator =
+      r.estimator == EstimatorMethod::Refine ? ShiftEstimator::Refined : ShiftEstimator::Centroid;
+  run.source = r.source.get();
+  run.grid = r.grid;
+  run.roiCorners = r.rois;
+  run.pixelSize = 1.0f;  // the pattern centre is in fractions: lengths in pattern pixels
+  run.sampleTilt = tiltDegrees;
+  run.estimator = estimator;
+
+  const size_t n = static_cast<size_t>(r.grid.pointCount());
+  const PointGroups groups = groupPoints(r);
+  skipped->assign(n, PointStatus::Pending);
+
+  // Geometries: one per distinct pattern centre.
+  RunValues values;
+  values.patternWidth = r.patternWidth;
+  values.patternHeight = r.patternHeight;
+  values.pixelSize = 1.0f;
+  values.sampleTilt = tiltDegrees;
+  values.pcConvention = 2;  // the program's own convention
+  values.roiCorners = r.rois;
+  for (const PatternCentre& pc : groups.patternCentres) {
+    values.pcX = pc.x;
+    values.pcY = pc.y;
+    values.pcZ = pc.z;
+    auto geometry = std::make_unique<PreparedGeometry>();
+    geometry->roiGeometry = buildRoiGeometry(values, r.rois);
+    geometry->designMatrix = buildDesignMatrix(geometry->roiGeometry);
+    geometry->solver = std::make_unique<const DeformationSolver>(geometry->designMatrix);
+    run.geometries.push_back(std::move(geometry));
   }
-  const double tilt = run.sampleTilt * 180.0 / 3.14159265358979323846;
-  if (std::abs(tilt - std::round(tilt)) > 1e-9) return "a sample tilt that is not whole degrees";
-  if (run.detectorTilt != 0) return "a detector tilt other than 0";
-  return "";
+  run.plan.geometryOfPoint = groups.patternCentreOfPoint;
+
+  const float c11 = static_cast<float>(r.c11), c12 = static_cast<float>(r.c12),
+              c44 = static_cast<float>(r.c44);
+  cv::Mat raw;
+  std::string reason;
+  if (!r.hasGrains) {
+    // One reference file; one stiffness per orientation.
+    if (!readPatternFile(r.referencePattern, raw, &reason)) {
+      *message = "reference pattern '" + r.referencePattern + "' " + reason;
+      return false;
+    }
+    auto reference = std::make_unique<PreparedReference>();
+    if (!prepareReference(raw, r.rois, estimator, *reference, &reason)) {
+      *message = "reference pattern '" + r.referencePattern + "' " + reason;
+      return false;
+    }
+    run.references.push_back(std::move(reference));
+    for (const auto& e : groups.orientations)
+      run.sampleStiffness.push_back(rotatedStiffness(e[0], e[1], e[2], c11, c12, c44));
+    run.plan.stiffnessOfPoint = groups.orientationOfPoint;
+    run.plan.referenceOfPoint.assign(n, 0);
+  } else {
+    // One reference and one stiffness (of the reference's orientation) per grain.
+    std::vector<int32_t> referenceOfGrain(r.grains.grains.size(), -1);
+    for (size_t g = 0; g < r.grains.grains.size(); ++g) {
+      const Grain& grain = r.grains.grains[g];
+      if (grain.referencePoint < 0) continue;
+      const int row = r.grid.rowOf(grain.referencePoint);
+      const int column = r.grid.columnOf(grain.referencePoint);
+      std::string label;
+      r.source->describePattern(row, column, label);
+      if (!r.source->readPattern(row, column, raw, &reason)) {
+        *message = "the reference of grain " + std::to_string(g) + ", " + label + " " + reason;
+        return false;
+      }
+      auto reference = std::make_unique<PreparedReference>();
+      reference->gridPoint = grain.referencePoint;
+      if (!prepareReference(raw, r.rois, estimator, *reference, &reason)) {
+        *message = "the reference of grain " + std::to_string(g) + ", " + label + " " + reason;
+        return false;
+      }
+      referenceOfGrain[g] = static_cast<int32_t>(run.references.size());
+      run.references.push_back(std::move(reference));
+      run.sampleStiffness.push_back(rotatedStiffness(grain.referenceEuler(0),
+                                                     grain.referenceEuler(1),
+                                                     grain.referenceEuler(2), c11, c12, c44));
+    }
+    run.plan.referenceOfPoint.assign(n, -1);
+    run.plan.stiffnessOfPoint.assign(n, 0);
+    for (size_t p = 0; p < n; ++p) {
+      const int32_t g = r.grains.grainId[p];
+      if (g >= 0 && referenceOfGrain[static_cast<size_t>(g)] >= 0) {
+        run.plan.referenceOfPoint[p] = referenceOfGrain[static_cast<size_t>(g)];
+        run.plan.stiffnessOfPoint[p] = referenceOfGrain[static_cast<size_t>(g)];
+      }
+    }
+  }
+  // Points that are not measured, and why.
+  for (size_t p = 0; p < n; ++p) {
+    if (r.points[p].status != IndexingStatus::Indexed) {
+      (*skipped)[p] = PointStatus::NotIndexed;
+    } else if (r.hasGrains && run.plan.referenceOfPoint[p] < 0) {
+      (*skipped)[p] = PointStatus::NoReference;
+    }
+    if ((*skipped)[p] != PointStatus::Pending) {
+      run.plan.referenceOfPoint[p] = -1;  // the loop leaves the point as it is
+      if (run.plan.geometryOfPoint[p] < 0) run.plan.geometryOfPoint[p] = 0;
+      if (run.plan.stiffnessOfPoint[p] < 0) run.plan.stiffnessOfPoint[p] = 0;
+    }
+  }
+  if (run.references.empty()) {
+    *message = "no grain has a reference";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
 
-int runResolvedScan(const ResolvedRun& resolved, const MapRunOptions& options) {
-  if (options.resume)
-    return refuse("--resume: this build maps a scan in one piece and cannot continue an "
-                  "interrupted run");
-  const std::string why = unsupported(resolved);
-  if (!why.empty())
-    return refuse("this build of hrstrain-map maps only image folders with one reference "
-                  "pattern, one orientation and one pattern centre; this project needs " + why);
+int runResolvedScan(const ResolvedRun& r, const MapRunOptions& options) {
   if (options.threads > 0) omp_set_num_threads(options.threads);
 
-  const ProjectScan& scan = resolved.project.scan;
+  // The screen's elevation turns the detector frame against the sample by 90 - tilt + elevation
+  // degrees; the geometry takes that angle as 90 - (sample tilt - elevation), in whole degrees.
+  const double tilt = (r.sampleTilt - r.detectorTilt) * 180.0 / PI;
+  const int32_t wholeTilt = static_cast<int32_t>(std::lround(tilt));
+  if (std::abs(tilt - wholeTilt) > 1e-6)
+    warn("the detector geometry takes whole degrees: sample tilt minus detector tilt " +
+         std::to_string(tilt) + " is used as " + std::to_string(wholeTilt));
+
   std::error_code ec;
-  std::filesystem::create_directories(resolved.outputDirectory, ec);
+  std::filesystem::create_directories(r.outputDirectory, ec);
   if (ec)
-    return refuse("cannot create the output directory '" + resolved.outputDirectory +
+    return refuse("cannot create the output directory '" + r.outputDirectory +
                   "': " + ec.message());
 
-  // The run in the values of the existing stages: pattern centre in convention 2 (the
-  // program's own), lengths in pattern pixels.
   PreparedRun run;
-  RunConfig& c = run.config;
-  const PointIndexing& point = resolved.points.front();
-  c.referencePatternPath = resolved.referencePattern;
-  c.patternDirectory = projectPath(resolved.project, scan.patterns);
-  if (!c.patternDirectory.empty() && c.patternDirectory.back() != '/') c.patternDirectory += '/';
-  c.outputDirectory = resolved.outputDirectory + "/";
-  c.patternPrefix = scan.filePrefix;
-  c.indexSeparator = scan.indexSeparator;
-  c.patternExtension = scan.fileExtension;
-  c.sampleTilt =
-      static_cast<int32_t>(std::lround(resolved.sampleTilt * 180.0 / 3.14159265358979323846));
-  c.patternWidth = resolved.patternWidth;
-  c.patternHeight = resolved.patternHeight;
-  c.pixelSize = 1.0f;
-  c.pcX = point.patternCentre.x;
-  c.pcY = point.patternCentre.y;
-  c.pcZ = point.patternCentre.z;
-  c.pcConvention = 2;
-  c.roiCount = static_cast<int32_t>(resolved.rois.rows());
-  c.scanRows = resolved.grid.rows;
-  c.scanColumns = resolved.grid.columns;
-  c.stepSize = static_cast<int32_t>(std::lround(resolved.grid.stepX * 1000.0));
-  c.phi1 = point.phi1;
-  c.Phi = point.Phi;
-  c.phi2 = point.phi2;
-  c.crystalSystem = "cubic";
-  c.c11 = static_cast<float>(resolved.c11);
-  c.c12 = static_cast<float>(resolved.c12);
-  c.c44 = static_cast<float>(resolved.c44);
-  run.roiCorners = resolved.rois;
-
+  std::vector<PointStatus> skipped;
   std::string message;
-  if (!checkOutputWritable(c.outputDirectory, &message)) return refuse(message);
-  run.pointCount = c.scanRows * c.scanColumns;
-  // The physically rotated stiffness T C T^T (not hrstrain's T C T^-1): e_zz of the
-  // traction-free surface and the stress follow the crystal as it is turned.
-  const Matrix6d stiffness = rotatedStiffness(c.phi1, c.Phi, c.phi2, c.c11, c.c12, c.c44);
-  run.sampleStiffness = stiffness;
-  run.roiGeometry = buildRoiGeometry(c, run.roiCorners);
-  run.designMatrix = buildDesignMatrix(run.roiGeometry);
-  run.solver = std::make_unique<const DeformationSolver>(run.designMatrix);
-  run.referenceSpectra = ReferenceSpectra(c.roiCount);
-  run.strainMap.resize(6, run.pointCount);
-  run.rotationMap.resize(3, run.pointCount);
-  run.fitQualityMap.resize(c.scanRows, c.scanColumns);
-  if (!prepareReference(c.referencePatternPath, run.referenceImage, run.referenceBackground,
-                        &message))
-    return refuse("reference pattern '" + c.referencePatternPath + "' " + message);
-  if (run.referenceImage.cols != resolved.patternWidth ||
-      run.referenceImage.rows != resolved.patternHeight)
-    return refuse("reference pattern '" + c.referencePatternPath + "' is " +
-                  std::to_string(run.referenceImage.cols) + " x " +
-                  std::to_string(run.referenceImage.rows) + " px; the patterns are " +
-                  std::to_string(resolved.patternWidth) + " x " +
-                  std::to_string(resolved.patternHeight));
-  run.scanOptions = ScanOptions();
-  if (resolved.estimator == EstimatorMethod::Refine) {
-    run.scanOptions.estimator = ShiftEstimator::Refined;
-    run.registration = std::make_unique<const RoiRegistration>(run.referenceImage, run.roiCorners);
-    run.scanOptions.registration = run.registration.get();
-  }
-  run.scanOptions.progressPrefix = PROGRAM;
+  if (!prepareMapRun(r, wholeTilt, run, &skipped, &message)) return refuse(message);
 
-  // The writers: created (and the output checked) before the scan, so that a file that cannot
-  // be written refuses the run instead of failing after hours.
   WriterContext context;
-  context.grid = resolved.grid;
-  context.roiCount = c.roiCount;
-  context.projectText = resolved.project.text;
-  context.programVersion = std::string("hrstrain-map ") + HRSTRAIN_VERSION;
-  context.outputDirectory = resolved.outputDirectory;
+  context.grid = r.grid;
+  context.roiCount = static_cast<int>(r.rois.rows());
+  context.projectText = r.project.text;
+  context.programVersion = std::string(PROGRAM) + " " + HRSTRAIN_VERSION;
+  context.outputDirectory = r.outputDirectory;
+  context.resume = options.resume;
   std::unique_ptr<ResultsOutputs> outputs;
+  int64_t start = 0;
   try {
-    outputs = std::make_unique<ResultsOutputs>(resolved.project.output.formats);
-    outputs->begin(context);
+    outputs = std::make_unique<ResultsOutputs>(r.project.output.formats);
+    start = outputs->begin(context);
   } catch (const std::exception& e) {
     return refuse(e.what());
   }
+  if (options.resume)
+    std::cerr << PROGRAM << ": resuming at point " << start << " of " << r.grid.pointCount()
+              << "\n";
 
-  const ScanReport report = scanPreparedRun(run);
-
-  ScanResults results(resolved.grid, c.roiCount);
-  for (int64_t i = 0; i < results.size(); ++i) {
-    const int row = resolved.grid.rowOf(i), column = resolved.grid.columnOf(i);
-    if (!std::isfinite(run.fitQualityMap(row, column))) {
-      results.markFailed(i, PointStatus::Failed);
-      continue;
-    }
-    results.strain.col(i) = run.strainMap.col(i);
-    results.rotation.col(i) = run.rotationMap.col(i);
-    results.fitQuality(i) = run.fitQualityMap(row, column);
-    results.stress.col(i) = stressFromStrain(stiffness, run.strainMap.col(i));
-    results.status[static_cast<size_t>(i)] = PointStatus::Measured;
-  }
+  const int64_t total = r.grid.pointCount();
+  ProgressDisplay progress(PROGRAM, total - start);
+  ScanOptions scanOptions;
+  scanOptions.progressCounter = &progress.counter();
+  scanOptions.progressLines = false;
+  // The shared stages' per-ROI lines would bury the progress display: off for this process.
+  setConsoleOutput(false);
+  progress.start();
+  ScanReport report;
   int status = MAP_EXIT_OK;
+  const int64_t rowsPerBlock =
+      std::max<int64_t>(1, BLOCK_POINTS / std::max<int64_t>(1, r.grid.columns));
+  for (int64_t first = start; first < total;) {
+    // Blocks end at row ends, so that every block after the first holds whole rows.
+    const int64_t rowEnd = (first / r.grid.columns + rowsPerBlock) * r.grid.columns;
+    const int64_t count = std::min(total, rowEnd) - first;
+    ScanResults block(r.grid, context.roiCount, first, count);
+    for (int64_t i = 0; i < count; ++i) {
+      const size_t p = static_cast<size_t>(first + i);
+      if (skipped[p] != PointStatus::Pending) block.markFailed(i, skipped[p]);
+      if (r.hasGrains) block.grainId[static_cast<size_t>(i)] = r.grains.grainId[p];
+    }
+    const ScanReport part = runScan(run, block, scanOptions);
+    report.failedPoints += part.failedPoints;
+    report.unmeasurableRois += part.unmeasurableRois;
+    for (int64_t i = 0; i < count; ++i) {
+      if (block.status[static_cast<size_t>(i)] != PointStatus::Measured &&
+          block.status[static_cast<size_t>(i)] != PointStatus::RoiUnmeasured)
+        continue;
+      const PointPlan plan = run.plan.at(first + i);
+      block.stress.col(i) = stressFromStrain(run.sampleStiffness[static_cast<size_t>(
+                                                 plan.stiffness)],
+                                             block.strain.col(i));
+    }
+    try {
+      outputs->writeBlock(block);
+    } catch (const std::exception& e) {
+      progress.finish();
+      std::cerr << PROGRAM << ": " << e.what() << "\n";
+      return MAP_EXIT_PARTIAL;
+    }
+    first += count;
+  }
+  progress.finish();
   try {
-    outputs->writeBlock(results);
     outputs->finish();
   } catch (const std::exception& e) {
-    std::cerr << PROGRAM << e.what() << "\n";
+    std::cerr << PROGRAM << ": " << e.what() << "\n";
     status = MAP_EXIT_PARTIAL;
   }
   if (report.unmeasurableRois > 0)
-    std::cerr << PROGRAM << report.unmeasurableRois
+    std::cerr << PROGRAM << ": " << report.unmeasurableRois
               << " ROI measurement(s) found no correlation peak or no converged registration; "
-                 "their points are nan in the maps\n";
+                 "their points are nan\n";
   if (report.failedPoints > 0) {
-    std::cerr << PROGRAM << report.failedPoints << " of " << run.pointCount
+    std::cerr << PROGRAM << ": " << report.failedPoints << " of " << total
               << " scan point(s) failed (named above); their values are nan\n";
     status = MAP_EXIT_PARTIAL;
   }

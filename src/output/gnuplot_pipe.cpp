@@ -64,6 +64,8 @@ GnuplotPipe::GnuplotPipe() : pipeHandle(nullptr) {
   if (pipeHandle == nullptr)
     std::cout << "failed!" << std::endl;
   else
+    // Spelt "succeded" on purpose: this console line has always read so, and the scripts and
+    // logs of users who run hrstrain match on it.
     std::cout << "succeded." << std::endl;
 }
 

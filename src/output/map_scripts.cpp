@@ -6,15 +6,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "common/console.h"
 #include "output/gnuplot_pipe.h"
 
 namespace hrstrain {
-
-const char* const STRAIN_LABELS[6] = {"e_{xx}", "e_{yy}", "e_{zz}", "e_{yz}", "e_{xz}", "e_{xy}"};
-const char* const ROTATION_LABELS[3] = {"phi_x", "phi_y", "phi_z"};
 
 namespace {
 
@@ -165,18 +163,18 @@ std::string quotedForGnuplot(const std::string& text) {
   return out;
 }
 
-// Writes one script as outputDirectory + fileName and, once it is complete under its name,
+// Writes one script as outputPrefix + fileName and, once it is complete under its name,
 // makes one gnuplot process load it. False (after one line on standard error) when the file
 // could not be written; gnuplot is then not started.
-bool publishScript(const std::string& outputDirectory, const std::string& fileName,
+bool publishScript(const std::string& outputPrefix, const std::string& fileName,
                    const std::string& text) {
-  const std::string path = outputDirectory + fileName;
+  const std::string path = outputPrefix + fileName;
   std::string reason;
   if (!writeWholeFile(path, text, &reason)) {
     writeError("hrstrain: cannot write map script '" + path + "': " + reason + "\n");
     return false;
   }
-  const std::string loadLine = "load '" + quotedForGnuplot(outputDirectory) + fileName + "'";
+  const std::string loadLine = "load '" + quotedForGnuplot(outputPrefix) + fileName + "'";
   // A line break would end the load command early and let the rest of the path run as
   // gnuplot commands of its own.
   if (loadLine.find('\n') != std::string::npos) {
@@ -189,19 +187,9 @@ bool publishScript(const std::string& outputDirectory, const std::string& fileNa
   return true;  // the destructor waits for this gnuplot to end before the next script
 }
 
-// Image of one row of a 6 x pointCount or 3 x pointCount map: element (r, c) is the point of
-// scan row r and scan column c, whose map column is r * scanColumns + c.
-Eigen::MatrixXd imageOfMapRow(const Eigen::MatrixXd& map, Eigen::Index row, Eigen::Index scanRows,
-                              Eigen::Index scanColumns) {
-  Eigen::MatrixXd image(scanRows, scanColumns);
-  for (Eigen::Index r = 0; r < scanRows; ++r)
-    for (Eigen::Index c = 0; c < scanColumns; ++c) image(r, c) = map(row, r * scanColumns + c);
-  return image;
-}
-
 }  // namespace
 
-std::string mapScriptText(MapKind kind, const std::string& label, const Eigen::MatrixXd& image,
+std::string mapScriptText(MapGroup group, const std::string& title, const Eigen::MatrixXd& image,
                           int stepSize) {
   const ImageValues values = surveyImage(image);
   const double minimum = values.anyFinite ? values.minimum : EMPTY_MAP_MIN;
@@ -215,26 +203,32 @@ std::string mapScriptText(MapKind kind, const std::string& label, const Eigen::M
   // The scale bar spans 12 scan steps; stepSize is in nm.
   const std::string bar = std::to_string(12LL * stepSize);
 
-  std::string title;
+  // The fit quality's title calls it a confidence index, as the scripts always have; users'
+  // plots and scripts match on these lines, so the wording stays.
+  std::string titleLine;
   std::string palette;
-  switch (kind) {
-    case MapKind::Strain:
-      title = "set title 'Strain " + label + " [-]'\n";
+  switch (group) {
+    case MapGroup::Strain:
+      titleLine = "set title 'Strain " + title + " [-]'\n";
       palette = "set palette defined ( 0 'blue', 1 'red' )\n";
       break;
-    case MapKind::Rotation:
-      title = "set title 'Rotation " + label + " [rad]'\n";
+    case MapGroup::Rotation:
+      titleLine = "set title 'Rotation " + title + " [rad]'\n";
       palette = "set palette defined ( 0 'blue', 1 'green' )\n";
       break;
-    case MapKind::FitQuality:
-      title = "set title 'Confidence index of the LLS solver'\n";
+    case MapGroup::FitQuality:
+      titleLine = "set title 'Confidence index of the LLS solver'\n";
       palette = "set palette grayscale\n";
+      break;
+    case MapGroup::Other:
+      titleLine = "set title '" + title + "'\n";
+      palette = "set palette defined ( 0 'blue', 1 'red' )\n";
       break;
   }
 
   std::string text;
   text += "reset session\n";
-  text += title;
+  text += titleLine;
   text += "unset key\n";
   text += "set tic scale 0\n";
   text += "# Color runs from white to green\n";
@@ -254,8 +248,8 @@ std::string mapScriptText(MapKind kind, const std::string& label, const Eigen::M
   return text;
 }
 
-bool checkOutputWritable(const std::string& outputDirectory, std::string* reason) {
-  const std::string probePath = outputDirectory + PROBE_NAME;
+bool checkOutputWritable(const std::string& outputPrefix, std::string* reason) {
+  const std::string probePath = outputPrefix + PROBE_NAME;
   std::FILE* probe = std::fopen(probePath.c_str(), "w");
   if (probe == nullptr) {
     if (reason != nullptr)
@@ -277,58 +271,25 @@ bool checkOutputWritable(const std::string& outputDirectory, std::string* reason
   return true;
 }
 
-int writeMapScripts(const RunConfig& config, const Eigen::MatrixXd& strainMap,
-                    const Eigen::MatrixXd& rotationMap, const Eigen::MatrixXd& fitQualityMap) {
-  const Eigen::Index scanRows = std::max<Eigen::Index>(config.scanRows, 0);
-  const Eigen::Index scanColumns = std::max<Eigen::Index>(config.scanColumns, 0);
-  const Eigen::Index pointCount = scanRows * scanColumns;
-  const std::string& directory = config.outputDirectory;
+Eigen::MatrixXd mapImage(const MapDescriptor& map, const ScanResults& results) {
+  const ScanGrid& grid = results.grid();
+  const Eigen::Index rows = std::max<Eigen::Index>(grid.rows, 0);
+  const Eigen::Index columns = std::max<Eigen::Index>(grid.columns, 0);
+  Eigen::MatrixXd image(rows, columns);
+  for (Eigen::Index r = 0; r < rows; ++r)
+    for (Eigen::Index c = 0; c < columns; ++c) {
+      const int64_t i = results.localIndex(static_cast<int>(r), static_cast<int>(c));
+      image(r, c) = i < 0 ? std::numeric_limits<double>::quiet_NaN() : map.value(results, i);
+    }
+  return image;
+}
+
+int writeMapScripts(const std::string& outputPrefix, int stepSize, const ScanResults& results) {
   int unwritten = 0;
-
-  // Maps of another shape than the scan are a caller's error; they are reported like a file
-  // that cannot be written rather than read out of bounds.
-  auto shapeMatches = [](const Eigen::MatrixXd& map, Eigen::Index rows, Eigen::Index cols,
-                         const std::string& path) {
-    if (map.rows() == rows && map.cols() == cols) return true;
-    writeError("hrstrain: cannot write map script '" + path + "': its map is " +
-               std::to_string(map.rows()) + " x " + std::to_string(map.cols()) + ", expected " +
-               std::to_string(rows) + " x " + std::to_string(cols) + "\n");
-    return false;
-  };
-
-  for (Eigen::Index k = 0; k < 6; ++k) {
-    const std::string label = STRAIN_LABELS[k];
-    const std::string fileName = "strain_tensor_" + label + ".txt";
-    if (!shapeMatches(strainMap, 6, pointCount, directory + fileName)) {
-      ++unwritten;
-      continue;
-    }
-    const std::string text =
-        mapScriptText(MapKind::Strain, label, imageOfMapRow(strainMap, k, scanRows, scanColumns),
-                      config.stepSize);
-    if (!publishScript(directory, fileName, text)) ++unwritten;
-  }
-  for (Eigen::Index k = 0; k < 3; ++k) {
-    const std::string label = ROTATION_LABELS[k];
-    const std::string fileName = "rotation_" + label + ".txt";
-    if (!shapeMatches(rotationMap, 3, pointCount, directory + fileName)) {
-      ++unwritten;
-      continue;
-    }
-    const std::string text =
-        mapScriptText(MapKind::Rotation, label,
-                      imageOfMapRow(rotationMap, k, scanRows, scanColumns), config.stepSize);
-    if (!publishScript(directory, fileName, text)) ++unwritten;
-  }
-  {
-    const std::string fileName = "coeff_determination.txt";
-    if (!shapeMatches(fitQualityMap, scanRows, scanColumns, directory + fileName)) {
-      ++unwritten;
-    } else {
-      const std::string text =
-          mapScriptText(MapKind::FitQuality, std::string(), fitQualityMap, config.stepSize);
-      if (!publishScript(directory, fileName, text)) ++unwritten;
-    }
+  for (const MapDescriptor& map : mapTable()) {
+    if (map.scriptFile == nullptr) continue;
+    const std::string text = mapScriptText(map.group, map.title, mapImage(map, results), stepSize);
+    if (!publishScript(outputPrefix, map.scriptFile, text)) ++unwritten;
   }
   return unwritten;
 }

@@ -1,34 +1,35 @@
 #pragma once
-// The ten gnuplot scripts of a run, with their map data inline.
+// The gnuplot scripts of a run (one per map of the map table that has a script file), with
+// their map data inline.
 
 #include <string>
 
 #include <Eigen/Core>
 
-#include "common/run_config.h"
+#include "results/map_table.h"
+#include "results/scan_results.h"
 
 namespace hrstrain {
 
-extern const char* const STRAIN_LABELS[6];    // "e_{xx}" ... "e_{xy}", rows of the strain map
-extern const char* const ROTATION_LABELS[3];  // "phi_x", "phi_y", "phi_z"
-
-enum class MapKind { Strain, Rotation, FitQuality };
-
 // Complete text of one script: the 16 header lines and the data block (image rows = scan rows,
-// no line end after the last row). label is ignored for MapKind::FitQuality.
-std::string mapScriptText(MapKind kind, const std::string& label, const Eigen::MatrixXd& image,
+// no line end after the last row). The group chooses the title line and the palette; title is
+// the map's title as the map table gives it ("e_{xx}", "phi_x"), and is not used for the fit
+// quality, whose title line is fixed.
+std::string mapScriptText(MapGroup group, const std::string& title, const Eigen::MatrixXd& image,
                           int stepSize);
 
-// Checks before a long scan that files can be created at outputDirectory + a probe name, by
+// Checks before a long scan that files can be created at outputPrefix + a probe name, by
 // creating and removing one. False with the path and the system's reason otherwise.
-bool checkOutputWritable(const std::string& outputDirectory, std::string* reason);
+bool checkOutputWritable(const std::string& outputPrefix, std::string* reason);
 
-// Writes the ten scripts (six strain, three rotation, fit quality) one after another and starts
-// gnuplot on each once its file is complete. strainMap is 6 x pointCount, rotationMap
-// 3 x pointCount (column = rowIndex * scanColumns + columnIndex), fitQualityMap
-// scanRows x scanColumns. Returns how many scripts could not be written (each is reported on
-// standard error, and gnuplot is not started on it).
-int writeMapScripts(const RunConfig& config, const Eigen::MatrixXd& strainMap,
-                    const Eigen::MatrixXd& rotationMap, const Eigen::MatrixXd& fitQualityMap);
+// The map of one table entry over results' grid: element (r, c) is the value of the point of
+// scan row r and column c, NaN where results does not hold the point.
+Eigen::MatrixXd mapImage(const MapDescriptor& map, const ScanResults& results);
+
+// Writes the script of every map of mapTable() that has one (six strains, three rotations, fit
+// quality), as outputPrefix + its script file name, one after another, and starts gnuplot on
+// each once its file is complete. stepSize (nm) labels the scale bar. Returns how many scripts
+// could not be written (each is reported on standard error, and gnuplot is not started on it).
+int writeMapScripts(const std::string& outputPrefix, int stepSize, const ScanResults& results);
 
 }  // namespace hrstrain

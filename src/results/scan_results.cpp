@@ -51,7 +51,32 @@ void ScanResults::markFailed(int64_t i, PointStatus why) {
   rotation.col(i).setConstant(nan);
   fitQuality(i) = nan;
   stress.col(i).setConstant(nan);
+  roiShifts.col(i).setConstant(nan);
   status[static_cast<size_t>(i)] = why;
+}
+
+void ScanResults::packPoint(int64_t i, double* out) const {
+  for (int k = 0; k < 9; ++k) *out++ = displacementGradient(k, i);
+  for (int k = 0; k < 6; ++k) *out++ = strain(k, i);
+  for (int k = 0; k < 3; ++k) *out++ = rotation(k, i);
+  *out++ = fitQuality(i);
+  for (Eigen::Index k = 0; k < roiShifts.rows(); ++k) *out++ = roiShifts(k, i);
+  const size_t p = static_cast<size_t>(i);
+  *out++ = static_cast<double>(static_cast<int>(status[p]));
+  *out++ = static_cast<double>(grainId[p]);
+  *out++ = static_cast<double>(referenceId[p]);
+}
+
+void ScanResults::unpackPoint(int64_t i, const double* in) {
+  for (int k = 0; k < 9; ++k) displacementGradient(k, i) = *in++;
+  for (int k = 0; k < 6; ++k) strain(k, i) = *in++;
+  for (int k = 0; k < 3; ++k) rotation(k, i) = *in++;
+  fitQuality(i) = *in++;
+  for (Eigen::Index k = 0; k < roiShifts.rows(); ++k) roiShifts(k, i) = *in++;
+  const size_t p = static_cast<size_t>(i);
+  status[p] = static_cast<PointStatus>(static_cast<int>(*in++));
+  grainId[p] = static_cast<int32_t>(*in++);
+  referenceId[p] = static_cast<int32_t>(*in++);
 }
 
 }  // namespace hrstrain

@@ -55,6 +55,12 @@ class ScanResults {
   // Marks local point i as not measured for `why`: every value NaN, status set.
   void markFailed(int64_t i, PointStatus why);
 
+  // Every per-point value of local point i as a sequence of valuesPerPoint() doubles (status and
+  // ids as exact whole numbers), for moving points between processes; unpackPoint is its inverse.
+  int valuesPerPoint() const { return 9 + 6 + 3 + 1 + 2 * roiCount_ + 3; }
+  void packPoint(int64_t i, double* out) const;
+  void unpackPoint(int64_t i, const double* in);
+
   // --- Per-point arrays, one column (or entry) per local point. ---
   // beta_ab = d u_a / d x_b in row 3a + b (a, b = x, y, z), sample frame, dimensionless; beta_zz
   // is the one the traction-free condition fixes.
@@ -65,7 +71,7 @@ class ScanResults {
   Eigen::Matrix<double, 3, Eigen::Dynamic> rotation;
   // Coefficient of determination of the point's least-squares fit.
   Eigen::VectorXd fitQuality;
-  // Rows 2l and 2l + 1: ROI l's shiftCol and shiftRow, pixels, image frame.
+  // Rows 2 roi and 2 roi + 1: ROI roi's shiftCol and shiftRow, pixels, image frame.
   Eigen::MatrixXd roiShifts;
   std::vector<PointStatus> status;
   std::vector<int32_t> grainId;       // -1: none

@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cmath>
 #include <exception>
-#include <limits>
 #include <memory>
 #include <stdexcept>
 
@@ -16,27 +15,30 @@
 namespace hrstrain {
 namespace {
 
-constexpr double NOT_A_NUMBER = std::numeric_limits<double>::quiet_NaN();
-
-// A point whose pattern could not be used holds NaN in all ten of its cells, so that the maps
-// show a hole instead of a value that was never measured.
-void markPointFailed(ScanContext& context, int rowIndex, int columnIndex) {
-  const Eigen::Index p = static_cast<Eigen::Index>(rowIndex) * context.scanColumns + columnIndex;
-  context.strainMap.col(p).setConstant(NOT_A_NUMBER);
-  context.rotationMap.col(p).setConstant(NOT_A_NUMBER);
-  context.fitQualityMap(rowIndex, columnIndex) = NOT_A_NUMBER;
+// Appends the decimal text of value (digits, a minus sign only when negative) to text.
+void appendDecimal(std::string& text, int64_t value) {
+  char digits[24];
+  const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, value);
+  text.append(digits, end.ptr);
 }
 
-// "hrstrain: scan point (row R, column C): pattern 'PATH'", the start of every message about
-// one point.
-std::string pointLabel(int rowIndex, int columnIndex, const std::string& path) {
-  return "hrstrain: scan point (row " + std::to_string(rowIndex) + ", column " +
-         std::to_string(columnIndex) + "): pattern '" + path + "'";
+// "hrstrain: scan point (row R, column C): pattern 'FILE'" (the source names the pattern), the
+// start of every message about one point, built into label.
+void buildPointLabel(const PatternSource* source, int row, int column, std::string& label) {
+  label.assign("hrstrain: scan point (row ");
+  appendDecimal(label, row);
+  label += ", column ";
+  appendDecimal(label, column);
+  label += ")";
+  if (source == nullptr) return;
+  label += ": ";
+  source->describePattern(row, column, label);
 }
 
 // Per-thread state, made once by each thread and reused for all of its points.
 struct ThreadState {
-  cv::Mat patternImage;
+  cv::Mat raw;            // the pattern as the source decoded it
+  cv::Mat patternImage;   // flattened, CV_32F
   std::unique_ptr<CorrelationWorkspace> workspace;
   std::unique_ptr<RegistrationWorkspace> registrationWorkspace;  // Refined estimator only
   Eigen::VectorXd rhsVector;
@@ -61,60 +63,38 @@ ColumnBlock columnBlock(int columns, int workers, int index) {
   return block;
 }
 
-namespace {
-
-// Appends the decimal text of value (digits, a minus sign only when negative) to text.
-void appendDecimal(std::string& text, int64_t value) {
-  char digits[24];
-  const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, value);
-  text.append(digits, end.ptr);
-}
-
-// patternFileName into name, reusing its storage: once name has grown to the longest file name
-// of the scan, building it allocates nothing.
-void buildPatternFileName(const ScanContext& context, int rowIndex, int columnIndex,
-                          std::string& name) {
-  name.assign(context.patternDirectory);
-  name += context.patternPrefix;
-  appendDecimal(name, rowIndex);
-  name += context.indexSeparator;
-  appendDecimal(name, columnIndex);
-  name += context.patternExtension;
-}
-
-}  // namespace
-
-std::string patternFileName(const ScanContext& context, int rowIndex, int columnIndex) {
-  std::string name;
-  buildPatternFileName(context, rowIndex, columnIndex, name);
-  return name;
-}
-
-ScanReport runScan(ScanContext& context, const ScanOptions& options) {
-  const int roiCount = context.roiCount;
+ScanReport runScan(const PreparedRun& run, ScanResults& results, const ScanOptions& options) {
+  const ScanGrid& grid = run.grid;
+  const int roiCount = run.roiCount();
   const int firstColumn = std::max(0, options.firstColumn);
-  const int endColumn = options.endColumn < 0 ? context.scanColumns
-                                              : std::min(options.endColumn, context.scanColumns);
+  const int endColumn =
+      options.endColumn < 0 ? grid.columns : std::min(options.endColumn, grid.columns);
   const int selectedColumns = std::max(0, endColumn - firstColumn);
+  const int64_t progressTotal =
+      options.progressTotal >= 0 ? options.progressTotal : grid.pointCount();
 
   int64_t failedPoints = 0;
   int64_t unmeasurableRois = 0;
-  bool referenceFailed = false;
+  int64_t progressCount = 0;
 
 #pragma omp parallel reduction(+ : failedPoints, unmeasurableRois)
   {
     const int thread = omp_get_thread_num();
     const int threads = omp_get_num_threads();
 
-    // Set-up. Nothing may throw out of the parallel region: a thread whose set-up fails still
-    // takes part in both barriers and reports each of its points as failed.
+    // Set-up. Nothing may throw out of the parallel region: a thread whose set-up fails reports
+    // each of its points as failed.
     ThreadState state;
     std::string setupError;
     try {
+      if (run.source == nullptr || run.references.empty() || run.geometries.empty() ||
+          run.sampleStiffness.empty())
+        throw std::invalid_argument("the run is not prepared");
       state.workspace = std::make_unique<CorrelationWorkspace>();
-      if (options.estimator == ShiftEstimator::Refined) {
-        if (!options.registration)
-          throw std::invalid_argument("the refined estimator has no registration templates");
+      if (run.estimator == ShiftEstimator::Refined) {
+        for (const auto& reference : run.references)
+          if (!reference->registration)
+            throw std::invalid_argument("the refined estimator has no registration templates");
         state.registrationWorkspace = std::make_unique<RegistrationWorkspace>();
       }
       state.rhsVector.resize(2 * roiCount);
@@ -125,74 +105,75 @@ ScanReport runScan(ScanContext& context, const ScanOptions& options) {
       setupError = "thread set-up failed";
     }
 
-    // One thread transforms the reference ROIs for everybody; the others wait at the barrier
-    // that ends the single block.
-#pragma omp single
-    {
-      try {
-        std::unique_ptr<CorrelationWorkspace> spare;
-        CorrelationWorkspace* workspace = state.workspace.get();
-        if (!workspace) {
-          spare = std::make_unique<CorrelationWorkspace>();
-          workspace = spare.get();
-        }
-        for (int l = 0; l < roiCount; ++l)
-          computeReferenceSpectrum(context.referenceImage, context.roiCorners, l,
-                                   context.referenceSpectra, *workspace);
-      } catch (...) {
-        referenceFailed = true;
-      }
-    }
-
     const ColumnBlock block = columnBlock(selectedColumns, threads, thread);
     // Per-point texts, reused: after the first points they have grown to their final size and
     // the per-point path no longer allocates for them.
     std::string reason;
-    std::string path;
+    std::string label;
     std::string progressLine;
-    const int64_t progressTotal =
-        options.progressTotal >= 0 ? options.progressTotal : context.pointCount;
-    for (int columnIndex = firstColumn + block.first;
-         columnIndex < firstColumn + block.first + block.count; ++columnIndex) {
-      for (int rowIndex = 0; rowIndex < context.scanRows; ++rowIndex) {
-        bool ok = false;
+    for (int column = firstColumn + block.first; column < firstColumn + block.first + block.count;
+         ++column) {
+      for (int row = 0; row < grid.rows; ++row) {
+        const int64_t point = grid.pointIndex(row, column);
+        const int64_t local = results.localIndex(point);
+        if (local < 0) continue;  // not a point of this block of results
+
+        const bool measured = run.plan.at(point).reference >= 0;
+        bool ok = !measured;
+        PointStatus failure = PointStatus::Failed;
         try {
-          path.clear();
-          buildPatternFileName(context, rowIndex, columnIndex, path);
-          if (!setupError.empty()) {
+          if (!measured) {
+            // Left as the caller set it.
+          } else if (!setupError.empty()) {
             reason = setupError;
-          } else if (referenceFailed) {
-            reason = "reference spectra could not be computed";
-          } else if (preparePattern(path, context.referenceBackground, state.patternImage,
-                                    &reason)) {
-            int64_t pointUnmeasurable = 0;
-            for (int l = 0; l < roiCount; ++l) {
-              const RoiShift shift =
-                  options.estimator == ShiftEstimator::Refined
-                      ? measureRefinedRoiShift(state.patternImage, context.roiCorners, l,
-                                               context.referenceSpectra, *state.workspace,
-                                               *options.registration,
-                                               *state.registrationWorkspace)
-                      : measureRoiShift(state.patternImage, context.roiCorners, l,
-                                        context.referenceSpectra, *state.workspace);
-              if (std::isnan(shift.shiftCol) || std::isnan(shift.shiftRow)) ++pointUnmeasurable;
-              mapRoiShift(l, shift.shiftCol, shift.shiftRow, context.roiGeometry,
-                          context.pixelSize, context.sampleTilt, state.rhsVector);
+          } else {
+            const PointPlan plan = run.plan.at(point);
+            const PreparedReference& reference = *run.references[plan.reference];
+            const PreparedGeometry& geometry = *run.geometries[plan.geometry];
+            const Matrix6d& stiffness = run.sampleStiffness[plan.stiffness];
+            if (!run.source->readPattern(row, column, state.raw, &reason) ||
+                !preparePatternImage(state.raw, reference.background, state.patternImage,
+                                     &reason)) {
+              failure = PointStatus::PatternUnavailable;
+            } else {
+              int64_t pointUnmeasurable = 0;
+              for (int roi = 0; roi < roiCount; ++roi) {
+                const RoiShift shift =
+                    run.estimator == ShiftEstimator::Refined
+                        ? measureRefinedRoiShift(state.patternImage, run.roiCorners, roi,
+                                                 reference.spectra, *state.workspace,
+                                                 *reference.registration,
+                                                 *state.registrationWorkspace)
+                        : measureRoiShift(state.patternImage, run.roiCorners, roi,
+                                          reference.spectra, *state.workspace);
+                if (std::isnan(shift.shiftCol) || std::isnan(shift.shiftRow)) ++pointUnmeasurable;
+                results.roiShifts(2 * roi, local) = shift.shiftCol;
+                results.roiShifts(2 * roi + 1, local) = shift.shiftRow;
+                mapRoiShift(roi, shift.shiftCol, shift.shiftRow, geometry.roiGeometry,
+                            run.pixelSize, run.sampleTilt, state.rhsVector);
+              }
+              // Rare, and it turns the whole point into NaN: say where it happened.
+              if (pointUnmeasurable > 0) {
+                unmeasurableRois += pointUnmeasurable;
+                buildPointLabel(run.source, row, column, label);
+                writeError(label + ": " + std::to_string(pointUnmeasurable) + " of " +
+                           std::to_string(roiCount) +
+                           " ROIs could not be measured; the point is NaN\n");
+              }
+              const double fitQuality = geometry.solver->solveDeformation(
+                  state.rhsVector, state.fittedVector, state.gradientVector);
+              const PointDeformation deformation =
+                  pointDeformation(state.gradientVector, stiffness);
+              results.displacementGradient.col(local) = deformation.displacementGradient;
+              results.strain.col(local) = deformation.strain;
+              results.rotation.col(local) = deformation.rotation;
+              results.fitQuality(local) = fitQuality;
+              results.status[static_cast<size_t>(local)] =
+                  pointUnmeasurable > 0 ? PointStatus::RoiUnmeasured : PointStatus::Measured;
+              results.referenceId[static_cast<size_t>(local)] =
+                  static_cast<int32_t>(reference.gridPoint);
+              ok = true;
             }
-            // Rare, and it turns the whole point into NaN: say where it happened.
-            if (pointUnmeasurable > 0) {
-              unmeasurableRois += pointUnmeasurable;
-              writeError(pointLabel(rowIndex, columnIndex, path) + ": " +
-                         std::to_string(pointUnmeasurable) + " of " + std::to_string(roiCount) +
-                         " ROIs could not be measured; the point is NaN\n");
-            }
-            const double rSquared = context.solver.solveDeformation(
-                state.rhsVector, state.fittedVector, state.gradientVector);
-            const int pointIndex = rowIndex * context.scanColumns + columnIndex;
-            storeStrainAndRotation(state.gradientVector, context.sampleStiffness, pointIndex,
-                                   context.strainMap, context.rotationMap);
-            context.fitQualityMap(rowIndex, columnIndex) = rSquared;
-            ok = true;
           }
         } catch (const std::exception& e) {
           reason = e.what();
@@ -200,27 +181,33 @@ ScanReport runScan(ScanContext& context, const ScanOptions& options) {
           reason = "unexpected failure";
         }
         if (!ok) {
-          markPointFailed(context, rowIndex, columnIndex);
+          // A point whose pattern could not be used holds NaN in all of its values, so that the
+          // maps show a hole instead of a value that was never measured.
+          results.markFailed(local, failure);
           ++failedPoints;
           try {
-            writeError(pointLabel(rowIndex, columnIndex, path) + " " + reason +
-                       "; its map cells are NaN\n");
+            buildPointLabel(run.source, row, column, label);
+            writeError(label + " " + reason + "; its map cells are NaN\n");
           } catch (...) {
           }
         }
 
-        int32_t count;
+        int64_t count;
 #pragma omp atomic capture
-        count = ++context.progressCount;
-        try {
-          progressLine.assign(options.progressPrefix);
-          progressLine += "Completed ";
-          appendDecimal(progressLine, count);
-          progressLine += '/';
-          appendDecimal(progressLine, progressTotal);
-          progressLine += '\n';
-          writeConsole(progressLine.data(), progressLine.size());
-        } catch (...) {
+        count = ++progressCount;
+        if (options.progressCounter)
+          options.progressCounter->fetch_add(1, std::memory_order_relaxed);
+        if (options.progressLines) {
+          try {
+            progressLine.assign(options.progressPrefix);
+            progressLine += "Completed ";
+            appendDecimal(progressLine, count);
+            progressLine += '/';
+            appendDecimal(progressLine, progressTotal);
+            progressLine += '\n';
+            writeConsole(progressLine.data(), progressLine.size());
+          } catch (...) {
+          }
         }
       }
     }
@@ -234,6 +221,7 @@ ScanReport runScan(ScanContext& context, const ScanOptions& options) {
   }
 
   ScanReport report;
+  report.completedPoints = progressCount;
   report.failedPoints = failedPoints;
   report.unmeasurableRois = unmeasurableRois;
   return report;

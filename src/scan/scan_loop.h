@@ -1,72 +1,35 @@
 #pragma once
 // The parallel loop over every point of the scan.
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
-#include <opencv2/core.hpp>
-
-#include "common/run_config.h"
-#include "correlation/correlation.h"
-#include "correlation/registration.h"
-#include "elasticity/stiffness.h"
-#include "geometry/roi_geometry.h"
-#include "solver/solver.h"
+#include "results/scan_results.h"
+#include "scan/prepared_run.h"
 
 namespace hrstrain {
 
-// Everything the loop reads and writes, by reference to the driver's objects (nothing is
-// copied), plus the shared progress counter. The per-run quantities are read by every thread in
-// place; ReferenceSpectra is written by one thread before the first barrier; each point writes
-// only its own cells of the three maps.
-struct ScanContext {
-  const std::string& patternDirectory;
-  const std::string& patternPrefix;
-  const std::string& indexSeparator;
-  const std::string& patternExtension;
-  const int32_t& sampleTilt;            // degrees
-  const int32_t& roiSize;               // always ROI_SIZE
-  const int32_t& roiCount;              // N
-  const int32_t& scanRows;
-  const int32_t& scanColumns;
-  const float& pixelSize;               // unit of every detector length
-  const RoiCorners& roiCorners;         // image frame, pixels
-  const int32_t& pointCount;            // scanRows * scanColumns
-  const Matrix6d& sampleStiffness;      // Pa, sample frame
-  const RoiGeometry& roiGeometry;       // sample directions and direction Jacobians
-  const DesignMatrix& designMatrix;     // 2N x 8
-  const DeformationSolver& solver;      // decomposition of designMatrix, made once per run
-  ReferenceSpectra& referenceSpectra;
-  StrainMap& strainMap;                 // 6 x pointCount
-  RotationMap& rotationMap;             // 3 x pointCount
-  FitQualityMap& fitQualityMap;         // scanRows x scanColumns
-  const cv::Mat& referenceImage;        // flattened reference, CV_32F
-  const cv::Mat& referenceBackground;   // divisor of every scan pattern, CV_32F
-  int32_t progressCount = 0;            // finished points, incremented atomically
-};
-
-// How one ROI's shift is measured: the plain centroid of the squared correlation, or the
-// centroid's integer peak refined by least-squares registration (hrstrain-refine).
-enum class ShiftEstimator { Centroid, Refined };
-
 struct ScanOptions {
-  ShiftEstimator estimator = ShiftEstimator::Centroid;
-  // The reference templates of the registration, built once per run from referenceImage and
-  // RoiCorners; required when estimator is Refined (without it every Refined shift is NaN).
-  const RoiRegistration* registration = nullptr;
-  // Columns [firstColumn, endColumn) are processed; endColumn < 0 means scanColumns. The whole
+  // Columns [firstColumn, endColumn) are processed; endColumn < 0 means every column. The whole
   // scan is the default; a distributed run gives each process one block.
   int firstColumn = 0;
   int endColumn = -1;
   // Progress line: progressPrefix + "Completed " + count + "/" + total + "\n", where total is
-  // progressTotal when it is 0 or more and pointCount otherwise. The defaults give hrstrain's
-  // line; a distributed run names its process and counts its own block's points.
+  // progressTotal when it is 0 or more and the grid's point count otherwise. The defaults give
+  // hrstrain's line; a distributed run names its process and counts its own block's points.
   std::string progressPrefix;
   int64_t progressTotal = -1;
+  // false: no progress line per point (a caller that shows progress its own way).
+  bool progressLines = true;
+  // When set, incremented once per processed point (relaxed order), for a progress display that
+  // another thread reads while the scan runs.
+  std::atomic<int64_t>* progressCounter = nullptr;
 };
 
 // What went wrong during a scan, for the driver's closing summary and exit status.
 struct ScanReport {
+  int64_t completedPoints = 0;    // points processed (each printed one progress line)
   int64_t failedPoints = 0;       // patterns that could not be used (their cells are NaN)
   int64_t unmeasurableRois = 0;   // ROI measurements with no correlation peak (NaN shift)
 };
@@ -79,12 +42,19 @@ struct ColumnBlock {
 };
 ColumnBlock columnBlock(int columns, int workers, int index);
 
-// patternDirectory + patternPrefix + rowIndex + indexSeparator + columnIndex + patternExtension.
-std::string patternFileName(const ScanContext& context, int rowIndex, int columnIndex);
-
-// Runs the scan on the OpenMP default team (the calling thread is thread 0) and returns when every
-// point of the selected columns is done. Never throws: a point whose pattern cannot be used is
-// reported on standard error, its nine map cells and fit cell are set to NaN, and it is counted.
-ScanReport runScan(ScanContext& context, const ScanOptions& options = ScanOptions());
+// Measures every point of the selected columns that results holds (results must have the run's
+// grid and ROI count), on the OpenMP default team, and returns when they are done. Each point
+// is read from run.source, flattened with its reference's background, its ROIs measured against
+// that reference, and the least-squares fit solved with its geometry; it writes only its own
+// entries of results: displacement gradient, strain, rotation, fit quality, ROI shifts, status
+// and reference id. Never throws: a point whose pattern cannot be used is reported on standard
+// error ("hrstrain: scan point (row R, column C): pattern 'FILE' REASON; its map cells are NaN"),
+// its values are NaN, and it is counted. Prints each ROI's shift line and a progress line per
+// point. Allocates nothing per point beyond the image library's decoding and filtering.
+// A point whose plan names reference -1 is not measured: its values and status stay as the
+// caller set them (a point without orientation or without a grain reference), and it counts as
+// processed.
+ScanReport runScan(const PreparedRun& run, ScanResults& results,
+                   const ScanOptions& options = ScanOptions());
 
 }  // namespace hrstrain

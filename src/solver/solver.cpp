@@ -11,22 +11,22 @@ constexpr double NOT_A_NUMBER = std::numeric_limits<double>::quiet_NaN();
 constexpr int GRADIENT_SIZE = 8;
 }  // namespace
 
-void mapRoiShift(int l, double shiftCol, double shiftRow, const RoiGeometry& geometry,
+void mapRoiShift(int roi, double shiftCol, double shiftRow, const RoiGeometry& geometry,
                  float pixelSize, int sampleTilt, Eigen::VectorXd& rhsVector) {
   // Change of the ROI's detector-frame vector (unit of pixelSize): detector x grows towards
   // smaller column numbers, detector y towards larger row numbers; no move along the normal.
   const Eigen::Vector3d detectorShift =
       Eigen::Vector3d(-shiftCol, shiftRow, 0.0) * static_cast<double>(pixelSize);
   // Change of the ROI direction scaled to length rZ, detector frame.
-  const Eigen::Vector3d directionShift = geometry.directionJacobian[l] * detectorShift;
+  const Eigen::Vector3d directionShift = geometry.directionJacobian[roi] * detectorShift;
   // Same change in the sample frame.
   const Eigen::Vector3d q =
       detectorToSample(directionShift(0), directionShift(1), directionShift(2), sampleTilt);
-  const double sx = geometry.sampleDirX[l];
-  const double sy = geometry.sampleDirY[l];
-  const double sz = geometry.sampleDirZ[l];
-  rhsVector(2 * l) = sz * q(1) - sy * q(2);
-  rhsVector(2 * l + 1) = sz * q(0) - sx * q(2);
+  const double sx = geometry.sampleDirX[roi];
+  const double sy = geometry.sampleDirY[roi];
+  const double sz = geometry.sampleDirZ[roi];
+  rhsVector(2 * roi) = sz * q(1) - sy * q(2);
+  rhsVector(2 * roi + 1) = sz * q(0) - sx * q(2);
 }
 
 DeformationSolver::DeformationSolver(const DesignMatrix& designMatrix)
@@ -85,16 +85,12 @@ double DeformationSolver::solveDeformation(Eigen::VectorXd& rhsVector,
   return 1.0 - ssRes / ssTot;
 }
 
-void storeStrainAndRotation(const GradientVector& g, const Matrix6d& sampleStiffness,
-                            int pointIndex, StrainMap& strainMap, RotationMap& rotationMap) {
-  const Eigen::Index p = pointIndex;
+PointDeformation pointDeformation(const GradientVector& g, const Matrix6d& sampleStiffness) {
+  PointDeformation d;
   // Tensor shear strains: symmetric parts of the off-diagonal gradient entries.
   const double eyz = (g(2) + g(4)) / 2.0;
-  strainMap(3, p) = eyz;
   const double exz = (g(7) + g(3)) / 2.0;
-  strainMap(4, p) = exz;
   const double exy = (g(6) + g(1)) / 2.0;
-  strainMap(5, p) = exy;
 
   // Traction-free surface: sigma_zz = 0 with e_xx = G5 + e_zz and e_yy = G0 + e_zz fixes e_zz.
   // The stiffness acts on engineering shears, hence the doubled shear coefficients.
@@ -107,14 +103,26 @@ void storeStrainAndRotation(const GradientVector& g, const Matrix6d& sampleStiff
   const double numerator =
       c20 * g(5) + g(0) * c21 + (c23 + c23) * eyz + (c24 + c24) * exz + (c25 + c25) * exy;
   const double ezz = -numerator / (c20 + c21 + c22);
-  strainMap(2, p) = ezz;
-  strainMap(1, p) = g(0) + ezz;
-  strainMap(0, p) = g(5) + ezz;
+  const double eyy = g(0) + ezz;
+  const double exx = g(5) + ezz;
+  d.strain << exx, eyy, ezz, eyz, exz, exy;
+
+  // The gradient itself: the fit gives the normal entries only relative to beta_zz, which the
+  // traction-free condition sets to e_zz.
+  d.displacementGradient << exx, g(6), g(7),  // beta_xx beta_xy beta_xz
+      g(1), eyy, g(2),                        // beta_yx beta_yy beta_yz
+      g(3), g(4), ezz;                        // beta_zx beta_zy beta_zz
 
   // Small lattice rotations: antisymmetric parts of the gradient, about sample x, y and z.
-  rotationMap(0, p) = -(g(2) - g(4)) / 2.0;
-  rotationMap(1, p) = (g(7) - g(3)) / 2.0;
-  rotationMap(2, p) = -(g(6) - g(1)) / 2.0;
+  d.rotation << -(g(2) - g(4)) / 2.0, (g(7) - g(3)) / 2.0, -(g(6) - g(1)) / 2.0;
+  return d;
+}
+
+void storeStrainAndRotation(const GradientVector& g, const Matrix6d& sampleStiffness,
+                            int pointIndex, StrainMap& strainMap, RotationMap& rotationMap) {
+  const PointDeformation d = pointDeformation(g, sampleStiffness);
+  strainMap.col(pointIndex) = d.strain;
+  rotationMap.col(pointIndex) = d.rotation;
 }
 
 }  // namespace hrstrain

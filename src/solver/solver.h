@@ -15,9 +15,9 @@ namespace hrstrain {
 
 using GradientVector = Eigen::Matrix<double, 8, 1>;
 
-// Turns ROI l's measured shift (shiftCol: image columns, right positive; shiftRow: image rows,
-// down positive; pixels) into rhsVector entries 2l and 2l + 1 (unit of pixelSize squared).
-void mapRoiShift(int l, double shiftCol, double shiftRow, const RoiGeometry& geometry,
+// Turns ROI roi's measured shift (shiftCol: image columns, right positive; shiftRow: image rows,
+// down positive; pixels) into rhsVector entries 2 roi and 2 roi + 1 (unit of pixelSize squared).
+void mapRoiShift(int roi, double shiftCol, double shiftRow, const RoiGeometry& geometry,
                  float pixelSize, int sampleTilt, Eigen::VectorXd& rhsVector);
 
 // The least-squares solver of one run. The design matrix is decomposed once (BDCSVD with full U
@@ -27,7 +27,8 @@ class DeformationSolver {
  public:
   explicit DeformationSolver(const DesignMatrix& designMatrix);
 
-  // Solves for the gradient and returns rSquared = 1 - ssRes / ssTot. rhsVector is consumed
+  // Solves for the gradient and returns the fit quality, the coefficient of determination
+  // R^2 = 1 - ssRes / ssTot. rhsVector is consumed
   // (its mean is subtracted in place); fittedVector is per-thread working storage of 2N rows.
   // A design matrix or right-hand side with non-finite entries gives NaN everywhere.
   double solveDeformation(Eigen::VectorXd& rhsVector, Eigen::VectorXd& fittedVector,
@@ -39,15 +40,26 @@ class DeformationSolver {
   bool usable_;  // false when the decomposition failed (non-finite design matrix)
 };
 
-// Strain (6 x pointCount, dimensionless, tensor shear components, order xx yy zz yz xz xy)
-// and rotation (3 x pointCount, radians, about sample x, y, z) maps, one column per point.
+// One point's deformation, all in the sample frame and dimensionless (rotations in radians):
+// the full displacement gradient beta (row 3a + b holds beta_ab = d u_a / d x_b, a, b = x, y, z)
+// with beta_zz = e_zz fixed by a traction-free surface (sigma_zz = 0), the strain (tensor shear
+// components, order xx yy zz yz xz xy) and the small lattice rotations about sample x, y, z.
+struct PointDeformation {
+  Eigen::Matrix<double, 9, 1> displacementGradient;
+  Eigen::Matrix<double, 6, 1> strain;
+  Eigen::Vector3d rotation;
+};
+
+// The deformation of a point from its fitted gradient entries, with e_zz from the traction-free
+// condition through the zz row of sampleStiffness (Pa). NaN entries of g give NaN values.
+PointDeformation pointDeformation(const GradientVector& g, const Matrix6d& sampleStiffness);
+
+// Strain (6 x pointCount, order xx yy zz yz xz xy) and rotation (3 x pointCount, radians, about
+// sample x, y, z) maps, one column per point, for callers that keep whole maps.
 using StrainMap = Eigen::MatrixXd;
 using RotationMap = Eigen::MatrixXd;
-// scanRows x scanColumns, coefficient of determination of each point's fit.
-using FitQualityMap = Eigen::MatrixXd;
 
-// Writes column pointIndex of both maps from the gradient, with e_zz fixed by a traction-free
-// surface (sigma_zz = 0) through the zz row of sampleStiffness (Pa).
+// Writes column pointIndex of both maps from pointDeformation(g, sampleStiffness).
 void storeStrainAndRotation(const GradientVector& g, const Matrix6d& sampleStiffness,
                             int pointIndex, StrainMap& strainMap, RotationMap& rotationMap);
 

@@ -1,7 +1,7 @@
 // The per-point path of the scan must not touch the heap once a thread's workspace and pattern
-// image exist: the ROI correlation with its shift line, and the pattern preparation apart from
-// the image library's own decoding and filtering. Counts calls into the C allocator, which
-// operator new, Eigen and OpenCV all use.
+// image exist: the ROI correlation with its shift line, and the reading of the pattern through
+// its source and its preparation, apart from the image library's own decoding and filtering.
+// Counts calls into the C allocator, which operator new, Eigen and OpenCV all use.
 
 #include <algorithm>
 #include <cmath>
@@ -16,6 +16,7 @@
 
 #include "correlation/correlation.h"
 #include "correlation/preprocess.h"
+#include "io/image_folder_source.h"
 
 #include "support/allocation_counter.h"
 
@@ -60,27 +61,35 @@ TEST(PointAllocation, CorrelationAndShiftLinesAllocateNothing) {
   EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 6);
 }
 
-TEST(PointAllocation, PatternPreparationAllocatesOnlyInsideTheImageLibrary) {
+TEST(PointAllocation, PatternReadingAndPreparationAllocateOnlyInsideTheImageLibrary) {
   cv::Mat referenceImage, background, patternImage;
   prepareReferenceImage(texturedPattern(0), referenceImage, background);
-  const std::string path = std::string(HRSTRAIN_BINARY_DIR) + "/point_allocation_pattern.png";
+  // The scan's path: the pattern source names and reads the file, then the checked preparation
+  // compares its size with the background and flattens it.
+  const std::string directory = std::string(HRSTRAIN_BINARY_DIR) + "/";
+  const ImageFolderSource source(directory, "point_allocation_", "_", ".png",
+                                 ScanGrid{1, 1, 0, 0}, 600, 500);
+  const std::string path = source.fileName(0, 0);
   ASSERT_TRUE(cv::imwrite(path, texturedPattern(2)));
+  cv::Mat raw;
   std::string reason;
   reason.reserve(256);
-  ASSERT_TRUE(preparePattern(path, background, patternImage, &reason)) << reason;
+  auto point = [&] {
+    return source.readPattern(0, 0, raw, &reason) &&
+           preparePatternImage(raw, background, patternImage, &reason);
+  };
+  ASSERT_TRUE(point()) << reason;  // the first point of a thread grows its buffers
 
   // Decoding makes a new image per call; the Gaussian builds its filter per call. Nothing else
-  // on this path may allocate: the counts of the whole preparation and of those two library
-  // calls alone must agree.
-  cv::Mat raw;
+  // on this path may allocate: the counts of the whole point and of those two library calls
+  // alone must agree.
   cv::Mat smoothed = patternImage.clone();
   const long library = allocationsDuring([&] {
     raw = cv::imread(path, cv::IMREAD_UNCHANGED);
     cv::GaussianBlur(smoothed, smoothed, cv::Size(SMOOTHING_KERNEL, SMOOTHING_KERNEL), 0, 0,
                      cv::BORDER_REFLECT_101);
   });
-  const long whole =
-      allocationsDuring([&] { preparePattern(path, background, patternImage, &reason); });
+  const long whole = allocationsDuring([&] { point(); });
   std::remove(path.c_str());
   EXPECT_LE(whole, library);
 }

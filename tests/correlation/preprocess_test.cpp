@@ -17,6 +17,22 @@
 namespace hrstrain {
 namespace {
 
+// A file read as the programs read it (readPatternFile), then prepared as a reference or as a
+// scan pattern: the whole path of an image file into the flattened image.
+bool prepareReferenceFile(const std::string& path, cv::Mat& image, cv::Mat& background,
+                          std::string* reason) {
+  cv::Mat raw;
+  return readPatternFile(path, raw, reason) &&
+         prepareReferenceImage(raw, image, background, nullptr, reason);
+}
+
+bool preparePatternFile(const std::string& path, const cv::Mat& background, cv::Mat& image,
+                        std::string* reason) {
+  cv::Mat raw;
+  return readPatternFile(path, raw, reason) &&
+         preparePatternImage(raw, background, image, reason);
+}
+
 namespace fs = std::filesystem;
 
 fs::path scratchDirectory() {
@@ -93,7 +109,7 @@ TEST(PreprocessTest, UniformReferenceGivesItsLevelAsBackgroundAnd40000) {
 
     cv::Mat image, background;
     std::string reason;
-    ASSERT_TRUE(prepareReference(path.string(), image, background, &reason)) << reason;
+    ASSERT_TRUE(prepareReferenceFile(path.string(), image, background, &reason)) << reason;
     ASSERT_EQ(background.type(), CV_32FC1);
     ASSERT_EQ(image.type(), CV_32FC1);
     ASSERT_EQ(image.size(), cv::Size(90, 60));
@@ -117,19 +133,19 @@ TEST(PreprocessTest, ReferenceAndPatternMatchTheOpenCvChainBitForBit) {
 
   cv::Mat referenceImage, background;
   std::string reason;
-  ASSERT_TRUE(prepareReference(referencePath.string(), referenceImage, background, &reason));
+  ASSERT_TRUE(prepareReferenceFile(referencePath.string(), referenceImage, background, &reason));
   const cv::Mat expectedBackground = directBackground(reference);
   EXPECT_TRUE(bitIdentical(background, expectedBackground));
   EXPECT_TRUE(bitIdentical(referenceImage, directFlattened(reference, expectedBackground)));
 
   cv::Mat patternImage;
-  ASSERT_TRUE(preparePattern(patternPath.string(), background, patternImage, &reason));
+  ASSERT_TRUE(preparePatternFile(patternPath.string(), background, patternImage, &reason));
   EXPECT_TRUE(bitIdentical(patternImage, directFlattened(pattern, expectedBackground)));
 
   // The reference read again as a scan pattern is flattened exactly like the reference, into
   // the same buffer as before.
   const uchar* storage = patternImage.data;
-  ASSERT_TRUE(preparePattern(referencePath.string(), background, patternImage, &reason));
+  ASSERT_TRUE(preparePatternFile(referencePath.string(), background, patternImage, &reason));
   EXPECT_EQ(patternImage.data, storage);
   EXPECT_TRUE(bitIdentical(patternImage, referenceImage));
 }
@@ -236,8 +252,8 @@ TEST(PreprocessTest, UnusableFilesGiveAReasonAndNeverThrow) {
     std::string reason, referenceReason, patternReason;
     bool read = true, reference = true, pattern = true;
     EXPECT_NO_THROW(read = readPatternFile(path, raw, &reason));
-    EXPECT_NO_THROW(reference = prepareReference(path, image, otherImage, &referenceReason));
-    EXPECT_NO_THROW(pattern = preparePattern(path, background, image, &patternReason));
+    EXPECT_NO_THROW(reference = prepareReferenceFile(path, image, otherImage, &referenceReason));
+    EXPECT_NO_THROW(pattern = preparePatternFile(path, background, image, &patternReason));
     EXPECT_FALSE(read);
     EXPECT_FALSE(reference);
     EXPECT_FALSE(pattern);
@@ -252,7 +268,7 @@ TEST(PreprocessTest, UnusableFilesGiveAReasonAndNeverThrow) {
   cv::imwrite(small.string(), cv::Mat(80, 100, CV_8U, cv::Scalar(9)));
   cv::Mat patternImage;
   std::string reason;
-  EXPECT_FALSE(preparePattern(small.string(), cv::Mat(48, 64, CV_32F, cv::Scalar(1)), patternImage,
+  EXPECT_FALSE(preparePatternFile(small.string(), cv::Mat(48, 64, CV_32F, cv::Scalar(1)), patternImage,
                               &reason));
   EXPECT_EQ(reason, "is 100 x 80 pixels; the reference is 64 x 48");
 }

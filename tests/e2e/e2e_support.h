@@ -16,7 +16,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "app/config.h"
+#include "config/config_file.h"
+#include "results/map_table.h"
 
 namespace hrstrain::e2e {
 
@@ -143,8 +144,7 @@ inline cv::Mat translated(const cv::Mat& image, double dx, double dy) {
 // translated by a whole number of pixels that depends on the point, and a config with four ROIs
 // inside the pattern's central disc.
 struct SmallScan {
-  RunConfig config;  // file units (degrees, GPa)
-  RoiCorners corners;
+  ConfigFile config;  // file units (degrees, GPa); config.roiCorners is the ROI table
 };
 
 inline SmallScan writeSmallScan(const fs::path& dir, int rows, int columns) {
@@ -157,11 +157,11 @@ inline SmallScan writeSmallScan(const fs::path& dir, int rows, int columns) {
                       .string(),
                   translated(si, (c % 3) - 1, (r % 2)));
   SmallScan scan;
-  RunConfig& cfg = scan.config;
+  ConfigFile& cfg = scan.config;
   cfg.referencePatternPath = "ref.tiff";
   cfg.patternDirectory = "p/";
   cfg.patternPrefix = "s";
-  cfg.outputDirectory = "";
+  cfg.outputPrefix = "";
   cfg.patternWidth = 480;
   cfg.patternHeight = 480;
   cfg.pixelSize = 90e-6f;
@@ -172,24 +172,26 @@ inline SmallScan writeSmallScan(const fs::path& dir, int rows, int columns) {
   cfg.roiCount = 4;
   cfg.scanRows = rows;
   cfg.scanColumns = columns;
-  cfg.phi1 = 0;
-  cfg.Phi = 0;
-  cfg.phi2 = 0;
-  cfg.c11 = 165.64f;
-  cfg.c12 = 63.94f;
-  cfg.c44 = 79.51f;
-  scan.corners.resize(4, 2);
-  scan.corners << 60, 60, 164, 60, 60, 164, 164, 164;
-  writeFile(dir / "config", formatConfig(cfg, scan.corners));
+  cfg.phi1Degrees = 0;
+  cfg.PhiDegrees = 0;
+  cfg.phi2Degrees = 0;
+  cfg.c11Gpa = 165.64f;
+  cfg.c12Gpa = 63.94f;
+  cfg.c44Gpa = 79.51f;
+  cfg.roiCorners.resize(4, 2);
+  cfg.roiCorners << 60, 60, 164, 60, 60, 164, 164, 164;
+  writeFile(dir / "config", formatConfig(cfg));
   return scan;
 }
 
+// The script file names of a run, in the order they are written (from the map table).
 inline const std::vector<std::string>& scriptNames() {
-  static const std::vector<std::string> names = {
-      "strain_tensor_e_{xx}.txt", "strain_tensor_e_{yy}.txt", "strain_tensor_e_{zz}.txt",
-      "strain_tensor_e_{yz}.txt", "strain_tensor_e_{xz}.txt", "strain_tensor_e_{xy}.txt",
-      "rotation_phi_x.txt",       "rotation_phi_y.txt",       "rotation_phi_z.txt",
-      "coeff_determination.txt"};
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> all;
+    for (const MapDescriptor& map : mapTable())
+      if (map.scriptFile != nullptr) all.push_back(map.scriptFile);
+    return all;
+  }();
   return names;
 }
 

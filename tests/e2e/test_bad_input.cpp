@@ -24,7 +24,7 @@ struct BadCase {
 
 // Rewrites "config" after a change of the scan's configuration.
 void rewrite(const fs::path& dir, const SmallScan& scan) {
-  writeFile(dir / "config", formatConfig(scan.config, scan.corners));
+  writeFile(dir / "config", formatConfig(scan.config));
 }
 
 void truncateFile(const fs::path& path) {
@@ -72,7 +72,7 @@ const BadCase kCases[] = {
      },
      1, {"70000 x 70000"}, Outputs::None},
     {"RoiPartlyOutsideReference",
-     [](const fs::path& d, SmallScan& s) { s.corners(2, 0) = 300; rewrite(d, s); }, 1,
+     [](const fs::path& d, SmallScan& s) { s.config.roiCorners(2, 0) = 300; rewrite(d, s); }, 1,
      {"ROI 2", "x 300", "ref.tiff"}, Outputs::None},
     {"ReferenceMissing", [](const fs::path& d, SmallScan&) { fs::remove(d / "ref.tiff"); }, 1,
      {"ref.tiff"}, Outputs::None},
@@ -93,7 +93,7 @@ const BadCase kCases[] = {
      1, {"ROI 0", "ref.tiff", "300 x 300"}, Outputs::None},
     {"OutputDirectoryMissing",
      [](const fs::path& d, SmallScan& s) {
-       s.config.outputDirectory = "no-such-dir/";
+       s.config.outputPrefix = "no-such-dir/";
        rewrite(d, s);
      },
      1, {"no-such-dir/"}, Outputs::None},
@@ -116,7 +116,7 @@ const BadCase kCases[] = {
     {"ConfigCaptionLineOfOneMegabyte",
      [](const fs::path& d, SmallScan& s) {
        // The first caption line becomes 1 MB long; every value stays on its line.
-       const std::string text = formatConfig(s.config, s.corners);
+       const std::string text = formatConfig(s.config);
        writeFile(d / "config", std::string(1 << 20, 'x') + text.substr(text.find('\n')));
      },
      0, {}, Outputs::AllTen},

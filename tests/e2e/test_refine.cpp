@@ -39,7 +39,7 @@ TEST(Refine, SameFilesHeadersAndConsoleLinesAsHrstrainApartFromTheNumbers) {
   const int rows = 2, columns = 3;
   writeSmallScan(plainDir.path(), rows, columns);
   const SmallScan scan = writeSmallScan(refinedDir.path(), rows, columns);
-  const int roiCount = static_cast<int>(scan.corners.rows());
+  const int roiCount = static_cast<int>(scan.config.roiCorners.rows());
   // One thread, so that both consoles list the points in the same order.
   const RunResult plain = runProgram(HRSTRAIN, plainDir.path(), {{"OMP_NUM_THREADS", "1"}});
   const RunResult refined =

@@ -160,7 +160,7 @@ TEST(Run, TerminatedRunEndsPromptlyWithoutResultFiles) {
   // A long scan whose patterns are all links to the reference.
   scan.config.scanRows = 200;
   scan.config.scanColumns = 200;
-  writeFile(dir.path() / "config", formatConfig(scan.config, scan.corners));
+  writeFile(dir.path() / "config", formatConfig(scan.config));
   for (int r = 0; r < 200; ++r)
     for (int c = 0; c < 200; ++c) {
       const fs::path link = dir.path() / "p" / ("s" + std::to_string(r) + "_" + std::to_string(c) + ".tiff");

@@ -7,19 +7,20 @@
 #include <sstream>
 #include <string>
 
-#include "app/config.h"
+#include "config/config_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::istringstream text(std::string(reinterpret_cast<const char*>(data), size));
-  hrstrain::RunConfig config;
-  hrstrain::RoiCorners corners;
-  hrstrain::readConfigText(text, config, corners);
+  const hrstrain::ConfigFile config = hrstrain::readConfigText(text);
+  const hrstrain::RoiCorners& corners = config.roiCorners;
 
   if (corners.rows() < 0 || corners.rows() > hrstrain::MAX_ROI_COUNT) std::abort();
   std::string message;
   if (hrstrain::validateConfig(config, &message)) {
     // An accepted configuration has exactly one ROI row per ROI.
     if (corners.rows() != config.roiCount) std::abort();
+    // The conversion into run values runs on whatever an accepted file holds.
+    if (hrstrain::toRunValues(config).roiCount() != config.roiCount) std::abort();
   } else if (message.empty()) {
     std::abort();
   }

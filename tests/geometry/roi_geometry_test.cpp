@@ -16,8 +16,8 @@ namespace {
 constexpr double PI = 3.141592653589793;
 
 // The worked detector set-up: 1000-pixel pattern, pattern centre (0.5, 0.4, 0.6), unit pixels.
-RunConfig workedConfig(int convention) {
-  RunConfig config;
+RunValues workedConfig(int convention) {
+  RunValues config;
   config.pcConvention = convention;
   config.patternWidth = 1000;
   config.patternHeight = 800;
@@ -34,7 +34,7 @@ Eigen::Vector3d sampleDir(const RoiGeometry& g, int i) {
 }
 
 // Direction to the detector point (cx, cy), detector frame, scaled to length rZ.
-Eigen::Vector3d scaledDirection(const RunConfig& config, double cx, double cy) {
+Eigen::Vector3d scaledDirection(const RunValues& config, double cx, double cy) {
   const Eigen::Vector3d r = patternCentreVector(config, cx, cy);
   return r * (r.z() / r.norm());
 }
@@ -59,13 +59,13 @@ TEST(FrameChange, AngleAndRotation) {
 }
 
 TEST(PatternCentreVector, ConventionsAndPixelMoves) {
-  const RunConfig c1 = workedConfig(1);
+  const RunValues c1 = workedConfig(1);
   EXPECT_EQ(patternCentreVector(c1, 328, 228), Eigen::Vector3d(172, -372, 600));
-  const RunConfig c2 = workedConfig(2);
+  const RunValues c2 = workedConfig(2);
   EXPECT_EQ(patternCentreVector(c2, 328, 228), Eigen::Vector3d(172, -92, 480));
 
   for (int convention : {1, 2, 3}) {
-    RunConfig config = workedConfig(convention);
+    RunValues config = workedConfig(convention);
     config.pixelSize = 2.5f;
     // One column to the right shortens detector x, one row down lengthens detector y; the
     // distance component does not depend on the point.
@@ -108,8 +108,8 @@ TEST(RoiGeometry, WorkedExampleConventionTwo) {
 
 TEST(RoiGeometry, ConventionsTwoAndThreeAgreeAndOneIgnoresHeight) {
   const RoiCorners c = cornersOf({{0, 0}, {200, 100}, {744, 300}, {372, 544}});
-  RunConfig two = workedConfig(2);
-  RunConfig three = workedConfig(3);
+  RunValues two = workedConfig(2);
+  RunValues three = workedConfig(3);
   const RoiGeometry g2 = buildRoiGeometry(two, c);
   const RoiGeometry g3 = buildRoiGeometry(three, c);
   EXPECT_EQ(g2.sampleDirX, g3.sampleDirX);
@@ -117,7 +117,7 @@ TEST(RoiGeometry, ConventionsTwoAndThreeAgreeAndOneIgnoresHeight) {
   EXPECT_EQ(g2.sampleDirZ, g3.sampleDirZ);
   EXPECT_EQ(g2.directionJacobian, g3.directionJacobian);
 
-  RunConfig one = workedConfig(1);
+  RunValues one = workedConfig(1);
   const RoiGeometry reference = buildRoiGeometry(one, c);
   one.patternHeight = 1234;
   const RoiGeometry otherHeight = buildRoiGeometry(one, c);
@@ -130,7 +130,7 @@ TEST(RoiGeometry, RoiOnThePatternCentre) {
   // Convention 1 with pcX = pcY = 0.5 puts the pattern centre at pixel (500, 500): the ROI
   // with corner (372, 372) is centred on it.
   for (int tilt : {70, 90}) {
-    RunConfig config = workedConfig(1);
+    RunValues config = workedConfig(1);
     config.pcY = 0.5;
     config.sampleTilt = tilt;
     const RoiGeometry g = buildRoiGeometry(config, cornersOf({{372, 372}}));
@@ -148,7 +148,7 @@ TEST(RoiGeometry, JacobianIsTheDerivativeOfTheScaledDirection) {
   // pixels along the image columns is a move of -h * pixelSize along detector x.
   for (int convention : {1, 2}) {
     for (float pixelSize : {1.0f, 2.34e-5f}) {
-      RunConfig config = workedConfig(convention);
+      RunValues config = workedConfig(convention);
       config.pixelSize = pixelSize;
       const RoiGeometry g =
           buildRoiGeometry(config, cornersOf({{200, 100}, {30, 600}, {700, 20}}));
@@ -176,7 +176,7 @@ TEST(RoiGeometry, JacobianIsTheDerivativeOfTheScaledDirection) {
 TEST(RoiGeometry, PixelSizeScalesDirectionsNotJacobians) {
   const RoiCorners c = cornersOf({{200, 100}, {0, 744}, {600, 400}});
   for (int convention : {1, 2}) {
-    RunConfig config = workedConfig(convention);
+    RunValues config = workedConfig(convention);
     config.pixelSize = 1.0f;
     const RoiGeometry unit = buildRoiGeometry(config, c);
     for (float k : {4.0f, 3.0f, 2.34e-5f}) {
@@ -191,7 +191,7 @@ TEST(RoiGeometry, PixelSizeScalesDirectionsNotJacobians) {
 }
 
 TEST(RoiGeometry, ZeroPixelSizeGivesNonFiniteGeometry) {
-  RunConfig config = workedConfig(1);
+  RunValues config = workedConfig(1);
   config.pixelSize = 0.0f;
   const RoiGeometry g = buildRoiGeometry(config, cornersOf({{200, 100}}));
   EXPECT_TRUE(std::isnan(g.sampleDirZ[0]));
@@ -245,7 +245,7 @@ TEST(DesignMatrix, RowsEncodeTheShiftOfARayUnderAGradient) {
 }
 
 TEST(DesignMatrix, CentredRoiAtNinetyDegreesAndPixelScaling) {
-  RunConfig config = workedConfig(1);
+  RunValues config = workedConfig(1);
   config.pcY = 0.5;
   config.sampleTilt = 90;
   const DesignMatrix centred = buildDesignMatrix(buildRoiGeometry(config, cornersOf({{372, 372}})));
@@ -263,7 +263,7 @@ TEST(DesignMatrix, CentredRoiAtNinetyDegreesAndPixelScaling) {
 
 TEST(DesignMatrix, StructuralZerosSurviveNonFiniteDirections) {
   // Every entry is written: even directions of NaN leave the structural zeros at exactly zero.
-  RunConfig config = workedConfig(1);
+  RunValues config = workedConfig(1);
   config.pixelSize = 0.0f;
   const DesignMatrix d = buildDesignMatrix(buildRoiGeometry(config, cornersOf({{200, 100}, {5, 5}})));
   for (int i = 0; i < 2; ++i) {

@@ -82,7 +82,7 @@ TEST(PatternCentreConversion, UnusableInputsGiveAnUnknownCentre) {
 // it: the same screen vector from the source point for convention 1 with the file values and
 // for convention 2 with the converted values, on a non-square screen.
 TEST(PatternCentreConversion, Convention1MatchesThePositionalGeometry) {
-  RunConfig one;
+  RunValues one;
   one.patternWidth = 640;
   one.patternHeight = 480;
   one.pixelSize = 1.0f;
@@ -92,7 +92,7 @@ TEST(PatternCentreConversion, Convention1MatchesThePositionalGeometry) {
   one.pcConvention = 1;
   const PatternCentre pc =
       patternCentreFromConfigConvention(1, one.pcX, one.pcY, one.pcZ, 640, 480);
-  RunConfig two = one;
+  RunValues two = one;
   two.pcConvention = 2;
   two.pcX = pc.x;
   two.pcY = pc.y;

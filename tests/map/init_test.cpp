@@ -26,7 +26,7 @@ TEST(InitConfig, PatternCentreConversionMatchesHrstrainGeometry) {
     int convention, width, height;
   } cases[] = {{1, 480, 480}, {1, 480, 400}, {1, 320, 640}, {2, 480, 400}, {3, 640, 480}};
   for (const auto& c : cases) {
-    RunConfig config;
+    RunValues config;
     config.pcConvention = c.convention;
     config.patternWidth = c.width;
     config.patternHeight = c.height;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "compare/compare.h"
+#include "config/config_file.h"
 #include "e2e/e2e_support.h"
 #include "elasticity/stiffness.h"
 
@@ -133,9 +134,7 @@ TEST_F(MapRun, ConvertedConfigGivesHrstrainsFitAndATractionFreeSurface) {
   // e_zz: the surface is traction free for the crystal's physically rotated stiffness
   // (hrstrain's own e_zz uses T C T^-1, which differs once the crystal axes are turned).
   std::ifstream configFile(work / "scan" / "config");
-  RunConfig config;
-  RoiCorners corners;
-  readConfigText(configFile, config, corners);
+  const RunValues config = toRunValues(readConfigText(configFile));
   const Eigen::Matrix3d g = orientationMatrix(config.phi1, config.Phi, config.phi2);
   double largestDifferenceFromHrstrain = 0;
   for (const auto& row : rows) {

@@ -237,7 +237,7 @@ TEST(Mpi, RefusalOnAnyRankStopsEveryRankWithOneMessage) {
   TempDir everywhere;
   SmallScan scan = writeSmallScan(everywhere.path(), 2, 2);
   scan.config.scanRows = 0;
-  writeFile(everywhere.path() / "config", formatConfig(scan.config, scan.corners));
+  writeFile(everywhere.path() / "config", formatConfig(scan.config));
   const RunResult expected = runProgram(HRSTRAIN, everywhere.path());
   const RunResult all = runMpi(everywhere.path(), launch(3, HRSTRAIN_MPI));
   EXPECT_EQ(all.exitStatus, 1) << all.err;

@@ -52,6 +52,9 @@ def check(condition, what):
 
 
 def shifts(p, rois):
+    # A failed point keeps no ROI shift: markFailed clears them with the rest of its values.
+    if p % NAN_EVERY == NAN_AT:
+        return [[float("nan")] * 2 for l in range(rois)]
     return [[0.25 * (2 * l + c) - 0.01 * float(p) for c in range(2)] for l in range(rois)]
 
 
@@ -93,7 +96,7 @@ def check_hdf5(path, rows, cols, rois, project, version):
             check(all(same(stress[p, k], e["stress"][k]) for k in range(6)), "stress %d" % p)
             check(same(fit[p], e["fit"]), "fit %d" % p)
             s = shifts(p, rois)
-            check(all(sh[p, l, c] == s[l][c] for l in range(rois) for c in range(2)), "shifts %d" % p)
+            check(all(same(sh[p, l, c], s[l][c]) for l in range(rois) for c in range(2)), "shifts %d" % p)
             check(status[p] == e["status"], "status %d" % p)
             check(grain[p] == e["grain"] and ref[p] == e["reference"], "ids %d" % p)
 

@@ -71,7 +71,7 @@ TEST(MapScriptText, StrainScriptMatchesByteForByte) {
       "\n"
       "    0.5   -0.25       3\n"
       "  1e-07 1.5e+06 -42.125";
-  EXPECT_EQ(mapScriptText(MapKind::Strain, "e_{xy}", image, 20), expected);
+  EXPECT_EQ(mapScriptText(MapGroup::Strain, "e_{xy}", image, 20), expected);
 }
 
 // The three kinds differ only in the title and the palette; the fit-quality script ignores the
@@ -79,24 +79,24 @@ TEST(MapScriptText, StrainScriptMatchesByteForByte) {
 TEST(MapScriptText, KindsDifferInTitleAndPaletteOnly) {
   const Eigen::MatrixXd image = rowsOf({{0.25, 1.0}});
   struct Case {
-    MapKind kind;
+    MapGroup group;
     const char* label;
     const char* title;
     const char* palette;
   };
   const Case cases[] = {
-      {MapKind::Strain, "e_{zz}", "set title 'Strain e_{zz} [-]'",
+      {MapGroup::Strain, "e_{zz}", "set title 'Strain e_{zz} [-]'",
        "set palette defined ( 0 'blue', 1 'red' )"},
-      {MapKind::Rotation, "phi_y", "set title 'Rotation phi_y [rad]'",
+      {MapGroup::Rotation, "phi_y", "set title 'Rotation phi_y [rad]'",
        "set palette defined ( 0 'blue', 1 'green' )"},
-      {MapKind::FitQuality, "ignored", "set title 'Confidence index of the LLS solver'",
+      {MapGroup::FitQuality, "ignored", "set title 'Confidence index of the LLS solver'",
        "set palette grayscale"},
   };
   const std::vector<std::string> reference =
-      splitLines(mapScriptText(MapKind::Strain, "e_{zz}", image, 20));
+      splitLines(mapScriptText(MapGroup::Strain, "e_{zz}", image, 20));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
-    const std::vector<std::string> lines = splitLines(mapScriptText(c.kind, c.label, image, 20));
+    const std::vector<std::string> lines = splitLines(mapScriptText(c.group, c.label, image, 20));
     ASSERT_EQ(lines.size(), reference.size());
     EXPECT_EQ(lines[1], c.title);
     EXPECT_EQ(lines[5], c.palette);
@@ -124,7 +124,7 @@ TEST(MapScriptText, ScanSizeAndStepSetRangesAndScaleBar) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.rows) + " x " + std::to_string(c.cols));
     const std::string script =
-        mapScriptText(MapKind::Strain, "e_{xx}", Eigen::MatrixXd::Ones(c.rows, c.cols), c.step);
+        mapScriptText(MapGroup::Strain, "e_{xx}", Eigen::MatrixXd::Ones(c.rows, c.cols), c.step);
     const std::string y = c.yEnd;
     EXPECT_EQ(lineOf(script, 9), std::string("set xrange [-0.5:") + c.xEnd + "]");
     EXPECT_EQ(lineOf(script, 10), "set yrange [" + y + ":-0.5] reverse");
@@ -158,7 +158,7 @@ TEST(MapScriptText, DataBlockLayout) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string script = mapScriptText(MapKind::Rotation, "phi_x", c.image, 20);
+    const std::string script = mapScriptText(MapGroup::Rotation, "phi_x", c.image, 20);
     EXPECT_EQ(lineOf(script, 7), c.cbrange);
     EXPECT_EQ(dataBlockOf(script), c.block);
   }
@@ -182,7 +182,7 @@ TEST(MapScriptText, DataBlockEqualsEigenStreamOutput) {
   for (const Eigen::MatrixXd& image : cases) {
     std::ostringstream eigenText;
     eigenText << image;
-    EXPECT_EQ(dataBlockOf(mapScriptText(MapKind::FitQuality, "", image, 20)), eigenText.str());
+    EXPECT_EQ(dataBlockOf(mapScriptText(MapGroup::FitQuality, "", image, 20)), eigenText.str());
   }
 }
 
@@ -208,7 +208,7 @@ TEST(MapScriptText, NonFiniteCellsAreBlankAndOutsideTheColourRange) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string script = mapScriptText(MapKind::Strain, "e_{xx}", c.image, 20);
+    const std::string script = mapScriptText(MapGroup::Strain, "e_{xx}", c.image, 20);
     EXPECT_EQ(lineOf(script, 7), c.cbrange);
     EXPECT_EQ(lineOf(script, 16), c.image.size() > 0 ? "splot '-' matrix using 1:2:(0):3 with image"
                                                      : "splot '-' matrix with image");
@@ -221,7 +221,7 @@ TEST(CheckOutputWritable, CreatesAndRemovesAProbe) {
   TempDir dir;
   std::string reason = "untouched";
   EXPECT_TRUE(checkOutputWritable(dir.path() + "/", &reason));
-  // outputDirectory is a prefix of file names, not necessarily a directory.
+  // outputPrefix is a prefix of file names, not necessarily a directory.
   EXPECT_TRUE(checkOutputWritable(dir.path() + "/run7_", &reason));
   EXPECT_TRUE(fs::is_empty(dir.path())) << "the probe must not stay behind";
 }
@@ -230,7 +230,7 @@ TEST(CheckOutputWritable, NamesThePathAndTheSystemsReason) {
   TempDir dir;
   writeWholeFile(dir.path() + "/plain-file", "x");
   struct Case {
-    std::string outputDirectory;
+    std::string outputPrefix;
     int error;
   };
   const Case cases[] = {
@@ -239,8 +239,8 @@ TEST(CheckOutputWritable, NamesThePathAndTheSystemsReason) {
   };
   for (const Case& c : cases) {
     std::string reason;
-    EXPECT_FALSE(checkOutputWritable(c.outputDirectory, &reason));
-    EXPECT_NE(reason.find(c.outputDirectory), std::string::npos) << reason;
+    EXPECT_FALSE(checkOutputWritable(c.outputPrefix, &reason));
+    EXPECT_NE(reason.find(c.outputPrefix), std::string::npos) << reason;
     EXPECT_NE(reason.find(std::strerror(c.error)), std::string::npos) << reason;
   }
 }
@@ -256,23 +256,18 @@ const char* const FILE_NAMES[10] = {"strain_tensor_e_{xx}.txt", "strain_tensor_e
 // A 2 x 3 scan whose maps hold easily recognised values: strain row k at point p is 10 k + p,
 // rotation row k is 100 k + p, fit quality (r, c) is (3 r + c) / 10.
 struct SmallRun {
-  RunConfig config;
-  Eigen::MatrixXd strain{6, 6};
-  Eigen::MatrixXd rotation{3, 6};
-  Eigen::MatrixXd fit{2, 3};
+  std::string outputPrefix;
+  ScanResults results{ScanGrid{2, 3, 0, 0}, 0};
 
-  explicit SmallRun(const std::string& outputDirectory) {
-    config.outputDirectory = outputDirectory;
-    config.scanRows = 2;
-    config.scanColumns = 3;
+  explicit SmallRun(const std::string& prefix) : outputPrefix(prefix) {
     for (int p = 0; p < 6; ++p) {
-      for (int k = 0; k < 6; ++k) strain(k, p) = 10 * k + p;
-      for (int k = 0; k < 3; ++k) rotation(k, p) = 100 * k + p;
+      for (int k = 0; k < 6; ++k) results.strain(k, p) = 10 * k + p;
+      for (int k = 0; k < 3; ++k) results.rotation(k, p) = 100 * k + p;
     }
     for (int r = 0; r < 2; ++r)
-      for (int c = 0; c < 3; ++c) fit(r, c) = (3 * r + c) / 10.0;
+      for (int c = 0; c < 3; ++c) results.fitQuality(r * 3 + c) = (3 * r + c) / 10.0;
   }
-  int write() const { return writeMapScripts(config, strain, rotation, fit); }
+  int write() const { return writeMapScripts(outputPrefix, 20, results); }
 };
 
 std::string doubledQuotes(std::string text) {
@@ -334,14 +329,14 @@ TEST(WriteMapScripts, WritesTenScriptsAndStartsGnuplotOnEachWhenComplete) {
   EXPECT_EQ(dataBlockOf(readWholeFile(dir + FILE_NAMES[9])), "  0 0.1 0.2\n0.3 0.4 0.5");
   for (int k = 0; k < 6; ++k) {
     Eigen::MatrixXd image(2, 3);
-    for (int p = 0; p < 6; ++p) image(p / 3, p % 3) = run.strain(k, p);
+    for (int p = 0; p < 6; ++p) image(p / 3, p % 3) = run.results.strain(k, p);
     EXPECT_EQ(readWholeFile(dir + FILE_NAMES[k]),
-              mapScriptText(MapKind::Strain, STRAIN_LABELS[k], image, 20));
+              mapScriptText(MapGroup::Strain, mapTable()[k].title, image, 20));
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 10);
 }
 
-// An empty outputDirectory puts the files into the working directory and names them relative
+// An empty outputPrefix puts the files into the working directory and names them relative
 // to it; a prefix that is not a directory becomes part of each name.
 TEST(WriteMapScripts, OutputDirectoryIsAPlainPrefix) {
   TempDir root;
@@ -443,15 +438,15 @@ TEST(WriteMapScripts, NoScriptAndNoGnuplotWhenTheDirectoryCannotHoldFiles) {
   TempDir root;
   writeWholeFile(root.path() + "/plain-file", "x");
   struct Case {
-    std::string outputDirectory;
+    std::string outputPrefix;
     int error;
   };
   const Case cases[] = {{root.path() + "/missing/", ENOENT},
                         {root.path() + "/plain-file/", ENOTDIR}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.outputDirectory);
+    SCOPED_TRACE(c.outputPrefix);
     FakeGnuplot gnuplot(root.path());
-    const SmallRun run(c.outputDirectory);
+    const SmallRun run(c.outputPrefix);
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     const int unwritten = run.write();
@@ -464,7 +459,7 @@ TEST(WriteMapScripts, NoScriptAndNoGnuplotWhenTheDirectoryCannotHoldFiles) {
     const std::vector<std::string> lines = splitLines(errors);
     ASSERT_EQ(lines.size(), 10u) << errors;
     for (int i = 0; i < 10; ++i) {
-      EXPECT_NE(lines[i].find(c.outputDirectory + FILE_NAMES[i]), std::string::npos) << lines[i];
+      EXPECT_NE(lines[i].find(c.outputPrefix + FILE_NAMES[i]), std::string::npos) << lines[i];
       EXPECT_NE(lines[i].find(std::strerror(c.error)), std::string::npos) << lines[i];
     }
   }

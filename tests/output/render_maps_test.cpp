@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "output/map_scripts.h"
+#include "results/map_table.h"
 #include "output_test_support.h"
 
 namespace hrstrain {
@@ -64,31 +65,28 @@ bool isPng(const std::string& path) {
 // A 4 x 5 scan with smoothly varying, signed values of very different size per map; cells
 // listed in blank get NaN in every map.
 struct ScanMaps {
-  RunConfig config;
-  Eigen::MatrixXd strain{6, 20};
-  Eigen::MatrixXd rotation{3, 20};
-  Eigen::MatrixXd fit{4, 5};
+  std::string outputPrefix;
+  ScanResults results;
 
-  ScanMaps(const std::string& outputDirectory, const std::vector<int>& blank) {
-    config.outputDirectory = outputDirectory;
-    config.scanRows = 4;
-    config.scanColumns = 5;
+  ScanMaps(const std::string& prefix, const std::vector<int>& blank)
+      : outputPrefix(prefix), results(ScanGrid{4, 5, 0, 0}, 0) {
     for (int p = 0; p < 20; ++p) {
-      for (int k = 0; k < 6; ++k) strain(k, p) = std::sin(0.7 * p + k) * std::pow(10.0, -3 - k);
-      for (int k = 0; k < 3; ++k) rotation(k, p) = (p - 9.5) * std::pow(10.0, -4 + 2 * k);
-      fit(p / 5, p % 5) = 1.0 - 0.01 * p;
+      for (int k = 0; k < 6; ++k)
+        results.strain(k, p) = std::sin(0.7 * p + k) * std::pow(10.0, -3 - k);
+      for (int k = 0; k < 3; ++k) results.rotation(k, p) = (p - 9.5) * std::pow(10.0, -4 + 2 * k);
+      results.fitQuality(p) = 1.0 - 0.01 * p;
     }
     for (const int p : blank) {
-      strain.col(p).setConstant(NaN);
-      rotation.col(p).setConstant(NaN);
-      fit(p / 5, p % 5) = NaN;
+      results.strain.col(p).setConstant(NaN);
+      results.rotation.col(p).setConstant(NaN);
+      results.fitQuality(p) = NaN;
     }
   }
   // Written with a recording stand-in for gnuplot, so that no plot window is opened.
   void write(const std::string& watched) const {
     FakeGnuplot gnuplot(watched);
     ::testing::internal::CaptureStdout();
-    const int unwritten = writeMapScripts(config, strain, rotation, fit);
+    const int unwritten = writeMapScripts(outputPrefix, 20, results);
     ::testing::internal::GetCapturedStdout();
     ASSERT_EQ(unwritten, 0);
   }
@@ -126,7 +124,7 @@ TEST_F(RenderMaps, EveryMapOfARunRendersWithoutAMessage) {
 TEST_F(RenderMaps, MapsWithBlankCellsRender) {
   const std::string prefix = root.path() + "/run_";
   ScanMaps run(prefix, {0, 7, 10, 13, 19});
-  run.rotation.row(2).setConstant(NaN);
+  run.results.rotation.row(2).setConstant(NaN);
   run.write(root.path());
 
   for (const char* name : NAMES) {
@@ -166,7 +164,7 @@ TEST_F(RenderMaps, MapsWithBlankCellsRender) {
 TEST_F(RenderMaps, FailuresAreNamedAndSetTheExitStatus) {
   const std::string dir = root.path() + "/";
   ScanMaps run(dir, {});
-  run.fit.setConstant(0.5);
+  run.results.fitQuality.setConstant(0.5);
   run.write(root.path());
   fs::remove(dir + "rotation_phi_x.txt");
   writeWholeFile(dir + "coeff_determination.png", "an older rendering");
@@ -184,6 +182,26 @@ TEST_F(RenderMaps, FailuresAreNamedAndSetTheExitStatus) {
     EXPECT_EQ(fs::exists(png), expected) << name;
     EXPECT_FALSE(fs::exists(png + ".partial.png")) << name;
   }
+}
+
+// The render script keeps its own list of script names (it runs without the build); it must be
+// the map table's list, in the table's order.
+TEST(RenderMapsList, IsTheMapTablesListOfScripts) {
+  const std::string script = readWholeFile(HRSTRAIN_RENDER_MAPS);
+  const size_t start = script.find("names=(");
+  ASSERT_NE(start, std::string::npos);
+  const size_t end = script.find(')', start);
+  ASSERT_NE(end, std::string::npos);
+  std::vector<std::string> listed;
+  for (size_t at = script.find('"', start); at != std::string::npos && at < end;) {
+    const size_t close = script.find('"', at + 1);
+    listed.push_back(script.substr(at + 1, close - at - 1) + ".txt");
+    at = script.find('"', close + 1);
+  }
+  std::vector<std::string> table;
+  for (const MapDescriptor& map : mapTable())
+    if (map.scriptFile != nullptr) table.push_back(map.scriptFile);
+  EXPECT_EQ(listed, table);
 }
 
 }  // namespace

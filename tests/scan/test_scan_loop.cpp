@@ -2,12 +2,16 @@
 // number of threads.
 #include <omp.h>
 
+#include <cmath>
 #include <cstring>
+#include <memory>
 
 #include <gtest/gtest.h>
 
-#include "correlation/preprocess.h"
 #include "e2e_support.h"
+#include "io/image_file.h"
+#include "io/image_folder_source.h"
+#include "scan/prepared_run.h"
 #include "scan/scan_loop.h"
 
 namespace hrstrain {
@@ -36,63 +40,43 @@ TEST(ColumnBlock, FirstThreadsTakeOneColumnMore) {
     }
 }
 
-// Everything a scan needs, built from a scan directory as the driver builds it.
+// A prepared run of a small scan directory, made from the values its config gives, by the same
+// function the programs use.
 struct Fixture {
-  RunConfig config;
-  RoiCorners corners;
-  int32_t roiSize = ROI_SIZE;
-  int32_t pointCount = 0;
-  Matrix6d stiffness;
-  RoiGeometry geometry;
-  DesignMatrix design;
-  std::unique_ptr<DeformationSolver> solver;
-  std::unique_ptr<ReferenceSpectra> spectra;
-  StrainMap strain;
-  RotationMap rotation;
-  FitQualityMap fit;
-  cv::Mat referenceImage, referenceBackground;
+  RunValues values;
+  std::unique_ptr<ImageFolderSource> source;
+  PreparedRun run;
 
   Fixture(const e2e::fs::path& dir, int rows, int columns) {
     const e2e::SmallScan scan = e2e::writeSmallScan(dir, rows, columns);
-    std::istringstream text(formatConfig(scan.config, scan.corners));
-    readConfigText(text, config, corners);
-    config.referencePatternPath = (dir / "ref.tiff").string();
-    config.patternDirectory = (dir / "p/").string();
-    pointCount = config.scanRows * config.scanColumns;
-    stiffness = buildSampleStiffness(config.phi1, config.Phi, config.phi2, config.c11,
-                                     config.c12, config.c44);
-    geometry = buildRoiGeometry(config, corners);
-    design = buildDesignMatrix(geometry);
-    solver = std::make_unique<DeformationSolver>(design);
-    spectra = std::make_unique<ReferenceSpectra>(config.roiCount);
-    strain.resize(6, pointCount);
-    rotation.resize(3, pointCount);
-    fit.resize(config.scanRows, config.scanColumns);
+    std::istringstream text(formatConfig(scan.config));
+    values = toRunValues(readConfigText(text));
+    values.referencePatternPath = (dir / "ref.tiff").string();
+    values.patternDirectory = (dir / "p/").string();
+    cv::Mat raw;
     std::string reason;
-    EXPECT_TRUE(prepareReference(config.referencePatternPath, referenceImage,
-                                 referenceBackground, &reason)) << reason;
+    EXPECT_TRUE(readPatternFile(values.referencePatternPath, raw, &reason)) << reason;
+    source = std::make_unique<ImageFolderSource>(values.patternDirectory, values.patternPrefix,
+                                                 values.indexSeparator, values.patternExtension,
+                                                 values.grid(), raw.cols, raw.rows);
+    EXPECT_TRUE(prepareRun(values, *source, raw, ShiftEstimator::Centroid, run, &reason))
+        << reason;
   }
 
-  ScanContext context() {
-    return ScanContext{config.patternDirectory, config.patternPrefix, config.indexSeparator,
-                       config.patternExtension, config.sampleTilt,    roiSize,
-                       config.roiCount,         config.scanRows,      config.scanColumns,
-                       config.pixelSize,        corners,              pointCount,
-                       stiffness,               geometry,             design,
-                       *solver,                 *spectra,             strain,
-                       rotation,                fit,                  referenceImage,
-                       referenceBackground,     0};
-  }
+  ScanResults results() const { return ScanResults(values.grid(), values.roiCount()); }
 };
 
-TEST(PatternFileName, JoinsThePiecesWithTheRowFirst) {
-  TempDir dir;
-  Fixture f(dir.path(), 1, 1);
-  f.config.patternDirectory = "dir/";
-  f.config.patternPrefix = "scan";
-  ScanContext c = f.context();
-  EXPECT_EQ(patternFileName(c, 3, 12), "dir/scan3_12.tiff");
-  EXPECT_EQ(patternFileName(c, 0, 0), "dir/scan0_0.tiff");
+TEST(ImageFolderSource, NamesFilesWithTheRowFirstAndDescribesThem) {
+  const ImageFolderSource source("dir/", "scan", "_", ".tiff", ScanGrid{20, 20, 0, 0}, 480, 480);
+  EXPECT_EQ(source.fileName(3, 12), "dir/scan3_12.tiff");
+  EXPECT_EQ(source.fileName(0, 0), "dir/scan0_0.tiff");
+  std::string label = "point: ";
+  source.describePattern(3, 12, label);
+  EXPECT_EQ(label, "point: pattern 'dir/scan3_12.tiff'");
+  cv::Mat raw;
+  std::string reason;
+  EXPECT_FALSE(source.readPattern(3, 12, raw, &reason));
+  EXPECT_EQ(reason, "does not exist");
 }
 
 bool sameBits(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b) {
@@ -100,31 +84,36 @@ bool sameBits(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b) {
          std::memcmp(a.data(), b.data(), sizeof(double) * a.size()) == 0;
 }
 
-TEST(RunScan, MapsAreBitIdenticalForAnyNumberOfThreads) {
+// Every per-point array of results, as matrices, for bitwise comparison.
+std::vector<Eigen::MatrixXd> arraysOf(const ScanResults& r) {
+  return {r.displacementGradient, r.strain, r.rotation, r.fitQuality, r.roiShifts};
+}
+
+TEST(RunScan, ResultsAreBitIdenticalForAnyNumberOfThreads) {
   TempDir dir;
   Fixture f(dir.path(), 3, 5);
   std::vector<Eigen::MatrixXd> first;
   for (int threads : {1, 2, 4, 7}) {
     omp_set_num_threads(threads);
-    f.strain.setConstant(-7);  // anything the loop fails to write shows up
-    f.rotation.setConstant(-7);
-    f.fit.setConstant(-7);
-    ScanContext c = f.context();
+    ScanResults results = f.results();
     testing::internal::CaptureStdout();
-    const ScanReport report = runScan(c);
+    const ScanReport report = runScan(f.run, results);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(report.failedPoints, 0);
     EXPECT_EQ(report.unmeasurableRois, 0);
-    EXPECT_EQ(c.progressCount, 15);
+    EXPECT_EQ(report.completedPoints, 15);
     EXPECT_NE(out.find("Completed 15/15\n"), std::string::npos);
-    EXPECT_TRUE(f.strain.allFinite());
-    EXPECT_TRUE(f.fit.allFinite());
+    EXPECT_TRUE(results.strain.allFinite());
+    EXPECT_TRUE(results.fitQuality.allFinite());
+    EXPECT_TRUE(results.displacementGradient.allFinite());
+    EXPECT_TRUE(results.roiShifts.allFinite());
+    for (const PointStatus status : results.status) EXPECT_EQ(status, PointStatus::Measured);
+    const std::vector<Eigen::MatrixXd> arrays = arraysOf(results);
     if (first.empty()) {
-      first = {f.strain, f.rotation, f.fit};
+      first = arrays;
     } else {
-      EXPECT_TRUE(sameBits(first[0], f.strain)) << threads << " threads";
-      EXPECT_TRUE(sameBits(first[1], f.rotation)) << threads << " threads";
-      EXPECT_TRUE(sameBits(first[2], f.fit)) << threads << " threads";
+      for (size_t k = 0; k < arrays.size(); ++k)
+        EXPECT_TRUE(sameBits(first[k], arrays[k])) << threads << " threads, array " << k;
     }
   }
   omp_set_num_threads(omp_get_num_procs());
@@ -137,32 +126,86 @@ TEST(RunScan, PointLandsInItsOwnColumnAndCell) {
   Fixture f(dir.path(), 2, 3);
   e2e::fs::copy_file(dir.path() / "ref.tiff", dir.path() / "p/s1_2.tiff",
                      e2e::fs::copy_options::overwrite_existing);
-  ScanContext c = f.context();
+  ScanResults results = f.results();
   testing::internal::CaptureStdout();
-  runScan(c);
+  runScan(f.run, results);
   testing::internal::GetCapturedStdout();
-  const int p = 1 * 3 + 2;
-  EXPECT_LT(f.rotation.col(p).cwiseAbs().maxCoeff(), 1e-9);
-  EXPECT_LT(f.strain.col(p).cwiseAbs().maxCoeff(), 1e-9);
-  // Its neighbour in the same row was shifted by a whole pixel and has a clear rotation.
-  EXPECT_GT(f.rotation.col(p - 1).cwiseAbs().maxCoeff(), 1e-5);
+  const int64_t p = results.localIndex(1, 2);
+  ASSERT_EQ(p, 1 * 3 + 2);
+  EXPECT_LT(results.rotation.col(p).cwiseAbs().maxCoeff(), 1e-9);
+  EXPECT_LT(results.strain.col(p).cwiseAbs().maxCoeff(), 1e-9);
+  EXPECT_LT(results.roiShifts.col(p).cwiseAbs().maxCoeff(), 1e-9);
+  // Its neighbour in the same row was shifted by a whole pixel and has a clear rotation, and
+  // its ROI shifts say so: the pattern of column 1 is the reference moved one pixel down (the
+  // plain centroid recovers only a part of it on these broad bands, but all ROIs see it down).
+  EXPECT_GT(results.rotation.col(p - 1).cwiseAbs().maxCoeff(), 1e-5);
+  for (int roi = 0; roi < results.roiCount(); ++roi) {
+    EXPECT_GT(results.roiShifts(2 * roi + 1, p - 1), 0.03) << roi;
+    EXPECT_LT(std::abs(results.roiShifts(2 * roi, p - 1)),
+              results.roiShifts(2 * roi + 1, p - 1)) << roi;
+  }
 }
 
 TEST(RunScan, ColumnRangeProcessesOnlyThoseColumns) {
   TempDir dir;
   Fixture f(dir.path(), 2, 4);
-  f.strain.setConstant(-7);
-  ScanContext c = f.context();
+  ScanResults results = f.results();
   ScanOptions options;
   options.firstColumn = 1;
   options.endColumn = 3;
   testing::internal::CaptureStdout();
-  runScan(c, options);
+  const ScanReport report = runScan(f.run, results, options);
   testing::internal::GetCapturedStdout();
-  EXPECT_EQ(c.progressCount, 4);
+  EXPECT_EQ(report.completedPoints, 4);
   for (int row = 0; row < 2; ++row)
-    for (int col = 0; col < 4; ++col)
-      EXPECT_EQ(f.strain(0, row * 4 + col) == -7, col == 0 || col == 3) << row << ", " << col;
+    for (int col = 0; col < 4; ++col) {
+      const bool outside = col == 0 || col == 3;
+      const int64_t p = results.localIndex(row, col);
+      EXPECT_EQ(std::isnan(results.strain(0, p)), outside) << row << ", " << col;
+      EXPECT_EQ(results.status[p] == PointStatus::Pending, outside) << row << ", " << col;
+    }
+}
+
+// A block of consecutive points holds exactly those points, with the values the whole scan
+// gives them; a failed point is NaN with its reason as status.
+TEST(RunScan, BlockOfPointsGetsTheWholeScansValues) {
+  TempDir dir;
+  Fixture f(dir.path(), 3, 4);
+  e2e::fs::remove(dir.path() / "p/s1_2.tiff");
+  ScanResults whole = f.results();
+  ScanResults block(f.values.grid(), f.values.roiCount(), 5, 4);  // points 5 .. 8
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  runScan(f.run, whole);
+  const ScanReport report = runScan(f.run, block);
+  const std::string errors = testing::internal::GetCapturedStderr();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(report.completedPoints, 4);
+  EXPECT_EQ(report.failedPoints, 1);
+  EXPECT_NE(errors.find("hrstrain: scan point (row 1, column 2): pattern '" +
+                        (dir.path() / "p/s1_2.tiff").string() +
+                        "' does not exist; its map cells are NaN\n"),
+            std::string::npos)
+      << errors;
+  ASSERT_EQ(block.size(), 4);
+  EXPECT_EQ(block.localIndex(1, 0), -1);  // point 4
+  EXPECT_EQ(block.localIndex(1, 1), 0);   // point 5
+  EXPECT_EQ(block.localIndex(2, 1), -1);  // point 9
+  for (int64_t i = 0; i < block.size(); ++i) {
+    const int64_t p = 5 + i;
+    EXPECT_EQ(block.status[i], whole.status[p]);
+    if (p == 6) {
+      EXPECT_EQ(block.status[i], PointStatus::PatternUnavailable);
+      EXPECT_TRUE(block.strain.col(i).array().isNaN().all());
+      EXPECT_TRUE(std::isnan(block.fitQuality(i)));
+      continue;
+    }
+    EXPECT_EQ(block.status[i], PointStatus::Measured);
+    for (int k = 0; k < 6; ++k) EXPECT_EQ(block.strain(k, i), whole.strain(k, p));
+    for (int k = 0; k < 9; ++k)
+      EXPECT_EQ(block.displacementGradient(k, i), whole.displacementGradient(k, p));
+    EXPECT_EQ(block.fitQuality(i), whole.fitQuality(p));
+  }
 }
 
 }  // namespace

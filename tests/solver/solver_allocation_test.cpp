@@ -17,7 +17,7 @@ namespace hrstrain {
 namespace {
 
 TEST(SolverAllocation, PerPointPathAllocatesNothing) {
-  RunConfig config;
+  RunValues config;
   config.patternWidth = 1000;
   config.patternHeight = 1000;
   RoiCorners corners(12, 2);

@@ -21,8 +21,8 @@ constexpr double PI = 3.141592653589793;
 
 // A realistic detector: 1000 x 1000 pattern, convention 1, 70 degrees tilt, 12 ROIs in a
 // 4 x 3 grid.
-RunConfig detectorConfig() {
-  RunConfig config;
+RunValues detectorConfig() {
+  RunValues config;
   config.pcConvention = 1;
   config.patternWidth = 1000;
   config.patternHeight = 1000;
@@ -59,11 +59,11 @@ struct Fit {
   GradientVector gradient;
   Eigen::VectorXd fitted;
   Eigen::VectorXd rhs;  // as built by mapRoiShift, before the solve consumes it
-  double rSquared;
+  double fitQuality;
 };
 
 // Maps every ROI's shift and solves, as one scan point does.
-Fit solvePoint(const RunConfig& config, const RoiCorners& corners, const std::vector<double>& shiftCol,
+Fit solvePoint(const RunValues& config, const RoiCorners& corners, const std::vector<double>& shiftCol,
                const std::vector<double>& shiftRow) {
   const RoiGeometry geometry = buildRoiGeometry(config, corners);
   const DesignMatrix design = buildDesignMatrix(geometry);
@@ -75,13 +75,13 @@ Fit solvePoint(const RunConfig& config, const RoiCorners& corners, const std::ve
   Fit fit;
   fit.rhs = rhs;
   fit.fitted.resize(2 * n);
-  fit.rSquared = solver.solveDeformation(rhs, fit.fitted, fit.gradient);
+  fit.fitQuality = solver.solveDeformation(rhs, fit.fitted, fit.gradient);
   return fit;
 }
 
 bool allNaN(const Fit& fit) {
   return fit.gradient.array().isNaN().all() && fit.fitted.array().isNaN().all() &&
-         std::isnan(fit.rSquared);
+         std::isnan(fit.fitQuality);
 }
 
 bool bitIdentical(const Eigen::VectorXd& a, const Eigen::VectorXd& b) {
@@ -102,7 +102,7 @@ GradientVector gradientOf(const Eigen::Matrix3d& beta) {
 // solver's equations: the ray from the source point to the ROI centre, r in the detector frame,
 // turns with the lattice to (I + beta) r in sample axes; the pattern feature moves to where the
 // turned ray meets the detector plane (detector z = rZ).
-std::pair<double, double> physicalShift(const RunConfig& config, int x, int y,
+std::pair<double, double> physicalShift(const RunValues& config, int x, int y,
                                         const Eigen::Matrix3d& beta) {
   const double ps = static_cast<double>(config.pixelSize);
   const double w = config.patternWidth;
@@ -126,7 +126,7 @@ TEST(DeformationSolve, ZeroShiftsGiveZeroGradientAndUndefinedFit) {
   const Fit fit = solvePoint(detectorConfig(), gridCorners(), zero, zero);
   EXPECT_EQ(fit.rhs, Eigen::VectorXd::Zero(24));
   EXPECT_EQ(fit.gradient, GradientVector::Zero());
-  EXPECT_TRUE(std::isnan(fit.rSquared));  // ssRes = ssTot = 0
+  EXPECT_TRUE(std::isnan(fit.fitQuality));  // ssRes = ssTot = 0
 }
 
 TEST(DeformationSolve, RecoversAPhysicalGradient) {
@@ -134,7 +134,7 @@ TEST(DeformationSolve, RecoversAPhysicalGradient) {
   // pattern-centre vector, the direction Jacobian, the shift mapping and the design matrix.
   Eigen::Matrix3d shape;
   shape << 0.8, -1.3, 0.6, 1.7, -0.4, -0.9, 0.3, 1.1, 0.5;  // beta_zz non-zero on purpose
-  const RunConfig config = detectorConfig();
+  const RunValues config = detectorConfig();
   const RoiCorners corners = gridCorners();
   double previousError = 0;
   for (double magnitude : {1e-4, 1e-5}) {
@@ -150,7 +150,7 @@ TEST(DeformationSolve, RecoversAPhysicalGradient) {
     const double error = (fit.gradient - gradientOf(beta)).cwiseAbs().maxCoeff();
     // The solver is first-order exact; what remains is second order in beta.
     EXPECT_LT(error, 5 * magnitude * magnitude) << fit.gradient.transpose();
-    EXPECT_GT(fit.rSquared, 1 - 1e-8);
+    EXPECT_GT(fit.fitQuality, 1 - 1e-8);
     if (previousError > 0) {
       EXPECT_LT(error, previousError / 50);
     }
@@ -171,16 +171,16 @@ TEST(DeformationSolve, PixelSizeCancels) {
     cols.push_back(u(rng));
     rows.push_back(u(rng));
   }
-  RunConfig config = detectorConfig();
+  RunValues config = detectorConfig();
   config.pixelSize = 1.0f;
   const Fit reference = solvePoint(config, gridCorners(), cols, rows);
   for (float k : {2.34e-5f, 7.0f, 0.05f}) {
     config.pixelSize = k;
     const Fit scaled = solvePoint(config, gridCorners(), cols, rows);
     EXPECT_TRUE(scaled.gradient.isApprox(reference.gradient, 1e-10)) << k;
-    EXPECT_NEAR(scaled.rSquared, reference.rSquared, 1e-12) << k;
+    EXPECT_NEAR(scaled.fitQuality, reference.fitQuality, 1e-12) << k;
   }
-  EXPECT_LT(reference.rSquared, 0.9);  // random shifts do not fit a gradient
+  EXPECT_LT(reference.fitQuality, 0.9);  // random shifts do not fit a gradient
 }
 
 TEST(DeformationSolve, FewerThanFourRoisFitExactlyWithMinimumNorm) {
@@ -193,7 +193,7 @@ TEST(DeformationSolve, FewerThanFourRoisFitExactlyWithMinimumNorm) {
       cols.push_back(u(rng));
       rows.push_back(u(rng));
     }
-    const RunConfig config = detectorConfig();
+    const RunValues config = detectorConfig();
     const Fit fit = solvePoint(config, scatteredCorners(n), cols, rows);
     const DesignMatrix a = buildDesignMatrix(buildRoiGeometry(config, scatteredCorners(n)));
     // Minimum-norm solution of an underdetermined system with independent rows.
@@ -201,12 +201,12 @@ TEST(DeformationSolve, FewerThanFourRoisFitExactlyWithMinimumNorm) {
         a.transpose() * (a * a.transpose()).inverse() * fit.rhs;
     EXPECT_TRUE(fit.gradient.isApprox(minimumNorm, 1e-8)) << fit.gradient.transpose();
     EXPECT_TRUE(fit.fitted.isApprox(fit.rhs, 1e-10));
-    EXPECT_NEAR(fit.rSquared, 1.0, 1e-12);
+    EXPECT_NEAR(fit.fitQuality, 1.0, 1e-12);
   }
 }
 
 TEST(ShiftMapping, EachRoiWritesOnlyItsOwnTwoEntries) {
-  const RunConfig config = detectorConfig();
+  const RunValues config = detectorConfig();
   const RoiGeometry geometry = buildRoiGeometry(config, gridCorners());
   for (int l = 0; l < 12; ++l) {
     Eigen::VectorXd rhs = Eigen::VectorXd::Constant(24, 12345.0);
@@ -221,7 +221,7 @@ TEST(ShiftMapping, EachRoiWritesOnlyItsOwnTwoEntries) {
 }
 
 TEST(ShiftMapping, RoiOnThePatternCentreAtNinetyDegrees) {
-  RunConfig config = detectorConfig();
+  RunValues config = detectorConfig();
   config.pcX = 0.5;
   config.pcY = 0.5;
   config.sampleTilt = 90;
@@ -257,7 +257,7 @@ TEST(DeformationSolve, NonFiniteInputGivesNaNEverywhere) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RunConfig config = detectorConfig();
+    RunValues config = detectorConfig();
     config.pixelSize = c.pixelSize;
     std::vector<double> cols(12, 0.25), rows(12, -0.5);
     cols[5] = c.shiftCol5;
@@ -359,7 +359,7 @@ TEST(DeformationSolve, SharedDecompositionMatchesEigenSolveBitForBit) {
 }
 
 TEST(DeformationSolve, ConcurrentSolvesMatchSerialOnes) {
-  const RunConfig config = detectorConfig();
+  const RunValues config = detectorConfig();
   const RoiGeometry geometry = buildRoiGeometry(config, gridCorners());
   const DesignMatrix design = buildDesignMatrix(geometry);
   const DeformationSolver solver(design);

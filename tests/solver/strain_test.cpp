@@ -107,5 +107,48 @@ TEST(StrainAndRotation, WritesOnlyItsColumnAndRepeatsExactly) {
               std::isnan(maps.strain(2, 3)));
 }
 
+// The full gradient: row 3a + b holds beta_ab; its symmetric part is the strain and its
+// antisymmetric part the rotation, and beta_zz is the e_zz of the traction-free surface.
+TEST(DisplacementGradient, LayoutAndItsStrainAndRotation) {
+  const Matrix6d zero = buildSampleStiffness(0, 0, 0, C11, C12, C44);
+  // One off-diagonal gradient entry at a time lands in its own cell (xy = 1, xz = 2, yx = 3,
+  // yz = 5, zx = 6, zy = 7), and a cubic crystal at zero orientation gets no e_zz from it.
+  const struct {
+    int entry;
+    int cell;
+  } offDiagonal[] = {{6, 1}, {7, 2}, {1, 3}, {2, 5}, {3, 6}, {4, 7}};
+  for (const auto& c : offDiagonal) {
+    const PointDeformation d = pointDeformation(gradient({{c.entry, 2e-4}}), zero);
+    for (int k = 0; k < 9; ++k)
+      EXPECT_EQ(d.displacementGradient(k), k == c.cell ? 2e-4 : 0.0) << c.entry << " " << k;
+  }
+
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> u(-1e-3, 1e-3);
+  std::uniform_real_distribution<double> angle(0, 2 * PI);
+  for (int trial = 0; trial < 10; ++trial) {
+    const Matrix6d c = buildSampleStiffness(angle(rng), angle(rng), angle(rng), C11, C12, C44);
+    GradientVector g;
+    for (int k = 0; k < 8; ++k) g(k) = u(rng);
+    const PointDeformation d = pointDeformation(g, c);
+    Eigen::Matrix3d beta;
+    for (int a = 0; a < 3; ++a)
+      for (int b = 0; b < 3; ++b) beta(a, b) = d.displacementGradient(3 * a + b);
+    const Eigen::Matrix3d symmetric = (beta + beta.transpose()) / 2;
+    EXPECT_NEAR(symmetric(0, 0), d.strain(0), 1e-18);
+    EXPECT_NEAR(symmetric(1, 1), d.strain(1), 1e-18);
+    EXPECT_EQ(beta(2, 2), d.strain(2));
+    EXPECT_NEAR(symmetric(1, 2), d.strain(3), 1e-18);
+    EXPECT_NEAR(symmetric(0, 2), d.strain(4), 1e-18);
+    EXPECT_NEAR(symmetric(0, 1), d.strain(5), 1e-18);
+    EXPECT_NEAR((beta(2, 1) - beta(1, 2)) / 2, d.rotation(0), 1e-18);  // about x
+    EXPECT_NEAR((beta(0, 2) - beta(2, 0)) / 2, d.rotation(1), 1e-18);  // about y
+    EXPECT_NEAR((beta(1, 0) - beta(0, 1)) / 2, d.rotation(2), 1e-18);  // about z
+    // The fit fixes only differences of the normal entries.
+    EXPECT_NEAR(beta(0, 0) - beta(2, 2), g(5), 1e-18);
+    EXPECT_NEAR(beta(1, 1) - beta(2, 2), g(0), 1e-18);
+  }
+}
+
 }  // namespace
 }  // namespace hrstrain

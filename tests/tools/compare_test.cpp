@@ -43,14 +43,18 @@ void writeRun(const fs::path& dir, const double gains[9], int rows = ROWS, int c
     for (int r = 0; r < rows; ++r)
       for (int c = 0; c < columns; ++c) image(r, c) = gains[k] * truthValue(k, r, c);
     if (k == 7) image(rows - 1, columns - 1) = std::numeric_limits<double>::quiet_NaN();
+    // The script names as users know them, written out here rather than taken from the table
+    // the comparison reads them from.
+    static const char* const LABELS[9] = {"e_{xx}", "e_{yy}", "e_{zz}", "e_{yz}", "e_{xz}",
+                                          "e_{xy}", "phi_x",  "phi_y",  "phi_z"};
     const bool strain = k < 6;
-    const std::string label = strain ? STRAIN_LABELS[k] : ROTATION_LABELS[k - 6];
+    const std::string label = LABELS[k];
     writeFile(dir / ((strain ? "strain_tensor_" : "rotation_") + label + ".txt"),
-              mapScriptText(strain ? MapKind::Strain : MapKind::Rotation, label, image, 20));
+              mapScriptText(strain ? MapGroup::Strain : MapGroup::Rotation, label, image, 20));
   }
   Eigen::MatrixXd fit(rows, columns);
   fit << 0.9, 0.95, 0.99, std::numeric_limits<double>::quiet_NaN(), 0.97, 0.93;
-  writeFile(dir / "coeff_determination.txt", mapScriptText(MapKind::FitQuality, "", fit, 20));
+  writeFile(dir / "coeff_determination.txt", mapScriptText(MapGroup::FitQuality, "", fit, 20));
 }
 
 TEST(Compare, ErrorStatisticsOfEveryComponentAgainstTheTruth) {

@@ -17,8 +17,8 @@ namespace {
 constexpr double PI = 3.141592653589793;
 
 // Detector and crystal of a typical run, in the units the driver holds after reading "config".
-RunConfig typicalConfig(int size = 400) {
-  RunConfig c;
+RunValues typicalConfig(int size = 400) {
+  RunValues c;
   c.patternWidth = size;
   c.patternHeight = size;
   c.pixelSize = 50e-6f;
@@ -36,7 +36,7 @@ RunConfig typicalConfig(int size = 400) {
   return c;
 }
 
-BandShape typicalShape(const RunConfig& c) {
+BandShape typicalShape(const RunValues& c) {
   BandShape shape;
   shape.minimumEdge = 0.7 / (c.patternWidth * c.pcZ);
   return shape;
@@ -99,7 +99,7 @@ TEST(Reflections, ListEachPlaneOnceWithAllItsVariants) {
 }
 
 TEST(Render, ZeroDistortionReproducesTheReferenceExactly) {
-  const RunConfig c = typicalConfig(256);
+  const RunValues c = typicalConfig(256);
   const Scene scene = makeScene(c, buildReflections(Structure::Diamond, 5.431, 20.0, 20),
                                 typicalShape(c));
   const cv::Mat reference = renderIntensity(scene, Eigen::Matrix3d::Zero());
@@ -120,7 +120,7 @@ TEST(Render, ZeroDistortionReproducesTheReferenceExactly) {
 }
 
 TEST(Render, ReferenceIsTexturedAtTheRoiScaleWithBandContrast) {
-  const RunConfig c = typicalConfig(640);
+  const RunValues c = typicalConfig(640);
   const Scene scene = makeScene(c, buildReflections(Structure::Diamond, 5.431, 20.0, 20),
                                 typicalShape(c));
   const cv::Mat intensity = renderIntensity(scene, Eigen::Matrix3d::Zero());
@@ -188,7 +188,7 @@ double bandCentre(const Scene& scene, const cv::Mat& intensity, int row, double 
 
 TEST(Render, RotationAboutSampleZMovesABandWithTheCrystal) {
   // One band alone, so its centre can be located without neighbours.
-  const RunConfig c = typicalConfig(400);
+  const RunValues c = typicalConfig(400);
   // The {111} or {220} band that crosses the middle row nearest the middle.
   const std::vector<Reflection> all = buildReflections(Structure::Diamond, 5.431, 20.0, 8);
   const int row = c.patternHeight / 2;
@@ -244,7 +244,7 @@ TEST(Truth, GradientEntriesFollowTheirDefinitions) {
 TEST(Truth, TractionFreeBetaIsWhatTheSolverReportsForItsOwnGradient) {
   // For any orientation and any field, the strains and rotations derived from the true G by
   // the solver's formulas must be the symmetric and antisymmetric parts of beta itself.
-  const RunConfig c = typicalConfig();
+  const RunValues c = typicalConfig();
   const Matrix6d stiffness = buildSampleStiffness(c.phi1, c.Phi, c.phi2, c.c11, c.c12, c.c44);
   FieldSpec field;
   field.kind = FieldKind::Random;
@@ -307,7 +307,7 @@ TEST(Fields, AmplitudeAndRotationFractionSetStrainSizeAndRotationAngle) {
 }
 
 TEST(Noise, PoissonNoiseIsReproducibleAndHasTheChosenCounts) {
-  const RunConfig c = typicalConfig(256);
+  const RunValues c = typicalConfig(256);
   const Scene scene = makeScene(c, buildReflections(Structure::Diamond, 5.431, 20.0, 20),
                                 typicalShape(c));
   const cv::Mat intensity = renderIntensity(scene, Eigen::Matrix3d::Zero());

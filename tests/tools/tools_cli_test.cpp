@@ -64,15 +64,14 @@ TEST(SynthCli, ZeroFieldScanHasPatternsEqualToTheReferenceAndAReadableConfig) {
   ASSERT_EQ(r.exitStatus, 0) << r.err;
   const fs::path scan = dir.path() / "scan";
 
-  RunConfig config;
-  RoiCorners corners;
   std::istringstream text(readFile(scan / "config"));
-  readConfigText(text, config, corners);
+  const ConfigFile config = readConfigText(text);
+  const RoiCorners& corners = config.roiCorners;
   EXPECT_EQ(config.scanRows, 2);
   EXPECT_EQ(config.scanColumns, 3);
   EXPECT_EQ(config.patternWidth, 300);
   EXPECT_EQ(config.patternHeight, 280);
-  EXPECT_NEAR(config.phi1, 10.0 * 3.141592653589793 / 180.0, 1e-15);
+  EXPECT_EQ(config.phi1Degrees, 10.0);
   EXPECT_EQ(config.roiCount, 4);
   ASSERT_EQ(corners.rows(), 4);
   for (Eigen::Index i = 0; i < corners.rows(); ++i) {

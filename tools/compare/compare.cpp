@@ -8,6 +8,8 @@
 #include <limits>
 #include <sstream>
 
+#include "results/map_table.h"
+
 namespace hrstrain::compare {
 
 namespace {
@@ -135,13 +137,11 @@ bool readTruth(const std::string& path, std::vector<TruthPoint>* points, std::st
 }
 
 std::vector<std::string> scriptPaths(const std::string& runPrefix) {
-  static const char* const NAMES[] = {
-      "strain_tensor_e_{xx}.txt", "strain_tensor_e_{yy}.txt", "strain_tensor_e_{zz}.txt",
-      "strain_tensor_e_{yz}.txt", "strain_tensor_e_{xz}.txt", "strain_tensor_e_{xy}.txt",
-      "rotation_phi_x.txt",       "rotation_phi_y.txt",       "rotation_phi_z.txt",
-      "coeff_determination.txt"};
+  // By key from the map table, in the order the comparison indexes them.
+  static const char* const KEYS[] = {"e_xx",  "e_yy",  "e_zz",  "e_yz", "e_xz",
+                                     "e_xy",  "phi_x", "phi_y", "phi_z", "fit_r2"};
   std::vector<std::string> paths;
-  for (const char* name : NAMES) paths.push_back(runPrefix + name);
+  for (const char* key : KEYS) paths.push_back(runPrefix + findMap(key)->scriptFile);
   return paths;
 }
 

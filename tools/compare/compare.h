@@ -53,7 +53,8 @@ struct Comparison {
   int fitNanCount = 0;
 };
 
-// Script file names of a run whose outputDirectory text is runPrefix, in the order
+// Script file names of a run whose output prefix is runPrefix (names from the map table), in
+// the order
 // e_xx e_yy e_zz e_yz e_xz e_xy phi_x phi_y phi_z fit-quality.
 std::vector<std::string> scriptPaths(const std::string& runPrefix);
 

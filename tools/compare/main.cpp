@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "compare/compare.h"
+#include "results/map_table.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ const char* const HELP =
     "  --bound X     exit 1 when the RMS error of e_xx-e_zz, e_yy-e_zz, e_yz, e_xz, e_xy,\n"
     "                phi_x, phi_y or phi_z exceeds X, or any of them has a cell without value\n"
     "  --label NAME  title line of the table\n"
+    "  --list-maps   print the file name of every map script a run writes, one per line, and exit\n"
     "  --version     the program's version\n"
     "Exit status: 0 within the bound (or no bound), 1 beyond it, 2 missing or malformed input.\n";
 
@@ -46,6 +48,11 @@ int main(int argc, char** argv) {
     }
     if (arg == "--version") {
       std::cout << "hrstrain-compare " << HRSTRAIN_VERSION << "\n";
+      return 0;
+    }
+    if (arg == "--list-maps") {
+      for (const hrstrain::MapDescriptor& map : hrstrain::mapTable())
+        if (map.scriptFile != nullptr) std::cout << map.scriptFile << "\n";
       return 0;
     }
     if (arg == "--bound" || arg == "--label") {

@@ -162,7 +162,7 @@ double bandSum(const std::vector<Reflection>& reflections, const BandShape& shap
   return sum;
 }
 
-Scene makeScene(const RunConfig& config, std::vector<Reflection> reflections,
+Scene makeScene(const RunValues& config, std::vector<Reflection> reflections,
                 const BandShape& shape, double backgroundFloor) {
   Scene scene;
   scene.config = config;

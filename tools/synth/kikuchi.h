@@ -83,7 +83,7 @@ constexpr double DEFAULT_BACKGROUND_FLOOR = 0.2;
 
 // Everything fixed for a whole scan: the detector geometry, the crystal and the band model.
 struct Scene {
-  RunConfig config;                  // geometry and orientation as the driver reads them:
+  RunValues config;                  // geometry and orientation as the driver reads them:
                                      // Euler angles in radians, stiffness in Pa
   Eigen::Matrix3d orientation;       // g, crystal -> sample
   std::vector<Reflection> reflections;
@@ -97,7 +97,7 @@ struct Scene {
 // background of config.patternWidth x config.patternHeight pixels: backgroundFloor plus a broad
 // Gaussian of height 1 - backgroundFloor centred below the middle of the screen, where a tilted
 // sample backscatters most (backgroundFloor 1: a flat background).
-Scene makeScene(const RunConfig& config, std::vector<Reflection> reflections,
+Scene makeScene(const RunValues& config, std::vector<Reflection> reflections,
                 const BandShape& shape, double backgroundFloor = DEFAULT_BACKGROUND_FLOOR);
 
 // Noise-free detector intensity (rows x columns = patternHeight x patternWidth, CV_64F,

@@ -14,7 +14,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "app/config.h"
+#include "config/config_file.h"
 #include "synth/kikuchi.h"
 #include "synth/polycrystal.h"
 
@@ -275,10 +275,10 @@ int run(const Options& o) {
                    : (o.width >= 384 && o.height >= 384) ? 6
                                                          : 4;
   // The configuration in file units (degrees, GPa), as hrstrain will read it.
-  RunConfig file;
+  ConfigFile file;
   file.referencePatternPath = "reference.png";
   file.patternDirectory = "patterns/";
-  file.outputDirectory = "";
+  file.outputPrefix = "";
   file.patternPrefix = "p";
   file.indexSeparator = "_";
   file.patternExtension = ".png";
@@ -290,24 +290,22 @@ int run(const Options& o) {
   file.pcY = o.pc[1];
   file.pcZ = o.pc[2];
   file.roiCount = rois;
+  file.roiCorners = layoutRois(o.width, o.height, rois);
   file.scanColumns = o.columns;
   file.scanRows = o.rows;
-  file.phi1 = o.euler[0];
-  file.Phi = o.euler[1];
-  file.phi2 = o.euler[2];
-  file.c11 = static_cast<float>(o.stiffness[0]);
-  file.c12 = static_cast<float>(o.stiffness[1]);
-  file.c44 = static_cast<float>(o.stiffness[2]);
+  file.phi1Degrees = o.euler[0];
+  file.PhiDegrees = o.euler[1];
+  file.phi2Degrees = o.euler[2];
+  file.c11Gpa = static_cast<float>(o.stiffness[0]);
+  file.c12Gpa = static_cast<float>(o.stiffness[1]);
+  file.c44Gpa = static_cast<float>(o.stiffness[2]);
   file.pcConvention = o.convention;
-  const RoiCorners corners = layoutRois(o.width, o.height, rois);
-  const std::string configText = formatConfig(file, corners);
+  const std::string configText = formatConfig(file);
 
-  // Read it back: the generator then uses exactly the converted values (radians, Pa, single
-  // precision where the program keeps single precision) that the strain solver will use.
-  RunConfig config;
-  RoiCorners readCorners;
-  std::istringstream configStream(configText);
-  readConfigText(configStream, config, readCorners);
+  // The values the strain solver will use (radians, Pa, single precision where the program
+  // keeps single precision), made by the program's own conversion; the file's text reads back
+  // to exactly the values in file (every real is written with enough digits).
+  const RunValues config = toRunValues(file);
   const Matrix6d stiffness =
       buildSampleStiffness(config.phi1, config.Phi, config.phi2, config.c11, config.c12, config.c44);
 

@@ -336,7 +336,7 @@ int runCommand(const CommandOptions& o) {
   const int rois = o.rois != 0 ? o.rois : o.size >= 512 ? 12 : o.size >= 384 ? 6 : 4;
 
   // The detector in the internal pattern-centre convention (positional convention 2).
-  RunConfig config;
+  RunValues config;
   config.patternWidth = o.size;
   config.patternHeight = o.size;
   config.pixelSize = 50e-6f;  // any value: it cancels

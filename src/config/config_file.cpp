@@ -1,9 +1,8 @@
-#include "app/config.h"
+#include "config/config_file.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdint>
-#include <fstream>
 #include <iterator>
 #include <sstream>
 
@@ -37,9 +36,21 @@ std::string withoutCarriageReturns(std::istream& in) {
   return text;
 }
 
+std::string exact(double value) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.17g", value);
+  return buffer;
+}
+std::string exact(float value) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.9g", static_cast<double>(value));
+  return buffer;
+}
+
 }  // namespace
 
-void readConfigText(std::istream& text, RunConfig& c, RoiCorners& corners) {
+ConfigFile readConfigText(std::istream& text) {
+  ConfigFile c;
   std::istringstream in(withoutCarriageReturns(text));
 
   for (int i = 0; i < 4; ++i) skipLine(in);     // lines 1-4
@@ -47,7 +58,7 @@ void readConfigText(std::istream& text, RunConfig& c, RoiCorners& corners) {
   skipLine(in);
   readText(in, c.patternDirectory);              // 7
   skipLine(in);
-  readText(in, c.outputDirectory);               // 9
+  readText(in, c.outputPrefix);                  // 9
   skipLine(in);
   readText(in, c.patternPrefix);                 // 11
   readText(in, c.indexSeparator);                // 12
@@ -70,12 +81,13 @@ void readConfigText(std::istream& text, RunConfig& c, RoiCorners& corners) {
   // line is discarded, whether or not the read succeeded.
   in >> c.roiCount;
   const int32_t rows = c.roiCount > MAX_ROI_COUNT ? 0 : std::max<int32_t>(0, c.roiCount);
-  corners = RoiCorners::Zero(rows, 2);
+  c.roiCorners = RoiCorners::Zero(rows, 2);
   skipLine(in);
   skipLine(in);                                  // 28
 
   // Lines 29 .. 28 + N. Once reading has ended nothing more can change, so stop early rather
   // than walk a huge count of no-op reads.
+  RoiCorners& corners = c.roiCorners;
   for (int32_t i = 0; i < c.roiCount && in; ++i) {
     int32_t x = corners.rows() > i ? corners(i, 0) : 0;
     int32_t y = corners.rows() > i ? corners(i, 1) : 0;
@@ -94,49 +106,21 @@ void readConfigText(std::istream& text, RunConfig& c, RoiCorners& corners) {
   skipLine(in);
   readNumber(in, c.stepSize);
   skipLine(in);
-  readNumber(in, c.phi1);
-  readNumber(in, c.Phi);
-  readNumber(in, c.phi2);
+  readNumber(in, c.phi1Degrees);
+  readNumber(in, c.PhiDegrees);
+  readNumber(in, c.phi2Degrees);
   skipLine(in);
   readText(in, c.crystalSystem);
   skipLine(in);
-  readNumber(in, c.c11);
-  readNumber(in, c.c12);
-  readNumber(in, c.c44);
+  readNumber(in, c.c11Gpa);
+  readNumber(in, c.c12Gpa);
+  readNumber(in, c.c44Gpa);
   skipLine(in);
   in >> c.pcConvention;                          // the last read: nothing after it is read
-
-  // Unit conversions, applied whatever the reads gave (defaults included).
-  c.c11 = static_cast<float>(static_cast<double>(c.c11) * 1e9);
-  c.c12 = static_cast<float>(static_cast<double>(c.c12) * 1e9);
-  c.c44 = static_cast<float>(static_cast<double>(c.c44) * 1e9);
-  const double pi = 3.141592653589793;
-  c.phi1 = pi * c.phi1 / 180;
-  c.Phi = pi * c.Phi / 180;
-  c.phi2 = pi * c.phi2 / 180;
+  return c;
 }
 
-bool readConfig(RunConfig& config, RoiCorners& corners) {
-  std::ifstream file("config");
-  if (!file.is_open()) return false;
-  readConfigText(file, config, corners);
-  return true;
-}
-
-namespace {
-std::string exact(double value) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.17g", value);
-  return buffer;
-}
-std::string exact(float value) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.9g", static_cast<double>(value));
-  return buffer;
-}
-}  // namespace
-
-std::string formatConfig(const RunConfig& c, const RoiCorners& corners) {
+std::string formatConfig(const ConfigFile& c) {
   std::ostringstream out;
   out << "hrstrain configuration\n"
       << "Positional file: every value stays on its own line; caption lines are ignored.\n"
@@ -146,7 +130,7 @@ std::string formatConfig(const RunConfig& c, const RoiCorners& corners) {
       << "Pattern directory (prefix of every scan pattern file name):\n"
       << c.patternDirectory << "\n"
       << "Output prefix (a directory must end in /):\n"
-      << c.outputDirectory << "\n"
+      << c.outputPrefix << "\n"
       << "Pattern file prefix, index separator, extension:\n"
       << c.patternPrefix << "\n"
       << c.indexSeparator << "\n"
@@ -166,8 +150,8 @@ std::string formatConfig(const RunConfig& c, const RoiCorners& corners) {
       << "Number of ROIs:\n"
       << c.roiCount << "\n"
       << "ROI top-left corners (x = column, y = row):\n";
-  for (Eigen::Index i = 0; i < corners.rows(); ++i)
-    out << corners(i, 0) << " " << corners(i, 1) << "\n";
+  for (Eigen::Index i = 0; i < c.roiCorners.rows(); ++i)
+    out << c.roiCorners(i, 0) << " " << c.roiCorners(i, 1) << "\n";
   out << "Scan columns:\n"
       << c.scanColumns << "\n"
       << "Scan rows:\n"
@@ -175,21 +159,21 @@ std::string formatConfig(const RunConfig& c, const RoiCorners& corners) {
       << "Step size (nm):\n"
       << c.stepSize << "\n"
       << "Euler angles phi1, Phi, phi2 (degrees):\n"
-      << exact(c.phi1) << "\n"
-      << exact(c.Phi) << "\n"
-      << exact(c.phi2) << "\n"
+      << exact(c.phi1Degrees) << "\n"
+      << exact(c.PhiDegrees) << "\n"
+      << exact(c.phi2Degrees) << "\n"
       << "Crystal system:\n"
       << c.crystalSystem << "\n"
       << "Stiffness c11, c12, c44 (GPa):\n"
-      << exact(c.c11) << "\n"
-      << exact(c.c12) << "\n"
-      << exact(c.c44) << "\n"
+      << exact(c.c11Gpa) << "\n"
+      << exact(c.c12Gpa) << "\n"
+      << exact(c.c44Gpa) << "\n"
       << "Pattern-centre convention (1, 2 or 3):\n"
       << c.pcConvention << "\n";
   return out.str();
 }
 
-bool validateConfig(const RunConfig& c, std::string* message) {
+bool validateConfig(const ConfigFile& c, std::string* message) {
   auto refuse = [&](const std::string& text) {
     if (message) *message = "config: " + text;
     return false;
@@ -215,6 +199,41 @@ bool validateConfig(const RunConfig& c, std::string* message) {
   if (c.referencePatternPath.empty())
     return refuse("referencePatternPath (line 5) is empty; it must name the reference pattern");
   return true;
+}
+
+RunValues toRunValues(const ConfigFile& c) {
+  RunValues v;
+  v.referencePatternPath = c.referencePatternPath;
+  v.patternDirectory = c.patternDirectory;
+  v.outputPrefix = c.outputPrefix;
+  v.patternPrefix = c.patternPrefix;
+  v.indexSeparator = c.indexSeparator;
+  v.patternExtension = c.patternExtension;
+  v.sampleTilt = c.sampleTilt;
+  v.patternWidth = c.patternWidth;
+  v.patternHeight = c.patternHeight;
+  v.pixelSize = c.pixelSize;
+  v.pcX = c.pcX;
+  v.pcY = c.pcY;
+  v.pcZ = c.pcZ;
+  v.roiCorners = c.roiCorners;
+  v.scanColumns = c.scanColumns;
+  v.scanRows = c.scanRows;
+  v.stepSize = c.stepSize;
+  v.crystalSystem = c.crystalSystem;
+  v.pcConvention = c.pcConvention;
+
+  // GPa -> Pa through double, then back to the single precision the constants are kept in.
+  v.c11 = static_cast<float>(static_cast<double>(c.c11Gpa) * 1e9);
+  v.c12 = static_cast<float>(static_cast<double>(c.c12Gpa) * 1e9);
+  v.c44 = static_cast<float>(static_cast<double>(c.c44Gpa) * 1e9);
+  // Degrees -> radians: multiply by pi first, divide by 180 second (the order fixes the last
+  // bit of the result).
+  const double pi = 3.141592653589793;
+  v.phi1 = pi * c.phi1Degrees / 180;
+  v.Phi = pi * c.PhiDegrees / 180;
+  v.phi2 = pi * c.phi2Degrees / 180;
+  return v;
 }
 
 }  // namespace hrstrain

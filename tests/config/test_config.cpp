@@ -1,5 +1,5 @@
 // Reading the positional "config" file: line positions, the failure rules of formatted stream
-// input, line ends and the unit conversions.
+// input, line ends, and the one conversion of the file's values into run values.
 #include <cfloat>
 #include <climits>
 #include <sstream>
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/config.h"
+#include "config/config_file.h"
 
 namespace hrstrain {
 namespace {
@@ -73,24 +73,29 @@ std::string join(const std::vector<std::string>& lines, const std::string& end =
   return text;
 }
 
+// The file's values, their ROI table, and the run values converted from them.
 struct Read {
-  RunConfig config;
+  ConfigFile config;
   RoiCorners corners;
+  RunValues values;
 };
 
 Read readText(const std::string& text) {
   Read r;
   std::istringstream in(text);
-  readConfigText(in, r.config, r.corners);
+  r.config = readConfigText(in);
+  r.corners = r.config.roiCorners;
+  r.values = toRunValues(r.config);
   return r;
 }
 
 TEST(ReadConfig, CompleteFileFillsEveryFieldAndConvertsUnits) {
   const Read r = readText(join(baseLines()));
-  const RunConfig& c = r.config;
+  const ConfigFile& c = r.config;
+  const RunValues& v = r.values;
   EXPECT_EQ(c.referencePatternPath, "ref.png");
   EXPECT_EQ(c.patternDirectory, "patterns/");
-  EXPECT_EQ(c.outputDirectory, "out/");
+  EXPECT_EQ(c.outputPrefix, "out/");
   EXPECT_EQ(c.patternPrefix, "scan_");
   EXPECT_EQ(c.indexSeparator, "-");
   EXPECT_EQ(c.patternExtension, ".png");
@@ -112,20 +117,29 @@ TEST(ReadConfig, CompleteFileFillsEveryFieldAndConvertsUnits) {
   EXPECT_EQ(c.scanColumns, 7);       // line 30 + N
   EXPECT_EQ(c.scanRows, 5);
   EXPECT_EQ(c.stepSize, 25);
-  EXPECT_EQ(c.phi1, PI * 90 / 180);  // multiply first, divide second
-  EXPECT_EQ(c.Phi, PI * 45 / 180);
-  EXPECT_EQ(c.phi2, PI * 30 / 180);
+  EXPECT_EQ(c.phi1Degrees, 90);       // the file's units ...
+  EXPECT_EQ(c.c11Gpa, 165.64f);
+  EXPECT_EQ(v.phi1, PI * 90 / 180);  // ... converted: multiply first, divide second
+  EXPECT_EQ(v.Phi, PI * 45 / 180);
+  EXPECT_EQ(v.phi2, PI * 30 / 180);
   EXPECT_EQ(c.crystalSystem, "cubic");
-  EXPECT_EQ(c.c11, static_cast<float>(static_cast<double>(165.64f) * 1e9));
-  EXPECT_EQ(c.c11, 1.6564e11f);
-  EXPECT_EQ(c.c12, static_cast<float>(static_cast<double>(63.94f) * 1e9));
-  EXPECT_EQ(c.c44, 5.1e10f);
+  EXPECT_EQ(v.c11, static_cast<float>(static_cast<double>(165.64f) * 1e9));
+  EXPECT_EQ(v.c11, 1.6564e11f);
+  EXPECT_EQ(v.c12, static_cast<float>(static_cast<double>(63.94f) * 1e9));
+  EXPECT_EQ(v.c44, 5.1e10f);
   EXPECT_EQ(c.pcConvention, 2);
+  // Everything else reaches the run values unchanged.
+  EXPECT_EQ(v.outputPrefix, "out/");
+  EXPECT_EQ(v.pcY, 0.42);
+  EXPECT_EQ(v.roiCorners, r.corners);
+  EXPECT_EQ(v.roiCount(), 3);
+  EXPECT_EQ(v.scanColumns, 7);
+  EXPECT_EQ(v.pcConvention, 2);
 }
 
 TEST(ReadConfig, EmptyFileGivesConvertedDefaultsAndTwelveZeroRois) {
   const Read r = readText("");
-  const RunConfig defaults;
+  const ConfigFile defaults;
   EXPECT_EQ(r.config.referencePatternPath, "");  // a text read exactly at end of file
   EXPECT_EQ(r.config.indexSeparator, "_");       // reading had ended: default kept
   EXPECT_EQ(r.config.patternExtension, ".tiff");
@@ -135,8 +149,8 @@ TEST(ReadConfig, EmptyFileGivesConvertedDefaultsAndTwelveZeroRois) {
   EXPECT_EQ(r.config.scanColumns, 50);
   EXPECT_EQ(r.config.pcConvention, 1);
   // Defaults are converted too.
-  EXPECT_EQ(r.config.phi1, PI * defaults.phi1 / 180);
-  EXPECT_EQ(r.config.c11, static_cast<float>(static_cast<double>(defaults.c11) * 1e9));
+  EXPECT_EQ(r.values.phi1, PI * defaults.phi1Degrees / 180);
+  EXPECT_EQ(r.values.c11, static_cast<float>(static_cast<double>(defaults.c11Gpa) * 1e9));
 }
 
 // One line of the 3-ROI file replaced (1-based line number), and what must come out.
@@ -162,7 +176,7 @@ const LineCase kLineCases[] = {
        EXPECT_EQ(r.config.patternWidth, 640);
      }},
     {"TrailingBlanksOfTextKept", 9, "out dir/  ",
-     [](const Read& r) { EXPECT_EQ(r.config.outputDirectory, "out dir/  "); }},
+     [](const Read& r) { EXPECT_EQ(r.config.outputPrefix, "out dir/  "); }},
     {"BadNumberSetsZeroAndEndsReading", 17, "wide",
      [](const Read& r) {
        EXPECT_EQ(r.config.sampleTilt, 68);
@@ -171,7 +185,7 @@ const LineCase kLineCases[] = {
        EXPECT_EQ(r.config.roiCount, 12);
        EXPECT_EQ(r.corners.rows(), 12);        // the rebuild still happens
        EXPECT_EQ(r.config.pcConvention, 1);
-       EXPECT_EQ(r.config.phi1, PI * 333.1249 / 180);
+       EXPECT_EQ(r.values.phi1, PI * 333.1249 / 180);
      }},
     {"IntegerOverflowGivesMaxAndEndsReading", 19, "99999999999",
      [](const Read& r) {
@@ -210,7 +224,7 @@ const LineCase kLineCases[] = {
     {"CrystalSystemMayBeAnything", 43, "hexagonal, really",
      [](const Read& r) {
        EXPECT_EQ(r.config.crystalSystem, "hexagonal, really");
-       EXPECT_EQ(r.config.c11, 1.6564e11f);
+       EXPECT_EQ(r.config.c11Gpa, 165.64f);  // the text line did not stop the reading
      }},
 };
 
@@ -236,11 +250,11 @@ TEST(ReadConfig, CrLfLineEndsReadLikeLf) {
   const Read lf = readText(join(baseLines()));
   const Read crlf = readText(join(baseLines(), "\r\n"));
   EXPECT_EQ(crlf.config.referencePatternPath, "ref.png");
-  EXPECT_EQ(crlf.config.outputDirectory, lf.config.outputDirectory);
+  EXPECT_EQ(crlf.config.outputPrefix, lf.config.outputPrefix);
   EXPECT_EQ(crlf.config.patternExtension, ".png");
   EXPECT_EQ(crlf.config.crystalSystem, "cubic");
   EXPECT_EQ(crlf.corners, lf.corners);
-  EXPECT_EQ(crlf.config.c44, lf.config.c44);
+  EXPECT_EQ(crlf.config.c44Gpa, lf.config.c44Gpa);
   EXPECT_EQ(crlf.config.pcConvention, 2);
 }
 
@@ -261,7 +275,7 @@ TEST(ReadConfig, FileCutShortKeepsDefaultsAfterTheCut) {
   lines = baseLines();
   lines.resize(10);
   const Read text = readText(join(lines));
-  EXPECT_EQ(text.config.outputDirectory, "out/");
+  EXPECT_EQ(text.config.outputPrefix, "out/");
   EXPECT_EQ(text.config.patternPrefix, "");
   EXPECT_EQ(text.config.indexSeparator, "_");
 
@@ -279,47 +293,50 @@ TEST(ReadConfig, LastNumberNeedsNoLineEnd) {
 }
 
 TEST(ReadConfig, FormatConfigReadsBack) {
-  RunConfig c;
+  ConfigFile c;
   c.referencePatternPath = "data/ref 1.tiff";
-  c.outputDirectory = "it's out/";
+  c.outputPrefix = "it's out/";
   c.pixelSize = 7.3e-5f;
   c.pcX = 0.123456789012345;
   c.roiCount = 2;
   c.scanColumns = 4;
-  c.c12 = 63.94f;
-  c.phi1 = 12.345678901234567;
+  c.c12Gpa = 63.94f;
+  c.phi1Degrees = 12.345678901234567;
   RoiCorners corners(2, 2);
   corners << 5, 6, 300, 7;
-  const Read r = readText(formatConfig(c, corners));
+  c.roiCorners = corners;
+  const Read r = readText(formatConfig(c));
   EXPECT_EQ(r.config.referencePatternPath, c.referencePatternPath);
-  EXPECT_EQ(r.config.outputDirectory, c.outputDirectory);
+  EXPECT_EQ(r.config.outputPrefix, c.outputPrefix);
   EXPECT_EQ(r.config.pixelSize, c.pixelSize);
   EXPECT_EQ(r.config.pcX, c.pcX);
   EXPECT_EQ(r.corners, corners);
   EXPECT_EQ(r.config.scanColumns, 4);
-  EXPECT_EQ(r.config.c12, static_cast<float>(static_cast<double>(63.94f) * 1e9));
-  EXPECT_EQ(r.config.phi1, PI * c.phi1 / 180);
+  EXPECT_EQ(r.config.c12Gpa, c.c12Gpa);
+  EXPECT_EQ(r.config.phi1Degrees, c.phi1Degrees);
+  EXPECT_EQ(r.values.c12, static_cast<float>(static_cast<double>(63.94f) * 1e9));
+  EXPECT_EQ(r.values.phi1, PI * c.phi1Degrees / 180);
   EXPECT_EQ(r.config.pcConvention, 1);
 }
 
 TEST(ValidateConfig, RefusesWhatTheStagesCannotRun) {
   struct Case {
-    void (*change)(RunConfig&);
+    void (*change)(ConfigFile&);
     const char* mustName;
   };
   const Case cases[] = {
-      {[](RunConfig& c) { c.pcConvention = 0; }, "pcConvention is 0"},
-      {[](RunConfig& c) { c.pcConvention = 4; }, "pcConvention is 4"},
-      {[](RunConfig& c) { c.roiCount = 0; }, "roiCount is 0"},
-      {[](RunConfig& c) { c.roiCount = -3; }, "roiCount is -3"},
-      {[](RunConfig& c) { c.roiCount = INT32_MAX; }, "roiCount is 2147483647"},
-      {[](RunConfig& c) { c.scanRows = 0; }, "scanRows is 0"},
-      {[](RunConfig& c) { c.scanColumns = -1; }, "scanColumns is -1"},
-      {[](RunConfig& c) { c.scanRows = c.scanColumns = 65536; }, "65536 x 65536"},
-      {[](RunConfig& c) { c.referencePatternPath.clear(); }, "referencePatternPath"},
+      {[](ConfigFile& c) { c.pcConvention = 0; }, "pcConvention is 0"},
+      {[](ConfigFile& c) { c.pcConvention = 4; }, "pcConvention is 4"},
+      {[](ConfigFile& c) { c.roiCount = 0; }, "roiCount is 0"},
+      {[](ConfigFile& c) { c.roiCount = -3; }, "roiCount is -3"},
+      {[](ConfigFile& c) { c.roiCount = INT32_MAX; }, "roiCount is 2147483647"},
+      {[](ConfigFile& c) { c.scanRows = 0; }, "scanRows is 0"},
+      {[](ConfigFile& c) { c.scanColumns = -1; }, "scanColumns is -1"},
+      {[](ConfigFile& c) { c.scanRows = c.scanColumns = 65536; }, "65536 x 65536"},
+      {[](ConfigFile& c) { c.referencePatternPath.clear(); }, "referencePatternPath"},
   };
   for (const Case& k : cases) {
-    RunConfig c;
+    ConfigFile c;
     c.referencePatternPath = "ref.tiff";
     std::string message;
     ASSERT_TRUE(validateConfig(c, &message)) << message;
@@ -327,7 +344,7 @@ TEST(ValidateConfig, RefusesWhatTheStagesCannotRun) {
     EXPECT_FALSE(validateConfig(c, &message)) << k.mustName;
     EXPECT_NE(message.find(k.mustName), std::string::npos) << message;
   }
-  RunConfig ok;
+  ConfigFile ok;
   ok.referencePatternPath = "ref.tiff";
   ok.scanRows = 46340;  // 46340^2 still fits 32 bits
   ok.scanColumns = 46340;

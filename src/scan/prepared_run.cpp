@@ -1,0 +1,94 @@
+#include "scan/prepared_run.h"
+
+#include <utility>
+
+#include "correlation/preprocess.h"
+
+namespace hrstrain {
+namespace {
+
+// Every ROI must lie wholly inside the reference (and so inside every scan pattern, which must
+// have the reference's size). Returns false with a message naming the first ROI that does not.
+bool roisInsideImage(const RoiCorners& corners, int width, int height, const std::string& path,
+                     std::string* message) {
+  for (Eigen::Index i = 0; i < corners.rows(); ++i) {
+    const int64_t x = corners(i, 0);
+    const int64_t y = corners(i, 1);
+    if (x < 0 || y < 0 || x + ROI_SIZE > width || y + ROI_SIZE > height) {
+      *message = "ROI " + std::to_string(i) + " (corner x " + std::to_string(x) + ", y " +
+                 std::to_string(y) + ") does not lie inside the reference pattern '" + path +
+                 "' (" + std::to_string(width) + " x " + std::to_string(height) +
+                 " pixels): a 256 x 256 ROI needs 0 <= x <= " + std::to_string(width - ROI_SIZE) +
+                 " and 0 <= y <= " + std::to_string(height - ROI_SIZE);
+      return false;
+    }
+  }
+  return true;
+}
+
+// The products of a flattened reference that the measurement reads: the ROI spectra, and the
+// registration templates for the Refined estimator. The ROIs must lie inside the image.
+void makeMeasurementTemplates(const RoiCorners& corners, ShiftEstimator estimator,
+                              PreparedReference& reference) {
+  const int roiCount = static_cast<int>(corners.rows());
+  reference.spectra = ReferenceSpectra(roiCount);
+  CorrelationWorkspace workspace;
+  for (int roi = 0; roi < roiCount; ++roi)
+    computeReferenceSpectrum(reference.image, corners, roi, reference.spectra, workspace);
+  if (estimator == ShiftEstimator::Refined)
+    reference.registration = std::make_unique<const RoiRegistration>(reference.image, corners);
+}
+
+}  // namespace
+
+bool prepareReference(const cv::Mat& referenceRaw, const RoiCorners& corners,
+                      ShiftEstimator estimator, PreparedReference& reference,
+                      std::string* reason) {
+  if (!prepareReferenceImage(referenceRaw, reference.image, reference.background,
+                             &reference.zeroBackgroundPixels, reason))
+    return false;
+  makeMeasurementTemplates(corners, estimator, reference);
+  return true;
+}
+
+bool prepareRun(const RunValues& values, const PatternSource& source, const cv::Mat& referenceRaw,
+                ShiftEstimator estimator, PreparedRun& run, std::string* message) {
+  run.source = &source;
+  run.grid = source.grid();
+  run.roiCorners = values.roiCorners;
+  run.pixelSize = values.pixelSize;
+  run.sampleTilt = values.sampleTilt;
+  run.estimator = estimator;
+  run.references.clear();
+  run.sampleStiffness.clear();
+  run.geometries.clear();
+  run.plan = ScanPlan();
+
+  // Per-run quantities of the one orientation and the one pattern centre.
+  run.sampleStiffness.push_back(buildSampleStiffness(values.phi1, values.Phi, values.phi2,
+                                                     values.c11, values.c12, values.c44));
+  auto geometry = std::make_unique<PreparedGeometry>();
+  geometry->roiGeometry = buildRoiGeometry(values, values.roiCorners);
+  geometry->designMatrix = buildDesignMatrix(geometry->roiGeometry);
+  geometry->solver = std::make_unique<const DeformationSolver>(geometry->designMatrix);
+  run.geometries.push_back(std::move(geometry));
+
+  // The reference: flattened first, so that its dark-background count is known even when an
+  // ROI then turns out not to fit; its measurement templates only once every ROI fits.
+  auto reference = std::make_unique<PreparedReference>();
+  std::string reason;
+  if (!prepareReferenceImage(referenceRaw, reference->image, reference->background,
+                             &reference->zeroBackgroundPixels, &reason)) {
+    *message = "reference pattern '" + values.referencePatternPath + "' " + reason;
+    return false;
+  }
+  PreparedReference& made = *reference;
+  run.references.push_back(std::move(reference));
+  if (!roisInsideImage(values.roiCorners, made.image.cols, made.image.rows,
+                       values.referencePatternPath, message))
+    return false;
+  makeMeasurementTemplates(values.roiCorners, estimator, made);
+  return true;
+}
+
+}  // namespace hrstrain

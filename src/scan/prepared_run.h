@@ -1,0 +1,121 @@
+#pragma once
+// A run prepared for the scan loop: everything made once per run from the run values, the
+// pattern source and the reference pattern, and only read while the points are measured.
+//
+// The loop asks the run's plan, point by point, which reference, which sample stiffness and
+// which detector geometry the point is measured with, and finds them in the run's tables. A run
+// made by prepareRun has one entry in each table and an empty plan (every point uses entry 0);
+// a run with one reference per grain, per-point orientations or a per-point pattern centre adds
+// entries and fills the plan's per-point indices, and the loop stays as it is.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "common/run_config.h"
+#include "common/scan_grid.h"
+#include "correlation/correlation.h"
+#include "correlation/registration.h"
+#include "elasticity/stiffness.h"
+#include "geometry/roi_geometry.h"
+#include "io/pattern_source.h"
+#include "solver/solver.h"
+
+namespace hrstrain {
+
+// How one ROI's shift is measured: the plain centroid of the squared correlation, or the
+// centroid's integer peak refined by least-squares registration (hrstrain-refine).
+enum class ShiftEstimator { Centroid, Refined };
+
+// Everything made from one reference pattern. Image frame, CV_32F, the reference's size.
+struct PreparedReference {
+  int64_t gridPoint = -1;     // the scan point the reference was recorded at; -1: a separate file
+  cv::Mat background;         // divisor of every scan pattern measured against this reference
+  cv::Mat image;              // the flattened reference
+  ReferenceSpectra spectra{0};  // spectrum of every ROI of image (zero mean)
+  std::unique_ptr<const RoiRegistration> registration;  // templates; Refined estimator only
+  int zeroBackgroundPixels = 0;  // pixels where background is 0 (flattened patterns are 0 there)
+};
+
+// The detector geometry of the points that share one pattern centre: the ROI directions (sample
+// frame) and the least-squares system they give, decomposed once.
+struct PreparedGeometry {
+  PreparedGeometry() = default;
+  PreparedGeometry(const PreparedGeometry&) = delete;
+  PreparedGeometry& operator=(const PreparedGeometry&) = delete;
+
+  RoiGeometry roiGeometry;
+  DesignMatrix designMatrix;  // 2N x 8, sample frame
+  std::unique_ptr<const DeformationSolver> solver;  // refers to designMatrix
+};
+
+// Which table entries one point is measured with.
+struct PointPlan {
+  int32_t reference = 0;  // index into PreparedRun::references
+  int32_t stiffness = 0;  // index into PreparedRun::sampleStiffness
+  int32_t geometry = 0;   // index into PreparedRun::geometries
+};
+
+// The per-point plan of a run. An empty index vector means entry 0 for every point; otherwise
+// it holds one index per grid point (row-major, ScanGrid::pointIndex).
+struct ScanPlan {
+  std::vector<int32_t> referenceOfPoint;
+  std::vector<int32_t> stiffnessOfPoint;
+  std::vector<int32_t> geometryOfPoint;
+
+  PointPlan at(int64_t point) const {
+    PointPlan plan;
+    if (!referenceOfPoint.empty()) plan.reference = referenceOfPoint[static_cast<size_t>(point)];
+    if (!stiffnessOfPoint.empty()) plan.stiffness = stiffnessOfPoint[static_cast<size_t>(point)];
+    if (!geometryOfPoint.empty()) plan.geometry = geometryOfPoint[static_cast<size_t>(point)];
+    return plan;
+  }
+};
+
+// A prepared run. Holds pointers into itself (the solvers refer to their design matrices), so it
+// is never copied or moved.
+struct PreparedRun {
+  PreparedRun() = default;
+  PreparedRun(const PreparedRun&) = delete;
+  PreparedRun& operator=(const PreparedRun&) = delete;
+
+  const PatternSource* source = nullptr;  // not owned; must outlive the scan
+  ScanGrid grid;                          // the source's grid
+  RoiCorners roiCorners;                  // image frame, pixels; shared by every reference
+  float pixelSize = 0;                    // detector pixel size (its unit cancels)
+  int32_t sampleTilt = 0;                 // degrees
+  ShiftEstimator estimator = ShiftEstimator::Centroid;
+
+  std::vector<std::unique_ptr<const PreparedReference>> references;
+  std::vector<Matrix6d> sampleStiffness;  // Pa, sample frame
+  std::vector<std::unique_ptr<const PreparedGeometry>> geometries;
+  ScanPlan plan;
+
+  int roiCount() const { return static_cast<int>(roiCorners.rows()); }
+};
+
+// Prepares run for a scan of source with one reference, one stiffness and one geometry, all
+// taken from values (radians, Pa): the sample stiffness of the orientation, the ROI geometry and
+// its decomposed least-squares system, and from referenceRaw (the decoded reference pattern,
+// single channel, any depth) the background, the flattened reference, the ROI spectra and, for
+// the Refined estimator, the registration templates. Prints nothing.
+//
+// Returns false with *message (no program prefix, no line end) when the reference cannot be
+// processed ("reference pattern 'FILE' cannot be processed: ...") or an ROI does not lie inside
+// it ("ROI 2 (corner x 300, y 164) does not lie inside the reference pattern 'FILE' ..."). In
+// the second case run.references[0] is already made, so that the caller can still report its
+// zeroBackgroundPixels.
+bool prepareRun(const RunValues& values, const PatternSource& source, const cv::Mat& referenceRaw,
+                ShiftEstimator estimator, PreparedRun& run, std::string* message);
+
+// Makes one reference's products (background, flattened image, spectra, and the registration
+// templates when estimator is Refined) from its decoded pattern. False with the reason
+// ("cannot be processed: ...") when the image library fails on it.
+bool prepareReference(const cv::Mat& referenceRaw, const RoiCorners& corners,
+                      ShiftEstimator estimator, PreparedReference& reference,
+                      std::string* reason);
+
+}  // namespace hrstrain
