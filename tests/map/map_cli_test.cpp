@@ -2,12 +2,15 @@
 // gives hrstrain's numbers; exit statuses and messages of the command line.
 #include <cmath>
 #include <iostream>
+#include <map>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <Eigen/LU>
 
 #include "compare/compare.h"
 #include "config/config_file.h"
@@ -275,6 +278,82 @@ TEST(MapCli, InitFromAVendorScanWritesWhatTheFilesSay) {
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_NE(run.err.find("q.toml: "), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("2 rows x 4 columns"), std::string::npos) << run.err;
+}
+
+// A polycrystal as a vendor writes it (UP2 + .ang from hrstrain-synth polycrystal, distortions
+// varying inside each grain): init, run, and every mapped point against the truth relative to
+// the reference its grain got, (I + beta_p)(I + beta_r)^-1 - I.
+TEST(MapCli, PolycrystalMapsAgainstTheRelativeTruth) {
+  TempDir dir;
+  const RunResult synth = runProgram(
+      SYNTH, dir.path(), {},
+      {"polycrystal", "--out", "poly", "--rows", "5", "--columns", "5", "--grains", "2", "--size",
+       "384", "--amplitude", "2e-3", "--gradient", "0.8", "--seed", "4", "--background", "1"});
+  ASSERT_EQ(synth.exitStatus, 0) << synth.err;
+  const fs::path work = dir.path() / "poly";
+  ASSERT_EQ(runProgram(MAP, work, {}, {"init", "scan.up2", "--orientations", "scan.ang"}).exitStatus,
+            0);
+  const RunResult run = runProgram(MAP, work, {}, {"run", "project.toml"});
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_TRUE(run.out.empty()) << run.out;  // progress goes to standard error only
+  EXPECT_NE(run.err.find("hrstrain-map: 25/25 points"), std::string::npos) << run.err;
+
+  // Truth: absolute beta per point.
+  std::map<int, Eigen::Matrix3d> truth;
+  {
+    std::ifstream in(work / "truth.csv");
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::vector<double> v;
+      std::istringstream fields(line);
+      std::string field;
+      while (std::getline(fields, field, ',')) v.push_back(std::strtod(field.c_str(), nullptr));
+      ASSERT_EQ(v.size(), 12u);
+      Eigen::Matrix3d b;
+      b << v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10], v[11];
+      truth[static_cast<int>(v[0]) * 5 + static_cast<int>(v[1])] = b;
+    }
+  }
+  // Results: the first twelve columns and the reference id (last column).
+  std::ifstream in(work / "results" / "results.csv");
+  std::string line;
+  std::getline(in, line);
+  double error[8] = {}, size[8] = {};
+  int measured = 0;
+  while (std::getline(in, line)) {
+    std::vector<std::string> f;
+    std::istringstream fields(line);
+    std::string field;
+    while (std::getline(fields, field, ',')) f.push_back(field);
+    ASSERT_EQ(f.size(), 21u) << line;
+    if (f[18] != "measured") continue;
+    const int point = std::stoi(f[0]) * 5 + std::stoi(f[1]);
+    const int reference = std::stoi(f[20]);
+    ASSERT_GE(reference, 0);
+    const Eigen::Matrix3d I = Eigen::Matrix3d::Identity();
+    const Eigen::Matrix3d b = (I + truth[point]) * (I + truth[reference]).inverse() - I;
+    const Eigen::Matrix3d e = (b + b.transpose()) / 2;
+    const double expected[8] = {e(0, 0) - e(2, 2), e(1, 1) - e(2, 2), e(1, 2), e(0, 2), e(0, 1),
+                                (b(2, 1) - b(1, 2)) / 2, (b(0, 2) - b(2, 0)) / 2,
+                                (b(1, 0) - b(0, 1)) / 2};
+    auto v = [&](int i) { return std::strtod(f[static_cast<size_t>(i)].c_str(), nullptr); };
+    const double got[8] = {v(2) - v(4), v(3) - v(4), v(5), v(6), v(7), v(8), v(9), v(10)};
+    for (int k = 0; k < 8; ++k) {
+      error[k] += (got[k] - expected[k]) * (got[k] - expected[k]);
+      size[k] += expected[k] * expected[k];
+    }
+    ++measured;
+  }
+  EXPECT_GE(measured, 10);  // the grain of 9 points is below the minimum size: left out
+  const char* names[8] = {"e_xx-e_zz", "e_yy-e_zz", "e_yz", "e_xz", "e_xy",
+                          "phi_x",     "phi_y",     "phi_z"};
+  for (int k = 0; k < 8; ++k) {
+    const double rmsError = std::sqrt(error[k] / measured), rmsTruth = std::sqrt(size[k] / measured);
+    std::cout << names[k] << ": RMS error " << rmsError << ", truth RMS " << rmsTruth << "\n";
+    // 1 % of the distortion amplitude (the truths are 4e-5 to 3.4e-4 RMS).
+    EXPECT_LT(rmsError, 2e-5) << names[k] << " (truth RMS " << rmsTruth << ")";
+  }
 }
 
 TEST(CompanionCli, VersionOfSynthAndCompare) {
