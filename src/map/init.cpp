@@ -284,7 +284,8 @@ bool initFromSource(const std::string& sourcePath, const std::string& orientatio
     }
   } else {
     notes["scan.orientations"] = {
-        "FILL IN: " + (noIndexing.empty() ? "'" + sourcePath + "' holds no orientations" : noIndexing) +
+        "FILL IN: " +
+        (noIndexing.empty() ? "'" + sourcePath + "' holds no orientations" : noIndexing) +
         "; name the indexing file here (hrstrain-map init SOURCE --orientations FILE does it)."};
   }
 

@@ -291,8 +291,8 @@ TEST(MapCli, PolycrystalMapsAgainstTheRelativeTruth) {
        "384", "--amplitude", "2e-3", "--gradient", "0.8", "--seed", "4", "--background", "1"});
   ASSERT_EQ(synth.exitStatus, 0) << synth.err;
   const fs::path work = dir.path() / "poly";
-  ASSERT_EQ(runProgram(MAP, work, {}, {"init", "scan.up2", "--orientations", "scan.ang"}).exitStatus,
-            0);
+  ASSERT_EQ(
+      runProgram(MAP, work, {}, {"init", "scan.up2", "--orientations", "scan.ang"}).exitStatus, 0);
   const RunResult run = runProgram(MAP, work, {}, {"run", "project.toml"});
   ASSERT_EQ(run.exitStatus, 0) << run.err;
   EXPECT_TRUE(run.out.empty()) << run.out;  // progress goes to standard error only
@@ -349,7 +349,8 @@ TEST(MapCli, PolycrystalMapsAgainstTheRelativeTruth) {
   const char* names[8] = {"e_xx-e_zz", "e_yy-e_zz", "e_yz", "e_xz", "e_xy",
                           "phi_x",     "phi_y",     "phi_z"};
   for (int k = 0; k < 8; ++k) {
-    const double rmsError = std::sqrt(error[k] / measured), rmsTruth = std::sqrt(size[k] / measured);
+    const double rmsError = std::sqrt(error[k] / measured);
+    const double rmsTruth = std::sqrt(size[k] / measured);
     std::cout << names[k] << ": RMS error " << rmsError << ", truth RMS " << rmsTruth << "\n";
     // 1 % of the distortion amplitude (the truths are 4e-5 to 3.4e-4 RMS).
     EXPECT_LT(rmsError, 2e-5) << names[k] << " (truth RMS " << rmsTruth << ")";
