@@ -1,5 +1,6 @@
 #include "common/console.h"
 
+#include <atomic>
 #include <cstdio>
 
 namespace hrstrain {
@@ -10,12 +11,21 @@ std::string formatNumber(double value) {
   return std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0);
 }
 
-// stdio locks the stream for the duration of one fwrite, so a whole line goes out as a unit.
-void writeConsole(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
+namespace {
+std::atomic<bool> consoleEnabled{true};
 }
 
-void writeConsole(const char* text, std::size_t size) { std::fwrite(text, 1, size, stdout); }
+void setConsoleOutput(bool enabled) { consoleEnabled.store(enabled, std::memory_order_relaxed); }
+
+// stdio locks the stream for the duration of one fwrite, so a whole line goes out as a unit.
+void writeConsole(const std::string& text) {
+  if (consoleEnabled.load(std::memory_order_relaxed))
+    std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+void writeConsole(const char* text, std::size_t size) {
+  if (consoleEnabled.load(std::memory_order_relaxed)) std::fwrite(text, 1, size, stdout);
+}
 
 void writeError(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stderr);

@@ -17,6 +17,11 @@ void writeConsole(const std::string& text);
 // in a buffer of its own so that no heap allocation is needed.
 void writeConsole(const char* text, std::size_t size);
 
+// Turns writeConsole on (the default) or off for the whole process: a program that shows its
+// progress on standard error switches the per-ROI and per-point lines of the shared stages off.
+// writeError is not affected.
+void setConsoleOutput(bool enabled);
+
 // Same, to standard error, flushed at once.
 void writeError(const std::string& text);
 

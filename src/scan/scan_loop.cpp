@@ -119,10 +119,13 @@ ScanReport runScan(const PreparedRun& run, ScanResults& results, const ScanOptio
         const int64_t local = results.localIndex(point);
         if (local < 0) continue;  // not a point of this block of results
 
-        bool ok = false;
+        const bool measured = run.plan.at(point).reference >= 0;
+        bool ok = !measured;
         PointStatus failure = PointStatus::Failed;
         try {
-          if (!setupError.empty()) {
+          if (!measured) {
+            // Left as the caller set it.
+          } else if (!setupError.empty()) {
             reason = setupError;
           } else {
             const PointPlan plan = run.plan.at(point);
@@ -203,15 +206,19 @@ ScanReport runScan(const PreparedRun& run, ScanResults& results, const ScanOptio
         int64_t count;
 #pragma omp atomic capture
         count = ++progressCount;
-        try {
-          progressLine.assign(options.progressPrefix);
-          progressLine += "Completed ";
-          appendDecimal(progressLine, count);
-          progressLine += '/';
-          appendDecimal(progressLine, progressTotal);
-          progressLine += '\n';
-          writeConsole(progressLine.data(), progressLine.size());
-        } catch (...) {
+        if (options.progressCounter)
+          options.progressCounter->fetch_add(1, std::memory_order_relaxed);
+        if (options.progressLines) {
+          try {
+            progressLine.assign(options.progressPrefix);
+            progressLine += "Completed ";
+            appendDecimal(progressLine, count);
+            progressLine += '/';
+            appendDecimal(progressLine, progressTotal);
+            progressLine += '\n';
+            writeConsole(progressLine.data(), progressLine.size());
+          } catch (...) {
+          }
         }
       }
     }

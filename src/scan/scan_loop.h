@@ -2,6 +2,7 @@
 // The parallel loop over every point of the scan.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -20,6 +21,11 @@ struct ScanOptions {
   // hrstrain's line; a distributed run names its process and counts its own block's points.
   std::string progressPrefix;
   int64_t progressTotal = -1;
+  // false: no progress line per point (a caller that shows progress its own way).
+  bool progressLines = true;
+  // When set, incremented once per processed point (relaxed order), for a progress display that
+  // another thread reads while the scan runs.
+  std::atomic<int64_t>* progressCounter = nullptr;
 };
 
 // What went wrong during a scan, for the driver's closing summary and exit status.
@@ -50,6 +56,9 @@ ColumnBlock columnBlock(int columns, int workers, int index);
 // error ("hrstrain: scan point (row R, column C): pattern 'FILE' REASON; its map cells are NaN"),
 // its values are NaN, and it is counted. Prints each ROI's shift line and a progress line per
 // point. Allocates nothing per point beyond the image library's decoding and filtering.
+// A point whose plan names reference -1 is not measured: its values and status stay as the
+// caller set them (a point without orientation or without a grain reference), and it counts as
+// processed.
 ScanReport runScan(const PreparedRun& run, ScanResults& results,
                    const ScanOptions& options = ScanOptions());
 

@@ -25,6 +25,7 @@ const char* const HELP =
     "                phi_x, phi_y or phi_z exceeds X, or any of them has a cell without value\n"
     "  --label NAME  title line of the table\n"
     "  --list-maps   print the file name of every map script a run writes, one per line, and exit\n"
+    "  --version     the program's version\n"
     "Exit status: 0 within the bound (or no bound), 1 beyond it, 2 missing or malformed input.\n";
 
 int usage(const std::string& message) {
@@ -43,6 +44,10 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       std::cout << HELP;
+      return 0;
+    }
+    if (arg == "--version") {
+      std::cout << "hrstrain-compare " << HRSTRAIN_VERSION << "\n";
       return 0;
     }
     if (arg == "--list-maps") {

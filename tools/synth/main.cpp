@@ -30,6 +30,8 @@ constexpr const char* PROGRAM = "hrstrain-synth";
 
 const char* const HELP =
     "Usage: hrstrain-synth [options]\n"
+    "       hrstrain-synth polycrystal [options]   (Voronoi polycrystals as UP2 + .ang; see\n"
+    "                                              hrstrain-synth polycrystal --help)\n"
     "Simulates a scan of EBSD (Kikuchi) patterns of a cubic crystal under a known displacement\n"
     "gradient beta and writes into the output directory:\n"
     "  reference.png          the undistorted pattern (beta = 0), 16 bit\n"
@@ -73,7 +75,8 @@ const char* const HELP =
     "  --stiffness c11,c12,c44  cubic stiffness in GPa (default 165.64,63.94,79.51)\n"
     "  --rois N                 number of 256 x 256 ROIs, 4..64 (default 12 for patterns of\n"
     "                           at least 512 x 512, 6 from 384, else 4)\n"
-    "  --help                   this text\n";
+    "  --help                   this text\n"
+    "  --version                the program's version\n";
 
 struct Options {
   std::string out = "synth-scan";
@@ -148,9 +151,10 @@ void parseTriple(const std::string& option, const std::string& text, double low,
   for (int i = 0; i < 3; ++i) out[i] = parseReal(option, parts[static_cast<size_t>(i)], low, high);
 }
 
-Options parseOptions(int argc, char** argv, bool* help) {
+Options parseOptions(int argc, char** argv, bool* help, bool* version) {
   Options o;
   *help = false;
+  *version = false;
   for (int i = 1; i < argc; ++i) {
     std::string option = argv[i];
     std::string value;
@@ -163,6 +167,10 @@ Options parseOptions(int argc, char** argv, bool* help) {
     }
     if (option == "--help" || option == "-h") {
       *help = true;
+      return o;
+    }
+    if (option == "--version") {
+      *version = true;
       return o;
     }
     if (option == "--noise") {
@@ -408,16 +416,20 @@ int main(int argc, char** argv) {
   // --help).
   if (argc > 1 && std::string(argv[1]) == "polycrystal")
     return hrstrain::synth::runPolycrystalCommand(argc - 1, argv + 1);
-  bool help = false;
+  bool help = false, version = false;
   Options options;
   try {
-    options = parseOptions(argc, argv, &help);
+    options = parseOptions(argc, argv, &help, &version);
   } catch (const UsageError& e) {
     std::cerr << PROGRAM << ": " << e.message << "\n";
     return EXIT_BAD_USAGE;
   }
   if (help) {
     std::cout << HELP;
+    return 0;
+  }
+  if (version) {
+    std::cout << PROGRAM << " " << HRSTRAIN_VERSION << "\n";
     return 0;
   }
   try {

@@ -1,0 +1,62 @@
+#include "map/point_groups.h"
+
+#include <cmath>
+#include <map>
+#include <tuple>
+
+namespace hrstrain {
+
+PointGroups groupPoints(const ResolvedRun& run, double tolerance) {
+  PointGroups groups;
+  const size_t n = run.points.size();
+  groups.patternCentreOfPoint.assign(n, -1);
+  groups.orientationOfPoint.assign(n, -1);
+  // Cells of the tolerance grid -> groups. A centre joins a group of its own cell or of a
+  // neighbouring cell when it lies within the tolerance of that group's centre, so that two
+  // centres a hair apart on either side of a cell edge still share one group.
+  using Cell = std::tuple<int64_t, int64_t, int64_t>;
+  std::multimap<Cell, int32_t> cells;
+  std::map<std::array<double, 3>, int32_t> orientationIndex;
+  for (size_t i = 0; i < n; ++i) {
+    const PointIndexing& p = run.points[i];
+    if (p.status != IndexingStatus::Indexed) continue;
+
+    const std::array<double, 3> euler = {p.phi1, p.Phi, p.phi2};
+    auto found = orientationIndex.find(euler);
+    if (found == orientationIndex.end()) {
+      found = orientationIndex.emplace(euler, static_cast<int32_t>(groups.orientations.size()))
+                  .first;
+      groups.orientations.push_back(euler);
+    }
+    groups.orientationOfPoint[i] = found->second;
+
+    const PatternCentre& pc = p.patternCentre;
+    const Cell cell{std::llround(pc.x / tolerance), std::llround(pc.y / tolerance),
+                    std::llround(pc.z / tolerance)};
+    int32_t group = -1;
+    for (int64_t dx = -1; dx <= 1 && group < 0; ++dx)
+      for (int64_t dy = -1; dy <= 1 && group < 0; ++dy)
+        for (int64_t dz = -1; dz <= 1 && group < 0; ++dz) {
+          const Cell near{std::get<0>(cell) + dx, std::get<1>(cell) + dy,
+                          std::get<2>(cell) + dz};
+          const auto range = cells.equal_range(near);
+          for (auto it = range.first; it != range.second; ++it) {
+            const PatternCentre& q = groups.patternCentres[static_cast<size_t>(it->second)];
+            if (std::abs(q.x - pc.x) <= tolerance && std::abs(q.y - pc.y) <= tolerance &&
+                std::abs(q.z - pc.z) <= tolerance) {
+              group = it->second;
+              break;
+            }
+          }
+        }
+    if (group < 0) {
+      group = static_cast<int32_t>(groups.patternCentres.size());
+      groups.patternCentres.push_back(pc);
+      cells.emplace(cell, group);
+    }
+    groups.patternCentreOfPoint[i] = group;
+  }
+  return groups;
+}
+
+}  // namespace hrstrain

@@ -1,0 +1,31 @@
+#pragma once
+// Which mapped points share a detector geometry (one pattern centre) and a stiffness (one
+// orientation), so that a run prepares each distinct one once.
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "map/resolve.h"
+
+namespace hrstrain {
+
+// Pattern centres closer than this in every component (fractions of W or H) share a geometry:
+// 1e-5 of a 1000 px screen is 0.01 px, far below what a calibration knows, and the ROI
+// directions it changes move a measured distortion of 1e-3 by about 1e-8.
+constexpr double PATTERN_CENTRE_TOLERANCE = 1e-5;
+
+struct PointGroups {
+  std::vector<PatternCentre> patternCentres;             // distinct, in order of first use
+  std::vector<int32_t> patternCentreOfPoint;             // per grid point; -1: not mapped
+  std::vector<std::array<double, 3>> orientations;       // distinct Bunge angles, radians
+  std::vector<int32_t> orientationOfPoint;               // per grid point; -1: not mapped
+};
+
+// Groups the Indexed points of run.points (row-major). Orientations are grouped only when
+// exactly equal (a scan with one orientation, such as a converted config, gives one group);
+// pattern centres when they agree within `tolerance` in x, y and z, each group keeping the
+// first centre met in row-major order.
+PointGroups groupPoints(const ResolvedRun& run, double tolerance = PATTERN_CENTRE_TOLERANCE);
+
+}  // namespace hrstrain

@@ -1,0 +1,404 @@
+#include "map/resolve.h"
+
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <sstream>
+
+#include "project/cubic_materials.h"
+#include "project/roi_layout.h"
+
+namespace hrstrain {
+namespace {
+
+constexpr double PI = 3.14159265358979323846;
+
+std::string gridText(const ScanGrid& g) {
+  return std::to_string(g.rows) + " x " + std::to_string(g.columns) + " = " +
+         std::to_string(g.pointCount()) + " points";
+}
+
+std::string lower(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) out.push_back(static_cast<char>(std::tolower(c)));
+  return out;
+}
+
+// Same phase name: equal ignoring case, or the same entry of the stiffness table.
+bool samePhaseName(const std::string& a, const std::string& b) {
+  if (lower(a) == lower(b)) return true;
+  const CubicMaterial* ma = findCubicMaterial(a);
+  return ma && ma == findCubicMaterial(b);
+}
+
+std::string phaseLabel(const Phase& p) {
+  return "'" + p.name + "' (phase " + std::to_string(p.id) + ")";
+}
+
+const char* symmetryWord(CrystalSymmetry s) {
+  switch (s) {
+    case CrystalSymmetry::Cubic: return "cubic";
+    case CrystalSymmetry::Hexagonal: return "hexagonal";
+    default: return "not cubic";
+  }
+}
+
+std::string number(double value, const char* format = "%.6g") {
+  char buffer[40];
+  std::snprintf(buffer, sizeof buffer, format, value);
+  return buffer;
+}
+
+}  // namespace
+
+bool resolveRun(const Project& project, const SourceAccess& access, ResolvedRun* out,
+                std::string* message) {
+  ResolvedRun run;
+  run.project = project;
+  const ProjectScan& scan = project.scan;
+  auto refuse = [&](const std::string& text) {
+    *message = text;
+    return false;
+  };
+
+  // --- Orientations from a file come first: their grid tells a container without one.
+  IndexingData indexing;
+  bool haveIndexing = false;
+  if (!scan.orientations.empty() && scan.hasUniformOrientation)
+    return refuse("[scan] orientations and [scan] orientation_euler_deg are both given; keep "
+                  "the one that holds the orientations");
+  if (!scan.orientations.empty()) {
+    const std::string path = projectPath(project, scan.orientations);
+    if (!access.readIndexingFile(path, &indexing, message)) return false;
+    if (indexing.sourcePath.empty()) indexing.sourcePath = path;
+    haveIndexing = true;
+    run.orientationSource = "'" + path + "'";
+  }
+
+  // --- The pattern source.
+  ScanGrid hint;
+  hint.rows = scan.rows;
+  hint.columns = scan.columns;
+  hint.stepX = scan.stepXUm;
+  hint.stepY = scan.stepYUm;
+  if (hint.rows == 0 && haveIndexing) hint = indexing.grid;
+  run.source = access.openPatterns(project, hint, &run.formatName, message);
+  if (!run.source) return false;
+  const std::string patterns = "'" + projectPath(project, scan.patterns) + "'";
+  run.patternWidth = run.source->patternWidth();
+  run.patternHeight = run.source->patternHeight();
+  if (run.patternWidth < ROI_SIZE || run.patternHeight < ROI_SIZE)
+    return refuse("the patterns of " + patterns + " are " + std::to_string(run.patternWidth) +
+                  " x " + std::to_string(run.patternHeight) +
+                  " px, smaller than one 256 x 256 ROI");
+  const ProjectDetector& detector = project.detector;
+  if ((detector.patternWidth > 0 && detector.patternWidth != run.patternWidth) ||
+      (detector.patternHeight > 0 && detector.patternHeight != run.patternHeight))
+    return refuse("[detector] pattern_width_px x pattern_height_px is " +
+                  std::to_string(detector.patternWidth) + " x " +
+                  std::to_string(detector.patternHeight) + ", but the patterns of " + patterns +
+                  " are " + std::to_string(run.patternWidth) + " x " +
+                  std::to_string(run.patternHeight) + " px");
+
+  // --- The grid: the source's, checked against [scan] rows/columns.
+  run.grid = run.source->grid();
+  if (run.grid.rows < 1 || run.grid.columns < 1)
+    return refuse("the pattern source " + patterns +
+                  " does not say its grid; give [scan] rows and columns (or an orientations "
+                  "file that holds the grid)");
+  if (scan.rows > 0 && scan.columns > 0 &&
+      (scan.rows != run.grid.rows || scan.columns != run.grid.columns))
+    return refuse("[scan] rows x columns is " + std::to_string(scan.rows) + " x " +
+                  std::to_string(scan.columns) + ", but the pattern source " + patterns +
+                  " holds " + gridText(run.grid));
+  if (scan.stepXUm > 0) run.grid.stepX = scan.stepXUm;
+  if (scan.stepYUm > 0) run.grid.stepY = scan.stepYUm;
+
+  // --- Orientations: the file's, one for the whole map, or the container's.
+  if (!haveIndexing && scan.hasUniformOrientation) {
+    indexing = IndexingData();
+    indexing.sourcePath = "[scan] orientation_euler_deg";
+    indexing.grid = run.grid;
+    Phase phase;
+    phase.id = 1;
+    phase.name = project.material.phase.empty() ? "(not named)" : project.material.phase;
+    phase.symmetry = CrystalSymmetry::Cubic;
+    indexing.phases.push_back(phase);
+    PointIndexing point;
+    point.status = IndexingStatus::Indexed;
+    point.phi1 = scan.phi1;
+    point.Phi = scan.Phi;
+    point.phi2 = scan.phi2;
+    point.phase = 1;
+    indexing.points.assign(static_cast<size_t>(run.grid.pointCount()), point);
+    haveIndexing = true;
+    run.orientationSource = "[scan] orientation_euler_deg (one orientation for every point)";
+  }
+  if (!haveIndexing) {
+    bool found = false;
+    std::string why;
+    if (!access.readContainerIndexing(project, run.formatName, &indexing, &found, &why)) {
+      *message = why;
+      return false;
+    }
+    if (!found)
+      return refuse("there are no orientations: " +
+                    (why.empty() ? "the pattern source " + patterns + " (" + run.formatName +
+                                       ") holds none"
+                                 : why) +
+                    "; name an indexing file in [scan] orientations (or give one orientation "
+                    "for every point in [scan] orientation_euler_deg)");
+    if (indexing.sourcePath.empty()) indexing.sourcePath = projectPath(project, scan.patterns);
+    haveIndexing = true;
+    run.orientationSource = "'" + indexing.sourcePath + "'";
+  }
+  const std::string orientations = run.orientationSource;
+  if (indexing.hexagonalGrid)
+    return refuse("the orientations " + orientations +
+                  " lie on a hexagonal grid; only square grids can be mapped (resample the map "
+                  "to a square grid in the indexing software)");
+  if (indexing.grid.rows != run.grid.rows || indexing.grid.columns != run.grid.columns)
+    return refuse("the orientations " + orientations + " cover " + gridText(indexing.grid) +
+                  ", but the patterns " + patterns + " hold " + gridText(run.grid));
+  if (static_cast<int64_t>(indexing.points.size()) != run.grid.pointCount())
+    return refuse("the orientations " + orientations + " hold " +
+                  std::to_string(indexing.points.size()) + " point entries for a grid of " +
+                  gridText(run.grid));
+  if (run.grid.stepX <= 0) run.grid.stepX = indexing.grid.stepX;
+  if (run.grid.stepY <= 0) run.grid.stepY = indexing.grid.stepY;
+
+  // --- The phase to map.
+  std::map<int, int64_t> indexedPerPhase;
+  for (const PointIndexing& p : indexing.points)
+    if (p.status == IndexingStatus::Indexed) ++indexedPerPhase[p.phase];
+  auto phaseList = [&] {
+    std::string list;
+    for (const Phase& p : indexing.phases)
+      list += (list.empty() ? "" : ", ") + phaseLabel(p) + " " + symmetryWord(p.symmetry);
+    return list.empty() ? std::string("none") : list;
+  };
+  const Phase* chosen = nullptr;
+  if (!project.material.phase.empty()) {
+    for (const Phase& p : indexing.phases)
+      if (samePhaseName(p.name, project.material.phase)) {
+        chosen = &p;
+        break;
+      }
+    // One orientation for the whole map: the phase is the project's by construction.
+    if (!chosen)
+      return refuse("[material] phase '" + project.material.phase + "' is not a phase of " +
+                    orientations + " (its phases: " + phaseList() + ")");
+  } else {
+    std::vector<const Phase*> withPoints;
+    for (const auto& entry : indexedPerPhase) {
+      const Phase* p = indexing.phase(entry.first);
+      if (!p)
+        return refuse("the orientations " + orientations + " index " +
+                      std::to_string(entry.second) + " point(s) as phase " +
+                      std::to_string(entry.first) + ", which the file does not describe");
+      withPoints.push_back(p);
+    }
+    if (withPoints.empty())
+      return refuse("the orientations " + orientations + " have no indexed point");
+    if (withPoints.size() > 1) {
+      std::string names;
+      for (const Phase* p : withPoints)
+        names += (names.empty() ? "" : ", ") + phaseLabel(*p) + ": " +
+                 std::to_string(indexedPerPhase[p->id]) + " points";
+      return refuse("the orientations " + orientations + " index points of several phases (" +
+                    names + "); set [material] phase to the one to map");
+    }
+    chosen = withPoints.front();
+  }
+  if (chosen->symmetry != CrystalSymmetry::Cubic)
+    return refuse("phase " + phaseLabel(*chosen) + " of " + orientations + " is " +
+                  symmetryWord(chosen->symmetry) +
+                  (chosen->symmetryText.empty() ? ""
+                                                : " (symmetry '" + chosen->symmetryText + "')") +
+                  "; only cubic phases can be mapped");
+  run.phase = *chosen;
+  const std::string phaseName = chosen->name;
+
+  // --- Stiffness.
+  const ProjectMaterial& material = project.material;
+  if (material.hasStiffness) {
+    if (std::isnan(material.c11))
+      return refuse("[material] stiffness_gpa of phase '" + phaseName +
+                    "' is not set (nan): the phase is not in the table of cubic materials; "
+                    "give its c11, c12, c44 in GPa");
+    run.c11 = material.c11;
+    run.c12 = material.c12;
+    run.c44 = material.c44;
+    run.stiffnessSource = "[material] stiffness_gpa";
+  } else {
+    const CubicMaterial* m = findCubicMaterial(material.phase);
+    if (!m) m = findCubicMaterial(phaseName);
+    if (!m)
+      return refuse("phase '" + (material.phase.empty() ? phaseName : material.phase) +
+                    "' is not in the table of cubic materials; give its elastic constants as "
+                    "[material] stiffness_gpa = {c11 = ..., c12 = ..., c44 = ...} (GPa)");
+    run.c11 = m->c11Gpa * 1e9;
+    run.c12 = m->c12Gpa * 1e9;
+    run.c44 = m->c44Gpa * 1e9;
+    run.stiffnessSource = std::string("table: ") + m->name + " (" + m->source + ")";
+  }
+
+  // --- Points and their pattern centres.
+  if (detector.patternCentre.known()) {
+    run.patternCentre = detector.patternCentre;
+    run.patternCentreSource = "[detector] pattern_centre";
+  } else if (detector.useFilePatternCentres && indexing.patternCentre.known()) {
+    run.patternCentre = indexing.patternCentre;
+    run.patternCentreSource =
+        orientations +
+        (indexing.patternCentreNote.empty() ? "" : ": " + indexing.patternCentreNote);
+  }
+  run.points = indexing.points;
+  for (size_t i = 0; i < run.points.size(); ++i) {
+    PointIndexing& p = run.points[i];
+    if (p.status != IndexingStatus::Indexed) continue;
+    if (p.phase != chosen->id) {
+      p.status = IndexingStatus::NotIndexed;
+      ++run.otherPhasePoints;
+      continue;
+    }
+    if (!(std::isfinite(p.phi1) && std::isfinite(p.Phi) && std::isfinite(p.phi2))) {
+      p.status = IndexingStatus::BadValue;
+      continue;
+    }
+    if (detector.useFilePatternCentres && p.patternCentre.known()) {
+      ++run.pointsWithOwnPatternCentre;
+    } else if (run.patternCentre.known()) {
+      p.patternCentre = run.patternCentre;
+    } else {
+      const int64_t point = static_cast<int64_t>(i);
+      return refuse("no pattern centre for scan point (row " +
+                    std::to_string(run.grid.rowOf(point)) + ", column " +
+                    std::to_string(run.grid.columnOf(point)) + "): " + orientations +
+                    " gives none; set [detector] pattern_centre = {x = PCx / W, y = PCy / H "
+                    "from the top, z = detector distance / H}");
+    }
+    ++run.mappedPoints;
+  }
+  if (run.mappedPoints == 0)
+    return refuse("no point of phase " + phaseLabel(*chosen) + " in " + orientations +
+                  " has a usable orientation");
+
+  // --- ROIs.
+  const ProjectRois& rois = project.rois;
+  if (rois.corners.rows() > 0) {
+    if (!roisInsidePattern(rois.corners, run.patternWidth, run.patternHeight,
+                           rois.screenRadiusPx, message)) {
+      *message = "[rois] corners: " + *message;
+      return false;
+    }
+    run.rois = rois.corners;
+  } else {
+    RoiLayoutRequest request;
+    request.width = run.patternWidth;
+    request.height = run.patternHeight;
+    request.count = rois.count;
+    request.marginPx = rois.marginPx;
+    request.screenRadiusPx = rois.screenRadiusPx;
+    if (!layoutRois(request, &run.rois, message)) {
+      *message = "[rois]: " + *message;
+      return false;
+    }
+  }
+
+  // --- References.
+  if (!scan.referencePattern.empty()) {
+    run.referencePattern = projectPath(project, scan.referencePattern);
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(run.referencePattern, ec))
+      return refuse("[scan] reference_pattern '" + run.referencePattern + "' does not exist");
+  }
+  for (const auto& rp : project.grains.referencePoints) {
+    if (!run.grid.contains(rp.first, rp.second))
+      return refuse("[grains] reference_points entry [" + std::to_string(rp.first) + ", " +
+                    std::to_string(rp.second) + "] lies outside the scan of " +
+                    gridText(run.grid) + " (rows 0-" + std::to_string(run.grid.rows - 1) +
+                    ", columns 0-" + std::to_string(run.grid.columns - 1) + ")");
+    const PointIndexing& p =
+        run.points[static_cast<size_t>(run.grid.pointIndex(rp.first, rp.second))];
+    if (p.status != IndexingStatus::Indexed)
+      return refuse("[grains] reference_points entry [" + std::to_string(rp.first) + ", " +
+                    std::to_string(rp.second) + "] is not a mapped point (not indexed, or of "
+                    "another phase)");
+  }
+  run.referencePoints = project.grains.referencePoints;
+
+  // --- Grains and their references, unless one reference pattern serves the whole map.
+  if (run.referencePattern.empty()) {
+    IndexingData mapped = indexing;  // only the points of the mapped phase count
+    mapped.points = run.points;
+    GrainOptions options;
+    options.thresholdRadians = project.grains.misorientationThreshold;
+    options.minimumGrainSize = project.grains.minimumSizePoints;
+    std::string reason;
+    if (!segmentGrains(mapped, options, &run.grains, &reason))
+      return refuse("[grains]: " + reason);
+    if (run.referencePoints.empty()) {
+      chooseReferences(mapped, &run.grains);
+    } else {
+      std::vector<GridPoint> user;
+      for (const auto& rp : run.referencePoints) user.push_back(GridPoint{rp.first, rp.second});
+      if (!assignReferences(mapped, user, true, &run.grains, &reason))
+        return refuse("[grains] reference_points: " + reason);
+    }
+    run.hasGrains = true;
+  }
+
+  run.sampleTilt = detector.sampleTilt;
+  run.detectorTilt = detector.detectorTilt;
+  run.estimator = project.estimator;
+  run.outputDirectory = projectPath(project, project.output.directory);
+  *out = std::move(run);
+  return true;
+}
+
+std::string describeResolvedRun(const ResolvedRun& r) {
+  std::ostringstream out;
+  const double deg = 180.0 / PI;
+  out << "patterns:      '" << projectPath(r.project, r.project.scan.patterns) << "' ("
+      << r.formatName << "), " << r.patternWidth << " x " << r.patternHeight << " px\n"
+      << "grid:          " << gridText(r.grid) << ", step " << number(r.grid.stepX) << " x "
+      << number(r.grid.stepY) << " um\n"
+      << "orientations:  " << r.orientationSource << "\n"
+      << "phase:         " << phaseLabel(r.phase) << ", " << r.mappedPoints << " point(s) mapped";
+  if (r.otherPhasePoints > 0) out << ", " << r.otherPhasePoints << " of other phases left out";
+  out << "\n"
+      << "stiffness:     c11 " << number(r.c11 / 1e9) << ", c12 " << number(r.c12 / 1e9)
+      << ", c44 " << number(r.c44 / 1e9) << " GPa (" << r.stiffnessSource << ")\n"
+      << "pattern centre: ";
+  if (r.patternCentre.known())
+    out << "x " << number(r.patternCentre.x) << ", y " << number(r.patternCentre.y) << ", z "
+        << number(r.patternCentre.z) << " (" << r.patternCentreSource << ")";
+  else
+    out << "per point only";
+  if (r.pointsWithOwnPatternCentre > 0)
+    out << "; " << r.pointsWithOwnPatternCentre << " point(s) with their own";
+  out << "\n"
+      << "tilts:         sample " << number(r.sampleTilt * deg) << " deg, detector "
+      << number(r.detectorTilt * deg) << " deg\n"
+      << "ROIs:          " << r.rois.rows() << " of 256 x 256 px\n"
+      << "reference:     ";
+  if (!r.referencePattern.empty())
+    out << "'" << r.referencePattern << "' for every point";
+  else
+    out << "one scan point per grain"
+        << (r.referencePoints.empty()
+                ? std::string(" (chosen automatically)")
+                : " (" + std::to_string(r.referencePoints.size()) + " from [grains], the others "
+                  "chosen automatically)");
+  out << "\n";
+  if (r.hasGrains) out << "grains:        " << r.grains.summary() << "\n";
+  out
+      << "estimator:     " << estimatorMethodName(r.estimator) << "\n"
+      << "output:        '" << r.outputDirectory << "'\n";
+  return out.str();
+}
+
+}  // namespace hrstrain

@@ -1,0 +1,93 @@
+#pragma once
+// From a project to a run description with nothing left open: the pattern source opened, the
+// orientations read, grid, phase, stiffness, pattern centres and ROIs settled and checked.
+// Everything that can refuse a run refuses here, before the first pattern is read.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/run_config.h"
+#include "grains/grains.h"
+#include "io/indexing.h"
+#include "io/pattern_source.h"
+#include "project/project.h"
+
+namespace hrstrain {
+
+// How the resolution reaches the files: the default goes through the image-folder reader and
+// the format registry; tests hand in their own.
+struct SourceAccess {
+  // Opens the project's pattern source ([scan] patterns, format, scan name). gridHint is the
+  // grid to assume where the container holds none (rows 0: unknown). *formatName receives the
+  // format used. nullptr with a message naming the file on failure.
+  std::function<std::unique_ptr<PatternSource>(const Project& project, const ScanGrid& gridHint,
+                                               std::string* formatName, std::string* message)>
+      openPatterns;
+  // The indexing the pattern container holds. Returns true with *found = false when it holds
+  // none (*message may then say why); false with a message when the container cannot be read.
+  std::function<bool(const Project& project, const std::string& formatName, IndexingData* data,
+                     bool* found, std::string* message)>
+      readContainerIndexing;
+  // Reads an indexing file (.ang, .ctf, ...) whatever its format.
+  std::function<bool(const std::string& path, IndexingData* data, std::string* message)>
+      readIndexingFile;
+};
+
+// The image-folder reader plus, for every other format, the format registry of
+// io/format_registry.h (when this build has one; otherwise such formats are refused by name).
+SourceAccess defaultSourceAccess();
+
+// A run description with every value settled.
+struct ResolvedRun {
+  Project project;                      // as read, paths as written
+  std::string formatName;               // pattern format used
+  std::unique_ptr<PatternSource> source;
+  ScanGrid grid;                        // rows, columns, steps (micrometres)
+  int patternWidth = 0;                 // px
+  int patternHeight = 0;                // px
+  std::string orientationSource;        // the file the orientations came from, or words
+  Phase phase;                          // the mapped phase (cubic)
+  double c11 = 0, c12 = 0, c44 = 0;     // Pa, crystal frame
+  std::string stiffnessSource;          // "[material] stiffness_gpa" or the table entry
+  // One entry per grid point, row-major: Indexed points of the mapped phase carry their
+  // orientation (radians, crystal -> sample) and a known pattern centre (internal convention);
+  // every other point is NotIndexed / OutsideScan / BadValue and is not mapped.
+  std::vector<PointIndexing> points;
+  int64_t mappedPoints = 0;             // Indexed points of the mapped phase
+  int64_t otherPhasePoints = 0;         // indexed, but of another phase: left out
+  int64_t pointsWithOwnPatternCentre = 0;
+  std::string patternCentreSource;      // where the map-wide pattern centre came from
+  PatternCentre patternCentre;          // the map-wide one (internal convention)
+  RoiCorners rois;                      // image frame, px
+  // References. With a reference pattern file every mapped point is measured against it and
+  // there are no grains. Otherwise the mapped points are split into grains (grains/grains.h) and
+  // each grain's reference is a scan point: the user's ([grains] reference_points) or the
+  // automatic choice; points in no grain, or in a grain without reference, are not mapped.
+  std::string referencePattern;         // resolved path, or ""
+  std::vector<std::pair<int32_t, int32_t>> referencePoints;  // (row, column) the user gave
+  bool hasGrains = false;
+  GrainMap grains;                      // when hasGrains
+  double sampleTilt = 0;                // radians
+  double detectorTilt = 0;              // radians
+  EstimatorMethod estimator = EstimatorMethod::Refine;
+  std::string outputDirectory;          // resolved path
+};
+
+// Resolves project into *run. Refuses (false, one message naming the file, key or value at
+// fault) when: the stiffness is unknown (naming the phase); the source cannot be opened; its
+// patterns are smaller than an ROI or disagree with [detector] pattern_width_px /
+// pattern_height_px; there are no orientations; the orientation grid is hexagonal; the grids of
+// patterns, orientations and [scan] rows/columns disagree (naming both); the phase to map is
+// not in the file, not cubic, or not unique; a mapped point has no pattern centre and the
+// project gives none; an ROI lies outside the pattern; a reference point lies outside the grid,
+// in no grain, or in the grain of another reference point; no grain reaches the minimum size.
+bool resolveRun(const Project& project, const SourceAccess& access, ResolvedRun* run,
+                std::string* message);
+
+// A few lines for people: what was resolved (source, grid, phase, stiffness, pattern centre,
+// ROIs, references, output).
+std::string describeResolvedRun(const ResolvedRun& run);
+
+}  // namespace hrstrain

@@ -1,0 +1,119 @@
+#pragma once
+// The project file of hrstrain-map: a TOML file with named keys (units in their names), read
+// into a Project in the program's own units and conventions.
+//
+// Units after reading: lengths on the sample in micrometres (as ScanGrid), angles in radians,
+// stiffness in Pa, pattern centre in the convention of common/pattern_centre.h, pixels for
+// everything on the screen. Paths stay as written; projectPath() resolves them against the
+// project file's directory.
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/pattern_centre.h"
+#include "common/run_config.h"
+#include "common/scan_grid.h"
+
+namespace hrstrain {
+
+// Shift measurement of every ROI.
+enum class EstimatorMethod { Refine, Centroid };
+const char* estimatorMethodName(EstimatorMethod method);  // "refine", "centroid"
+
+struct ProjectScan {
+  std::string patterns;               // container file, or image-folder directory
+  std::string format;                 // registry name or "image-folder"; "" = recognise
+  std::string scanName;               // HDF5 scan group; "" = the only or first
+  bool unprocessedPatterns = true;    // H5OINA: unprocessed (true) or processed patterns
+  std::string orientations;           // indexing file; "" = from the container
+  bool hasUniformOrientation = false; // orientation_euler_deg given
+  double phi1 = 0, Phi = 0, phi2 = 0; // its Bunge angles, radians, crystal -> sample
+  int32_t rows = 0;                   // grid override; 0 = from the files
+  int32_t columns = 0;
+  double stepXUm = 0;                 // micrometres; 0 = from the files
+  double stepYUm = 0;
+  std::string filePrefix;             // image folder: file name pieces
+  std::string indexSeparator = "_";
+  std::string fileExtension = ".tiff";
+  std::string referencePattern;       // reference pattern file for the whole map; "" = none
+};
+
+struct ProjectDetector {
+  int32_t patternWidth = 0;           // px; 0 = from the source
+  int32_t patternHeight = 0;          // px; 0 = from the source
+  double pixelSizeUm = 0;             // um on the screen; 0 = unknown
+  double sampleTilt = 70.0 * 3.14159265358979323846 / 180.0;  // radians, about map x
+  double detectorTilt = 0;            // radians, screen elevation from vertical
+  PatternCentre patternCentre;        // internal convention; unknown = take the files'
+  bool useFilePatternCentres = true;  // per-point pattern centres of the files first
+};
+
+struct ProjectMaterial {
+  std::string phase;                  // "" = the only indexed phase
+  bool hasStiffness = false;          // stiffness_gpa given (possibly nan = left for the user)
+  double c11 = 0, c12 = 0, c44 = 0;   // Pa, crystal frame (NaN: left for the user to fill)
+};
+
+struct ProjectRois {
+  int32_t count = 20;                 // DEFAULT_ROI_COUNT of project/roi_layout.h
+  int32_t marginPx = 16;              // DEFAULT_ROI_MARGIN_PX
+  double screenRadiusPx = 0;          // 0 = rectangular screen
+  RoiCorners corners;                 // explicit ROIs (image frame, px); empty = laid out
+};
+
+struct ProjectGrains {
+  double misorientationThreshold = 5.0 * 3.14159265358979323846 / 180.0;  // radians
+  int32_t minimumSizePoints = 10;
+  std::vector<std::pair<int32_t, int32_t>> referencePoints;  // (row, column); empty = chosen
+};
+
+struct ProjectOutput {
+  std::string directory = "results";
+  std::vector<std::string> formats = {"csv", "hdf5", "png"};
+};
+
+struct Project {
+  std::string filePath;               // the file it was read from ("" when built in memory)
+  std::string text;                   // the file's text as read (kept with the results)
+  ProjectScan scan;
+  ProjectDetector detector;
+  ProjectMaterial material;
+  ProjectRois rois;
+  EstimatorMethod estimator = EstimatorMethod::Refine;
+  ProjectGrains grains;
+  ProjectOutput output;
+};
+
+// The output formats a project may name.
+const std::vector<std::string>& outputFormatNames();
+
+// Reads the TOML text of a project. sourceName names it in messages (normally the file path;
+// relative paths inside resolve against its directory). Returns false with one message that
+// names the file, the line, the key and what is wrong: a TOML syntax error; an unknown section
+// or key (with the nearest known one); a wrong type (key, expected type, what was found); a
+// value out of range.
+bool readProjectText(const std::string& text, const std::string& sourceName, Project* project,
+                     std::string* message);
+
+// Reads the project file at path (as above); a file that cannot be read is refused by name.
+bool readProjectFile(const std::string& path, Project* project, std::string* message);
+
+// Comment lines the writer puts above a key, besides the key table's own (for example the
+// original values a converted pattern centre came from). Key: "section.name". Lines without
+// the leading "# ".
+using ProjectNotes = std::map<std::string, std::vector<std::string>>;
+
+// A complete project file for project: every section, every key with its meaning, unit and
+// default as a comment (from the key table), notes above their keys; keys that hold their
+// default are written commented out, except those a run of this project depends on. Numbers
+// are written in file units (degrees, GPa) with enough digits to read back to the same double.
+// A stiffness with NaN constants is written as nan, for the user to fill in.
+std::string formatProject(const Project& project, const ProjectNotes& notes = ProjectNotes(),
+                          const std::string& header = std::string());
+
+// path as written in the project, resolved against the directory of project.filePath when it
+// is relative; "" stays "".
+std::string projectPath(const Project& project, const std::string& path);
+
+}  // namespace hrstrain

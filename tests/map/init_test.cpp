@@ -1,0 +1,288 @@
+// hrstrain-map init: the positional config's pattern centre in the program's convention (checked
+// against the geometry hrstrain itself computes), the conversion of a whole config, path
+// rebasing, and init from a container.
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "e2e/e2e_support.h"
+#include "geometry/roi_geometry.h"
+#include "io/pattern_centre_conversion.h"
+#include "map/init.h"
+
+namespace hrstrain {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr double PI = 3.14159265358979323846;
+
+// The vector hrstrain builds from the config's convention must be the one the converted pattern
+// centre gives: column x W from the left, row y H from the top, distance z H (pixels).
+TEST(InitConfig, PatternCentreConversionMatchesHrstrainGeometry) {
+  const struct {
+    int convention, width, height;
+  } cases[] = {{1, 480, 480}, {1, 480, 400}, {1, 320, 640}, {2, 480, 400}, {3, 640, 480}};
+  for (const auto& c : cases) {
+    RunValues config;
+    config.pcConvention = c.convention;
+    config.patternWidth = c.width;
+    config.patternHeight = c.height;
+    config.pixelSize = 1.0f;
+    config.pcX = 0.47;
+    config.pcY = 0.62;
+    config.pcZ = 0.71;
+    const PatternCentre pc = patternCentreFromConfigConvention(
+        c.convention, config.pcX, config.pcY, config.pcZ, c.width, c.height);
+    ASSERT_TRUE(pc.known());
+    for (const auto& [cx, cy] : {std::pair<double, double>{10, 20}, {300.5, 150}, {0, 399}}) {
+      const Eigen::Vector3d r = patternCentreVector(config, cx, cy);
+      const std::string label = "convention " + std::to_string(c.convention) + ", " +
+                                std::to_string(c.width) + " x " + std::to_string(c.height);
+      EXPECT_NEAR(-(cx - pc.x * c.width), r(0), 1e-9) << label;
+      EXPECT_NEAR(cy - pc.y * c.height, r(1), 1e-9) << label;
+      EXPECT_NEAR(pc.z * c.height, r(2), 1e-9) << label;
+    }
+  }
+  EXPECT_FALSE(patternCentreFromConfigConvention(4, 0.5, 0.5, 0.5, 480, 480).known());
+}
+
+TEST(InitConfig, RebasedPaths) {
+  const struct {
+    const char* path;
+    const char* from;
+    const char* to;
+    const char* expected;
+  } cases[] = {
+      {"ref.tiff", "scan", "scan", "ref.tiff"},
+      {"ref.tiff", "scan", "proj", "../scan/ref.tiff"},
+      {"pats/", "a/scan", "a", "scan/pats/"},
+      {"./", "scan", ".", "scan/"},
+      {"./", ".", ".", "./"},
+      {"/abs/ref.tiff", "scan", "proj", "/abs/ref.tiff"},
+      {"", "scan", "proj", ""},
+      {"../up/x.png", "a/b", "a", "up/x.png"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(rebasePath(c.path, c.from, c.to), c.expected) << c.path << " " << c.from << " -> "
+                                                            << c.to;
+}
+
+// A config written by hand as a user would, in a directory of its own; the project goes
+// elsewhere.
+const char* const CONFIG =
+    "my scan\n\n\n\n"
+    "ref.tiff\n"
+    "pattern directory\n"
+    "pats/s\n"
+    "output\n"
+    "out/run_\n"
+    "prefix, separator, extension\n"
+    "x\n"
+    "-\n"
+    ".png\n"
+    "tilt\n"
+    "68\n"
+    "width\n"
+    "480\n"
+    "height\n"
+    "400\n"
+    "pixel size\n"
+    "59.2\n"
+    "pc\n"
+    "0.48\n"
+    "0.62\n"
+    "0.7\n"
+    "rois\n"
+    "4\n"
+    "corners\n"
+    "10 20\n"
+    "200 20\n"
+    "10 130\n"
+    "200 130\n"
+    "columns\n"
+    "5\n"
+    "rows\n"
+    "3\n"
+    "step nm\n"
+    "250\n"
+    "euler\n"
+    "10\n"
+    "20\n"
+    "30\n"
+    "system\n"
+    "cubic\n"
+    "stiffness\n"
+    "165.64\n"
+    "63.94\n"
+    "79.51\n"
+    "convention\n"
+    "1\n";
+
+TEST(InitConfig, ConvertsAWholeConfig) {
+  e2e::TempDir dir;
+  fs::create_directories(dir.path() / "scan");
+  fs::create_directories(dir.path() / "proj");
+  e2e::writeFile(dir.path() / "scan" / "config", CONFIG);
+  const std::string projectFile = (dir.path() / "proj" / "p.toml").string();
+  InitResult result;
+  std::string message;
+  ASSERT_TRUE(initFromConfig((dir.path() / "scan" / "config").string(), projectFile, &result,
+                             &message))
+      << message;
+  const Project& p = result.project;
+  EXPECT_EQ(p.scan.format, "image-folder");
+  EXPECT_EQ(p.scan.patterns, "../scan/pats/");
+  EXPECT_EQ(p.scan.filePrefix, "sx");
+  EXPECT_EQ(p.scan.indexSeparator, "-");
+  EXPECT_EQ(p.scan.fileExtension, ".png");
+  EXPECT_EQ(p.scan.referencePattern, "../scan/ref.tiff");
+  EXPECT_EQ(p.scan.rows, 3);
+  EXPECT_EQ(p.scan.columns, 5);
+  EXPECT_DOUBLE_EQ(p.scan.stepXUm, 0.25);
+  EXPECT_DOUBLE_EQ(p.scan.stepYUm, 0.25);
+  EXPECT_TRUE(p.scan.hasUniformOrientation);
+  EXPECT_NEAR(p.scan.phi1, 10 * PI / 180, 1e-15);
+  EXPECT_NEAR(p.scan.Phi, 20 * PI / 180, 1e-15);
+  EXPECT_NEAR(p.scan.phi2, 30 * PI / 180, 1e-15);
+  EXPECT_EQ(p.detector.patternWidth, 480);
+  EXPECT_EQ(p.detector.patternHeight, 400);
+  EXPECT_NEAR(p.detector.sampleTilt, 68 * PI / 180, 1e-15);
+  // Convention 1, W 480, H 400: y = (1 - 0.62) 480 / 400, z = 0.7 * 480 / 400.
+  EXPECT_DOUBLE_EQ(p.detector.patternCentre.x, 0.48);
+  EXPECT_NEAR(p.detector.patternCentre.y, 0.456, 1e-15);
+  EXPECT_NEAR(p.detector.patternCentre.z, 0.84, 1e-15);
+  EXPECT_DOUBLE_EQ(p.material.c11, 165.64e9);
+  EXPECT_DOUBLE_EQ(p.material.c12, 63.94e9);
+  EXPECT_DOUBLE_EQ(p.material.c44, 79.51e9);
+  ASSERT_EQ(p.rois.corners.rows(), 4);
+  EXPECT_EQ(p.rois.corners(3, 0), 200);
+  EXPECT_EQ(p.rois.corners(3, 1), 130);
+  EXPECT_EQ(p.output.directory, "../scan/out");
+
+  // The file as written reads back, with the original pattern centre in a comment.
+  const std::string text = formatProject(p, result.notes, result.header);
+  EXPECT_NE(text.find("pcX = 0.48, pcY = 0.62, pcZ = 0.7 in convention 1"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("pattern_centre = {x = 0.48, y = 0.456"), std::string::npos);
+  Project q;
+  ASSERT_TRUE(readProjectText(text, projectFile, &q, &message)) << message;
+  EXPECT_EQ(q.scan.patterns, p.scan.patterns);
+  EXPECT_EQ(q.rois.corners, p.rois.corners);
+  EXPECT_EQ(q.detector.patternCentre.y, p.detector.patternCentre.y);
+  EXPECT_NEAR(q.material.c11, 165.64e9, 1e-3);
+}
+
+TEST(InitConfig, RefusesWhatCannotRun) {
+  e2e::TempDir dir;
+  const struct {
+    std::string from, to;
+    const char* expected;
+  } cases[] = {
+      {"convention\n1\n", "convention\n4\n", "pcConvention is 4; it must be 1, 2 or 3"},
+      {"rois\n4\ncorners\n10 20\n", "rois\n3\ncorners\n", "roiCount is 3; at least 4 ROIs"},
+      {"rows\n3\n", "rows\n0\n", "scanRows is 0"},
+      {"width\n480\n", "width\n13\n", "the pattern size (lines 17 and 19) is 13 x 400 px"},
+  };
+  for (const auto& c : cases) {
+    std::string text = CONFIG;
+    text.replace(text.find(c.from), c.from.size(), c.to);
+    const fs::path config = dir.path() / "config";
+    e2e::writeFile(config, text);
+    InitResult result;
+    std::string message;
+    EXPECT_FALSE(initFromConfig(config.string(), (dir.path() / "p.toml").string(), &result,
+                                &message));
+    EXPECT_EQ(message.rfind(config.string() + ": ", 0), 0u) << message;
+    EXPECT_NE(message.find(c.expected), std::string::npos) << message;
+  }
+}
+
+// init from a container through the same access a run uses (here made in the test).
+class TinySource : public PatternSource {
+ public:
+  ScanGrid grid() const override { return ScanGrid{2, 3, 0.5, 0.25}; }
+  int patternWidth() const override { return 640; }
+  int patternHeight() const override { return 480; }
+  bool readPattern(int, int, cv::Mat&, std::string*) const override { return false; }
+  void describePattern(int, int, std::string&) const override {}
+};
+
+SourceAccess tinyAccess(const IndexingData& indexing) {
+  SourceAccess a;
+  a.openPatterns = [](const Project&, const ScanGrid&, std::string* format, std::string*) {
+    *format = "tiny";
+    return std::unique_ptr<PatternSource>(new TinySource);
+  };
+  a.readContainerIndexing = [indexing](const Project&, const std::string&, IndexingData* data,
+                                       bool* found, std::string*) {
+    *data = indexing;
+    *found = true;
+    return true;
+  };
+  a.readIndexingFile = [](const std::string&, IndexingData*, std::string* message) {
+    *message = "not used";
+    return false;
+  };
+  return a;
+}
+
+IndexingData tinyIndexing(const std::string& phaseName) {
+  IndexingData d;
+  d.grid = ScanGrid{2, 3, 0.5, 0.25};
+  d.phases = {Phase{1, phaseName, CrystalSymmetry::Cubic, "m-3m", 0, 0, 0}};
+  d.points.resize(6);
+  for (auto& p : d.points) {
+    p.status = IndexingStatus::Indexed;
+    p.phase = 1;
+  }
+  d.patternCentre = PatternCentre{0.5, 0.3, 0.6};
+  d.patternCentreNote = "x* = 0.5, y* = 0.7, z* = 0.6 (EDAX convention)";
+  d.sampleTiltDegrees = 69.5;
+  d.detectorTiltDegrees = 6;
+  return d;
+}
+
+TEST(InitSource, KnownPhaseRunsAsWrittenUnknownPhaseLeavesTheStiffness) {
+  e2e::TempDir dir;
+  e2e::writeFile(dir.path() / "scan.tiny", "x");
+  const std::string projectFile = (dir.path() / "p.toml").string();
+  InitResult result;
+  std::string message;
+  ASSERT_TRUE(initFromSource((dir.path() / "scan.tiny").string(), "", projectFile,
+                             tinyAccess(tinyIndexing("Iron bcc")), &result, &message))
+      << message;
+  const Project& p = result.project;
+  EXPECT_EQ(p.scan.format, "tiny");
+  EXPECT_EQ(p.scan.patterns, (dir.path() / "scan.tiny").string());  // absolute stays absolute
+  EXPECT_EQ(p.scan.rows, 2);
+  EXPECT_EQ(p.scan.columns, 3);
+  EXPECT_DOUBLE_EQ(p.scan.stepXUm, 0.5);
+  EXPECT_DOUBLE_EQ(p.scan.stepYUm, 0.25);
+  EXPECT_EQ(p.detector.patternWidth, 640);
+  EXPECT_NEAR(p.detector.sampleTilt, 69.5 * PI / 180, 1e-15);
+  EXPECT_NEAR(p.detector.detectorTilt, 6 * PI / 180, 1e-15);
+  EXPECT_DOUBLE_EQ(p.detector.patternCentre.y, 0.3);
+  EXPECT_EQ(p.material.phase, "Iron bcc");
+  EXPECT_DOUBLE_EQ(p.material.c11, 242e9);
+  EXPECT_TRUE(result.warning.empty()) << result.warning;
+  const std::string text = formatProject(p, result.notes, result.header);
+  EXPECT_NE(text.find("x* = 0.5, y* = 0.7, z* = 0.6 (EDAX convention)"), std::string::npos);
+  EXPECT_NE(text.find("count = 20 gives the ROIs"), std::string::npos);
+
+  ASSERT_TRUE(initFromSource((dir.path() / "scan.tiny").string(), "", projectFile,
+                             tinyAccess(tinyIndexing("Inconel 718")), &result, &message))
+      << message;
+  EXPECT_TRUE(std::isnan(result.project.material.c11));
+  EXPECT_NE(result.warning.find("stiffness_gpa of phase 'Inconel 718' is not set"),
+            std::string::npos)
+      << result.warning;
+  EXPECT_NE(formatProject(result.project, result.notes)
+                .find("FILL IN: phase 'Inconel 718' is not in the built-in table"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace hrstrain

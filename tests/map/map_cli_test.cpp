@@ -1,0 +1,370 @@
+// hrstrain-map as a program: a scan that hrstrain maps, converted by init and mapped by run,
+// gives hrstrain's numbers; exit statuses and messages of the command line.
+#include <cmath>
+#include <iostream>
+#include <map>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <Eigen/LU>
+
+#include "compare/compare.h"
+#include "config/config_file.h"
+#include "e2e/e2e_support.h"
+#include "elasticity/stiffness.h"
+
+namespace hrstrain {
+namespace {
+
+using namespace e2e;
+
+const std::string MAP = binaryPath("src/map/hrstrain-map");
+const std::string HRSTRAIN = binaryPath("src/app/hrstrain");
+const std::string SYNTH = binaryPath("tools/synth/hrstrain-synth");
+const std::string COMPARE = binaryPath("tools/compare/hrstrain-compare");
+
+// The first twelve columns of results.csv (row, col, six strains, three rotations, fit) as
+// numbers; the header checked.
+std::vector<std::vector<double>> readResults(const fs::path& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line.rfind("row,col,e_xx,e_yy,e_zz,e_yz,e_xz,e_xy,phi_x,phi_y,phi_z,fit_r2,", 0), 0u)
+      << line;
+  std::vector<std::vector<double>> rows;
+  while (std::getline(in, line)) {
+    std::vector<double> values;
+    std::istringstream fields(line);
+    std::string field;
+    while (values.size() < 12 && std::getline(fields, field, ','))
+      values.push_back(std::strtod(field.c_str(), nullptr));
+    EXPECT_EQ(values.size(), 12u) << line;
+    rows.push_back(values);
+  }
+  return rows;
+}
+
+// e_zz of a traction-free surface (sigma_zz = 0) for a cubic crystal of orientation g (crystal
+// -> sample), from the deviatoric strains dx = e_xx - e_zz, dy = e_yy - e_zz and the tensor
+// shears, with the stiffness tensor turned index by index: C'_ijkl = g_ip g_jq g_kr g_ls C_pqrs.
+double tractionFreeEzz(const Eigen::Matrix3d& g, double c11, double c12, double c44, double dx,
+                       double dy, double eyz, double exz, double exy) {
+  auto cubic = [&](int p, int q, int r, int t) {
+    if (p == q && r == t) return p == r ? c11 : c12;
+    if ((p == r && q == t) || (p == t && q == r)) return c44;
+    return 0.0;
+  };
+  double c[3][3] = {};  // C'_33kl
+  for (int k = 0; k < 3; ++k)
+    for (int l = 0; l < 3; ++l)
+      for (int p = 0; p < 3; ++p)
+        for (int q = 0; q < 3; ++q)
+          for (int r = 0; r < 3; ++r)
+            for (int t = 0; t < 3; ++t)
+              c[k][l] += g(2, p) * g(2, q) * g(k, r) * g(l, t) * cubic(p, q, r, t);
+  return -(c[0][0] * dx + c[1][1] * dy + 2 * c[1][2] * eyz + 2 * c[0][2] * exz +
+           2 * c[0][1] * exy) /
+         (c[0][0] + c[1][1] + c[2][2]);
+}
+
+// A non-square scan in pattern-centre convention 1, where a wrong conversion would show.
+class MapRun : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    const RunResult synth = runProgram(
+        SYNTH, dir_->path(), {},
+        {"--out", "scan", "--rows", "3", "--columns", "4", "--width", "480", "--height", "400",
+         "--convention", "1", "--pc", "0.48,0.62,0.7", "--field", "random", "--amplitude",
+         "1e-3", "--rois", "6"});
+    ASSERT_EQ(synth.exitStatus, 0) << synth.err;
+    const RunResult hrstrain = runProgram(HRSTRAIN, dir_->path() / "scan");
+    ASSERT_EQ(hrstrain.exitStatus, 0) << hrstrain.err;
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static TempDir* dir_;
+};
+TempDir* MapRun::dir_ = nullptr;
+
+TEST_F(MapRun, ConvertedConfigGivesHrstrainsFitAndATractionFreeSurface) {
+  const fs::path work = dir_->path();
+  RunResult init = runProgram(MAP, work, {}, {"init", "scan/config", "-o", "same.toml"});
+  ASSERT_EQ(init.exitStatus, 0) << init.err;
+  EXPECT_NE(init.err.find("wrote same.toml"), std::string::npos) << init.err;
+  // Written once; not replaced without --force.
+  init = runProgram(MAP, work, {}, {"init", "scan/config", "-o", "same.toml"});
+  EXPECT_EQ(init.exitStatus, 1);
+  EXPECT_NE(init.err.find("same.toml: exists already"), std::string::npos) << init.err;
+
+  const RunResult check = runProgram(MAP, work, {}, {"run", "same.toml", "--check"});
+  ASSERT_EQ(check.exitStatus, 0) << check.err;
+  EXPECT_NE(check.out.find("grid:          3 x 4 = 12 points"), std::string::npos) << check.out;
+
+  const RunResult run =
+      runProgram(MAP, work, {}, {"run", "same.toml", "--estimator", "centroid", "--threads", "2"});
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  const auto rows = readResults(work / "scan" / "results" / "results.csv");
+  ASSERT_EQ(rows.size(), 12u);
+
+  // hrstrain's ten scripts, read by the comparison companion's reader.
+  const std::vector<std::string> scripts = compare::scriptPaths((work / "scan").string() + "/");
+  ASSERT_EQ(scripts.size(), 10u);
+  std::vector<Eigen::MatrixXd> maps(10);
+  for (size_t m = 0; m < 10; ++m) {
+    std::string reason;
+    ASSERT_TRUE(compare::readMapScript(scripts[m], &maps[m], &reason)) << reason;
+  }
+  // What the least-squares fit gives does not depend on the stiffness: the shears, rotations,
+  // fit quality and the deviatoric normal strains are hrstrain's (six significant digits in the
+  // scripts).
+  for (const auto& row : rows) {
+    const int r = static_cast<int>(row[0]), c = static_cast<int>(row[1]);
+    auto near = [&](double value, double expected, const char* what) {
+      EXPECT_NEAR(value, expected, 1e-5 * std::abs(expected) + 2e-11) << what << " at " << r
+                                                                      << "," << c;
+    };
+    for (size_t m = 3; m < 10; ++m) near(row[2 + m], maps[m](r, c), scripts[m].c_str());
+    near(row[2] - row[4], maps[0](r, c) - maps[2](r, c), "e_xx - e_zz");
+    near(row[3] - row[4], maps[1](r, c) - maps[2](r, c), "e_yy - e_zz");
+  }
+  // e_zz: the surface is traction free for the crystal's physically rotated stiffness
+  // (hrstrain's own e_zz uses T C T^-1, which differs once the crystal axes are turned).
+  std::ifstream configFile(work / "scan" / "config");
+  const RunValues config = toRunValues(readConfigText(configFile));
+  const Eigen::Matrix3d g = orientationMatrix(config.phi1, config.Phi, config.phi2);
+  double largestDifferenceFromHrstrain = 0;
+  for (const auto& row : rows) {
+    const double expected =
+        tractionFreeEzz(g, config.c11, config.c12, config.c44, row[2] - row[4], row[3] - row[4],
+                        row[5], row[6], row[7]);
+    // The constants travel in single precision (as the config reader gives them): 1e-6.
+    EXPECT_NEAR(row[4], expected, 1e-6 * std::abs(expected));
+    largestDifferenceFromHrstrain = std::max(
+        largestDifferenceFromHrstrain,
+        std::abs(row[4] - maps[2](static_cast<int>(row[0]), static_cast<int>(row[1]))) /
+            std::abs(expected));
+  }
+  // The check above tells the two stiffnesses apart on this scan.
+  EXPECT_GT(largestDifferenceFromHrstrain, 1e-3);
+  std::cout << "largest relative difference of e_zz from hrstrain's: "
+            << largestDifferenceFromHrstrain << "\n";
+}
+
+TEST_F(MapRun, MissingPatternIsPartialAndNamed) {
+  const fs::path work = dir_->path() / "partial";
+  fs::create_directories(work);
+  fs::copy(dir_->path() / "scan", work / "scan", fs::copy_options::recursive);
+  fs::remove(work / "scan" / "patterns" / "p1_2.png");
+  ASSERT_EQ(runProgram(MAP, work, {}, {"init", "scan", "-o", "p.toml"}).exitStatus, 0);
+  const RunResult run = runProgram(MAP, work, {}, {"run", "p.toml"});
+  EXPECT_EQ(run.exitStatus, 2) << run.err;
+  EXPECT_NE(run.err.find("p1_2.png"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("1 of 12 scan point(s) failed"), std::string::npos) << run.err;
+  const auto rows = readResults(work / "scan" / "results" / "results.csv");
+  ASSERT_EQ(rows.size(), 12u);
+  EXPECT_TRUE(std::isnan(rows[6][2]));   // row 1, column 2
+  EXPECT_FALSE(std::isnan(rows[5][2]));
+}
+
+TEST(MapCli, VersionHelpAndRefusals) {
+  TempDir dir;
+  RunResult r = runProgram(MAP, dir.path(), {}, {"--version"});
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.out, std::string("hrstrain-map ") + HRSTRAIN_VERSION + "\n");
+  r = runProgram(MAP, dir.path(), {}, {"--help"});
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_NE(r.out.find("init"), std::string::npos);
+  r = runProgram(MAP, dir.path(), {}, {"run", "--help"});
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_NE(r.out.find("--estimator"), std::string::npos);
+
+  r = runProgram(MAP, dir.path(), {}, {});
+  EXPECT_EQ(r.exitStatus, 1);
+  r = runProgram(MAP, dir.path(), {}, {"run", "p.toml", "--estimator", "fast"});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_NE(r.err.find("fast"), std::string::npos) << r.err;
+  r = runProgram(MAP, dir.path(), {}, {"run", "none.toml"});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.err, "hrstrain-map: none.toml: does not exist\n");
+
+  writeFile(dir.path() / "bad.toml", "[scan]\npatterns = \"x\"\n[detector]\nsample_tilt = 70\n");
+  r = runProgram(MAP, dir.path(), {}, {"run", "bad.toml"});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.err, "hrstrain-map: bad.toml:4: unknown key 'sample_tilt' in [detector]; did you "
+                   "mean [detector] sample_tilt_deg?\n");
+
+  writeFile(dir.path() / "folder.toml",
+            "[scan]\npatterns = \"pats\"\nformat = \"image-folder\"\nrows = 2\ncolumns = 2\n"
+            "orientation_euler_deg = {phi1 = 0, Phi = 0, phi2 = 0}\n[material]\nphase = \"Si\"\n");
+  r = runProgram(MAP, dir.path(), {}, {"run", "folder.toml"});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_NE(r.err.find("folder.toml: pattern 'pats/0_0.tiff' does not exist"), std::string::npos)
+      << r.err;
+
+  r = runProgram(MAP, dir.path(), {}, {"init", "no-such-file.up2"});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.err, "hrstrain-map: no-such-file.up2: does not exist\n");
+}
+
+// A UP2 file laid out by hand from the documented header (version 3: width, height, offset 42,
+// flag, columns, rows, hexagonal flag, x and y step), 16-bit patterns, with the hand-written
+// small.ang of the io fixtures (2 x 3 points, Silicon, x* 0.5, y* 0.4, z* 0.7, tilt 70,
+// elevation 10).
+void writeUp2(const fs::path& path, int width, int height, int columns, int rows) {
+  std::ofstream out(path, std::ios::binary);
+  auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  auto f64 = [&](double v) { out.write(reinterpret_cast<const char*>(&v), 8); };
+  u32(3);
+  u32(static_cast<uint32_t>(width));
+  u32(static_cast<uint32_t>(height));
+  u32(42);
+  out.put(0);
+  u32(static_cast<uint32_t>(columns));
+  u32(static_cast<uint32_t>(rows));
+  out.put(0);
+  f64(0.5);
+  f64(0.5);
+  std::vector<uint16_t> pattern(static_cast<size_t>(width) * height);
+  for (int p = 0; p < rows * columns; ++p) {
+    for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint16_t>(p * 7 + i);
+    out.write(reinterpret_cast<const char*>(pattern.data()),
+              static_cast<std::streamsize>(pattern.size() * 2));
+  }
+}
+
+TEST(MapCli, InitFromAVendorScanWritesWhatTheFilesSay) {
+  TempDir dir;
+  writeUp2(dir.path() / "scan.up2", 320, 288, 3, 2);
+  fs::copy_file(std::string(HRSTRAIN_TEST_DATA) + "/io-fixtures/small.ang",
+                dir.path() / "small.ang");
+  const RunResult init = runProgram(
+      MAP, dir.path(), {}, {"init", "scan.up2", "--orientations", "small.ang", "-o", "p.toml"});
+  ASSERT_EQ(init.exitStatus, 0) << init.err;
+  EXPECT_EQ(init.err, "hrstrain-map: wrote p.toml\n");  // nothing left to edit
+  const std::string text = readFile(dir.path() / "p.toml");
+  for (const char* line :
+       {"\npatterns = \"scan.up2\"\n", "\nformat = \"up\"\n", "\norientations = \"small.ang\"\n",
+        "\nrows = 2\n", "\ncolumns = 3\n", "\nstep_x_um = 0.5\n", "\npattern_width_px = 320\n",
+        "\npattern_height_px = 288\n", "\nsample_tilt_deg = 70\n", "\ndetector_tilt_deg = 10\n",
+        // EDAX y* counted from the bottom in units of the shorter side: y = 1 - 0.4 * 288 / 288.
+        "\npattern_centre = {x = 0.5, y = 0.6, z = 0.7}\n", "\nphase = \"Silicon\"\n",
+        "\nstiffness_gpa = {c11 = 165.7, c12 = 63.9, c44 = 79.6}\n", "\ncount = 20\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+
+  const RunResult check = runProgram(MAP, dir.path(), {}, {"run", "p.toml", "--check"});
+  EXPECT_EQ(check.exitStatus, 0) << check.err;
+  EXPECT_NE(check.out.find("patterns:      'scan.up2' (up), 320 x 288 px"), std::string::npos)
+      << check.out;
+  EXPECT_NE(check.out.find("ROIs:          6 of 256 x 256 px"), std::string::npos) << check.out;
+
+  // Orientations of another grid are refused, naming both grids, by init and by run.
+  writeUp2(dir.path() / "other.up2", 320, 288, 4, 2);
+  const RunResult other = runProgram(
+      MAP, dir.path(), {}, {"init", "other.up2", "--orientations", "small.ang", "-o", "q.toml"});
+  EXPECT_EQ(other.exitStatus, 1);
+  EXPECT_NE(other.err.find("2 rows x 4 columns"), std::string::npos) << other.err;
+  EXPECT_NE(other.err.find("2 rows x 3"), std::string::npos) << other.err;
+  EXPECT_FALSE(fs::exists(dir.path() / "q.toml"));
+  writeFile(dir.path() / "q.toml",
+            "[scan]\npatterns = \"other.up2\"\norientations = \"small.ang\"\n");
+  const RunResult run = runProgram(MAP, dir.path(), {}, {"run", "q.toml", "--check"});
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_NE(run.err.find("q.toml: "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("2 rows x 4 columns"), std::string::npos) << run.err;
+}
+
+// A polycrystal as a vendor writes it (UP2 + .ang from hrstrain-synth polycrystal, distortions
+// varying inside each grain): init, run, and every mapped point against the truth relative to
+// the reference its grain got, (I + beta_p)(I + beta_r)^-1 - I.
+TEST(MapCli, PolycrystalMapsAgainstTheRelativeTruth) {
+  TempDir dir;
+  const RunResult synth = runProgram(
+      SYNTH, dir.path(), {},
+      {"polycrystal", "--out", "poly", "--rows", "5", "--columns", "5", "--grains", "2", "--size",
+       "384", "--amplitude", "2e-3", "--gradient", "0.8", "--seed", "4", "--background", "1"});
+  ASSERT_EQ(synth.exitStatus, 0) << synth.err;
+  const fs::path work = dir.path() / "poly";
+  ASSERT_EQ(
+      runProgram(MAP, work, {}, {"init", "scan.up2", "--orientations", "scan.ang"}).exitStatus, 0);
+  const RunResult run = runProgram(MAP, work, {}, {"run", "project.toml"});
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_TRUE(run.out.empty()) << run.out;  // progress goes to standard error only
+  EXPECT_NE(run.err.find("hrstrain-map: 25/25 points"), std::string::npos) << run.err;
+
+  // Truth: absolute beta per point.
+  std::map<int, Eigen::Matrix3d> truth;
+  {
+    std::ifstream in(work / "truth.csv");
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::vector<double> v;
+      std::istringstream fields(line);
+      std::string field;
+      while (std::getline(fields, field, ',')) v.push_back(std::strtod(field.c_str(), nullptr));
+      ASSERT_EQ(v.size(), 12u);
+      Eigen::Matrix3d b;
+      b << v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10], v[11];
+      truth[static_cast<int>(v[0]) * 5 + static_cast<int>(v[1])] = b;
+    }
+  }
+  // Results: the first twelve columns and the reference id (last column).
+  std::ifstream in(work / "results" / "results.csv");
+  std::string line;
+  std::getline(in, line);
+  double error[8] = {}, size[8] = {};
+  int measured = 0;
+  while (std::getline(in, line)) {
+    std::vector<std::string> f;
+    std::istringstream fields(line);
+    std::string field;
+    while (std::getline(fields, field, ',')) f.push_back(field);
+    ASSERT_EQ(f.size(), 21u) << line;
+    if (f[18] != "measured") continue;
+    const int point = std::stoi(f[0]) * 5 + std::stoi(f[1]);
+    const int reference = std::stoi(f[20]);
+    ASSERT_GE(reference, 0);
+    const Eigen::Matrix3d I = Eigen::Matrix3d::Identity();
+    const Eigen::Matrix3d b = (I + truth[point]) * (I + truth[reference]).inverse() - I;
+    const Eigen::Matrix3d e = (b + b.transpose()) / 2;
+    const double expected[8] = {e(0, 0) - e(2, 2), e(1, 1) - e(2, 2), e(1, 2), e(0, 2), e(0, 1),
+                                (b(2, 1) - b(1, 2)) / 2, (b(0, 2) - b(2, 0)) / 2,
+                                (b(1, 0) - b(0, 1)) / 2};
+    auto v = [&](int i) { return std::strtod(f[static_cast<size_t>(i)].c_str(), nullptr); };
+    const double got[8] = {v(2) - v(4), v(3) - v(4), v(5), v(6), v(7), v(8), v(9), v(10)};
+    for (int k = 0; k < 8; ++k) {
+      error[k] += (got[k] - expected[k]) * (got[k] - expected[k]);
+      size[k] += expected[k] * expected[k];
+    }
+    ++measured;
+  }
+  EXPECT_GE(measured, 10);  // the grain of 9 points is below the minimum size: left out
+  const char* names[8] = {"e_xx-e_zz", "e_yy-e_zz", "e_yz", "e_xz", "e_xy",
+                          "phi_x",     "phi_y",     "phi_z"};
+  for (int k = 0; k < 8; ++k) {
+    const double rmsError = std::sqrt(error[k] / measured);
+    const double rmsTruth = std::sqrt(size[k] / measured);
+    std::cout << names[k] << ": RMS error " << rmsError << ", truth RMS " << rmsTruth << "\n";
+    // 1 % of the distortion amplitude (the truths are 4e-5 to 3.4e-4 RMS).
+    EXPECT_LT(rmsError, 2e-5) << names[k] << " (truth RMS " << rmsTruth << ")";
+  }
+}
+
+TEST(CompanionCli, VersionOfSynthAndCompare) {
+  TempDir dir;
+  for (const std::string& program : {SYNTH, COMPARE}) {
+    const RunResult r = runProgram(program, dir.path(), {}, {"--version"});
+    EXPECT_EQ(r.exitStatus, 0) << program;
+    EXPECT_EQ(r.out, fs::path(program).filename().string() + " " + HRSTRAIN_VERSION + "\n");
+  }
+}
+
+}  // namespace
+}  // namespace hrstrain

@@ -1,0 +1,292 @@
+// Resolution of a run from a project: every refusal, and what a run resolves to, with a pattern
+// source and indexing made in the test (no file format involved).
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "map/resolve.h"
+
+namespace hrstrain {
+namespace {
+
+class FakeSource : public PatternSource {
+ public:
+  FakeSource(ScanGrid grid, int width, int height) : grid_(grid), width_(width), height_(height) {}
+  ScanGrid grid() const override { return grid_; }
+  int patternWidth() const override { return width_; }
+  int patternHeight() const override { return height_; }
+  bool readPattern(int, int, cv::Mat&, std::string* reason) const override {
+    *reason = "is not read in these tests";
+    return false;
+  }
+  void describePattern(int row, int column, std::string& label) const override {
+    label += "pattern " + std::to_string(row) + "," + std::to_string(column);
+  }
+
+ private:
+  ScanGrid grid_;
+  int width_, height_;
+};
+
+// What the fake files hold; each test changes what it needs.
+struct Files {
+  ScanGrid sourceGrid{3, 4, 0.5, 0.5};
+  int width = 480, height = 480;
+  bool containerHasIndexing = true;
+  IndexingData indexing;
+  ScanGrid lastHint;
+
+  Files() {
+    indexing.sourcePath = "scan.h5";
+    indexing.grid = sourceGrid;
+    indexing.phases = {Phase{1, "Nickel", CrystalSymmetry::Cubic, "m-3m", 3.52, 3.52, 3.52},
+                       Phase{2, "Titanium", CrystalSymmetry::Hexagonal, "6/mmm", 2.95, 2.95,
+                             4.68}};
+    indexing.points.resize(12);
+    for (size_t i = 0; i < 12; ++i) {
+      PointIndexing& p = indexing.points[i];
+      p.status = IndexingStatus::Indexed;
+      p.phi1 = 0.001 * static_cast<double>(i);  // one grain: 0.06 degrees apart
+      p.Phi = 0.2;
+      p.phi2 = 0.3;
+      p.phase = 1;
+    }
+    indexing.patternCentre = PatternCentre{0.5, 0.4, 0.6};
+    indexing.patternCentreNote = "x* 0.5, y* 0.6, z* 0.6 (EDAX)";
+  }
+
+  SourceAccess access() {
+    SourceAccess a;
+    a.openPatterns = [this](const Project&, const ScanGrid& hint, std::string* format,
+                            std::string*) -> std::unique_ptr<PatternSource> {
+      lastHint = hint;
+      *format = "fake";
+      return std::make_unique<FakeSource>(sourceGrid.rows > 0 ? sourceGrid : hint, width,
+                                          height);
+    };
+    a.readContainerIndexing = [this](const Project&, const std::string&, IndexingData* data,
+                                     bool* found, std::string*) {
+      *found = containerHasIndexing;
+      if (containerHasIndexing) *data = indexing;
+      return true;
+    };
+    a.readIndexingFile = [this](const std::string& path, IndexingData* data, std::string*) {
+      *data = indexing;
+      data->sourcePath = path;
+      return true;
+    };
+    return a;
+  }
+};
+
+Project baseProject() {
+  Project p;
+  p.filePath = "proj/p.toml";
+  p.scan.patterns = "scan.h5";
+  return p;
+}
+
+std::string refusal(Files& files, const Project& project) {
+  ResolvedRun run;
+  std::string message;
+  EXPECT_FALSE(resolveRun(project, files.access(), &run, &message));
+  return message;
+}
+
+TEST(ResolveRun, ContainerScanResolvesEveryPoint) {
+  Files files;
+  // Point 5 has its own pattern centre, point 6 is of the hexagonal phase, point 7 unindexed.
+  files.indexing.points[5].patternCentre = PatternCentre{0.51, 0.41, 0.61};
+  files.indexing.points[6].phase = 2;
+  files.indexing.points[7].status = IndexingStatus::NotIndexed;
+  Project project = baseProject();
+  project.material.phase = "ni";  // matched to "Nickel" through the table
+  ResolvedRun run;
+  std::string message;
+  ASSERT_TRUE(resolveRun(project, files.access(), &run, &message)) << message;
+  EXPECT_EQ(run.formatName, "fake");
+  EXPECT_EQ(run.grid.rows, 3);
+  EXPECT_EQ(run.grid.columns, 4);
+  EXPECT_EQ(run.phase.name, "Nickel");
+  EXPECT_DOUBLE_EQ(run.c11, 246.5e9);
+  EXPECT_DOUBLE_EQ(run.c44, 124.7e9);
+  EXPECT_EQ(run.mappedPoints, 10);
+  EXPECT_EQ(run.otherPhasePoints, 1);
+  EXPECT_EQ(run.points[6].status, IndexingStatus::NotIndexed);
+  EXPECT_EQ(run.points[7].status, IndexingStatus::NotIndexed);
+  EXPECT_EQ(run.pointsWithOwnPatternCentre, 1);
+  EXPECT_DOUBLE_EQ(run.points[5].patternCentre.x, 0.51);
+  EXPECT_DOUBLE_EQ(run.points[4].patternCentre.y, 0.4);  // the map-wide one of the file
+  EXPECT_DOUBLE_EQ(run.points[4].phi1, 0.004);
+  EXPECT_EQ(run.rois.rows(), 20);
+  EXPECT_EQ(run.outputDirectory, "proj/results");
+  ASSERT_TRUE(run.hasGrains);
+  ASSERT_EQ(run.grains.grains.size(), 1u);
+  EXPECT_EQ(run.grains.grains[0].size, 10);
+  EXPECT_GE(run.grains.grains[0].referencePoint, 0);
+  EXPECT_NE(describeResolvedRun(run).find("10 point(s) mapped, 1 of other phases left out"),
+            std::string::npos);
+
+  // The project's pattern centre wins over the file's map-wide one, not over a point's own
+  // unless use_file_pattern_centres is false.
+  project.detector.patternCentre = PatternCentre{0.45, 0.35, 0.65};
+  ASSERT_TRUE(resolveRun(project, files.access(), &run, &message)) << message;
+  EXPECT_DOUBLE_EQ(run.points[4].patternCentre.x, 0.45);
+  EXPECT_DOUBLE_EQ(run.points[5].patternCentre.x, 0.51);
+  project.detector.useFilePatternCentres = false;
+  ASSERT_TRUE(resolveRun(project, files.access(), &run, &message)) << message;
+  EXPECT_DOUBLE_EQ(run.points[5].patternCentre.x, 0.45);
+}
+
+TEST(ResolveRun, OrientationsFileGridTellsAContainerWithoutOne) {
+  Files files;
+  files.sourceGrid = ScanGrid();  // e.g. a UP1 version 1 file
+  Project project = baseProject();
+  project.scan.orientations = "scan.ang";
+  ResolvedRun run;
+  std::string message;
+  ASSERT_TRUE(resolveRun(project, files.access(), &run, &message)) << message;
+  EXPECT_EQ(files.lastHint.rows, 3);
+  EXPECT_EQ(files.lastHint.columns, 4);
+  EXPECT_EQ(run.orientationSource, "'proj/scan.ang'");
+}
+
+TEST(ResolveRun, Refusals) {
+  struct Case {
+    const char* what;
+    std::function<void(Files&, Project&)> change;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"grids disagree",
+       [](Files& f, Project&) { f.indexing.grid.rows = 2; },
+       {"the orientations 'scan.h5' cover 2 x 4 = 8 points",
+        "the patterns 'proj/scan.h5' hold 3 x 4 = 12 points"}},
+      {"project grid disagrees",
+       [](Files&, Project& p) {
+         p.scan.rows = 4;
+         p.scan.columns = 3;
+       },
+       {"[scan] rows x columns is 4 x 3", "holds 3 x 4 = 12 points"}},
+      {"hexagonal grid", [](Files& f, Project&) { f.indexing.hexagonalGrid = true; },
+       {"'scan.h5' lie on a hexagonal grid"}},
+      {"non-cubic phase chosen",
+       [](Files&, Project& p) { p.material.phase = "Titanium"; },
+       {"phase 'Titanium' (phase 2) of 'scan.h5' is hexagonal (symmetry '6/mmm')",
+        "only cubic phases"}},
+      {"non-cubic only phase",
+       [](Files& f, Project&) {
+         for (auto& point : f.indexing.points) point.phase = 2;
+       },
+       {"phase 'Titanium' (phase 2)", "is hexagonal"}},
+      {"several phases",
+       [](Files& f, Project&) { f.indexing.points[0].phase = 2; },
+       {"several phases", "'Nickel' (phase 1): 11 points", "'Titanium' (phase 2): 1 points",
+        "set [material] phase"}},
+      {"phase not in file",
+       [](Files&, Project& p) { p.material.phase = "Copper"; },
+       {"[material] phase 'Copper' is not a phase of 'scan.h5'", "'Nickel' (phase 1) cubic"}},
+      {"no pattern centre",
+       [](Files& f, Project&) { f.indexing.patternCentre = PatternCentre(); },
+       {"no pattern centre for scan point (row 0, column 0)", "[detector] pattern_centre"}},
+      {"file pattern centres switched off, none in the project",
+       [](Files&, Project& p) { p.detector.useFilePatternCentres = false; },
+       {"no pattern centre for scan point (row 0, column 0)"}},
+      {"unknown material",
+       [](Files& f, Project&) { f.indexing.phases[0].name = "Unobtainium"; },
+       {"phase 'Unobtainium' is not in the table of cubic materials",
+        "[material] stiffness_gpa"}},
+      {"stiffness left nan",
+       [](Files& f, Project& p) {
+         f.indexing.phases[0].name = "Unobtainium";
+         p.material.hasStiffness = true;
+         p.material.c11 = p.material.c12 = p.material.c44 = std::nan("");
+       },
+       {"[material] stiffness_gpa of phase 'Unobtainium' is not set (nan)"}},
+      {"patterns smaller than an ROI",
+       [](Files& f, Project&) { f.width = 200; },
+       {"the patterns of 'proj/scan.h5' are 200 x 480 px, smaller than one 256 x 256 ROI"}},
+      {"pattern size disagrees",
+       [](Files&, Project& p) {
+         p.detector.patternWidth = 640;
+         p.detector.patternHeight = 480;
+       },
+       {"pattern_width_px x pattern_height_px is 640 x 480", "are 480 x 480 px"}},
+      {"no orientations",
+       [](Files& f, Project&) { f.containerHasIndexing = false; },
+       {"there are no orientations", "[scan] orientations"}},
+      {"two orientation sources",
+       [](Files&, Project& p) {
+         p.scan.orientations = "a.ang";
+         p.scan.hasUniformOrientation = true;
+       },
+       {"[scan] orientations and [scan] orientation_euler_deg are both given"}},
+      {"no indexed point",
+       [](Files& f, Project&) {
+         for (auto& point : f.indexing.points) point.status = IndexingStatus::NotIndexed;
+       },
+       {"'scan.h5' have no indexed point"}},
+      {"ROI outside",
+       [](Files&, Project& p) {
+         p.rois.corners.resize(4, 2);
+         p.rois.corners << 0, 0, 100, 0, 0, 100, 225, 10;
+       },
+       {"[rois] corners: ROI 3 (corner x 225, y 10) does not lie inside the 480 x 480 px"}},
+      {"reference point outside",
+       [](Files&, Project& p) { p.grains.referencePoints = {{1, 1}, {3, 0}}; },
+       {"[grains] reference_points entry [3, 0] lies outside the scan of 3 x 4 = 12 points"}},
+      {"reference point not indexed",
+       [](Files& f, Project& p) {
+         f.indexing.points[5].status = IndexingStatus::NotIndexed;
+         p.grains.referencePoints = {{1, 1}};
+       },
+       {"[grains] reference_points entry [1, 1] is not a mapped point"}},
+      {"two references in one grain",
+       [](Files&, Project& p) { p.grains.referencePoints = {{0, 0}, {2, 3}}; },
+       {"[grains] reference_points: ", "(row 2, column 3)"}},
+      {"no grain large enough",
+       [](Files&, Project& p) { p.grains.minimumSizePoints = 13; },
+       {"[grains]: no grain of at least 13 points"}},
+      {"reference pattern missing",
+       [](Files&, Project& p) { p.scan.referencePattern = "no-such-ref.png"; },
+       {"[scan] reference_pattern 'proj/no-such-ref.png' does not exist"}},
+      {"too few ROI positions",
+       [](Files& f, Project&) {
+         f.width = 256;
+         f.height = 256;
+       },
+       {"[rois]: patterns of 256 x 256 px hold only 1 distinct"}},
+  };
+  for (const Case& c : cases) {
+    Files files;
+    Project project = baseProject();
+    c.change(files, project);
+    const std::string message = refusal(files, project);
+    for (const std::string& part : c.expected)
+      EXPECT_NE(message.find(part), std::string::npos)
+          << c.what << "\nmessage: " << message << "\nmissing: " << part;
+  }
+}
+
+TEST(ResolveRun, UniformOrientationNeedsNoIndexing) {
+  Files files;
+  files.containerHasIndexing = false;
+  Project project = baseProject();
+  project.scan.hasUniformOrientation = true;
+  project.scan.phi1 = 1.0;
+  project.material.phase = "Silicon";
+  project.detector.patternCentre = PatternCentre{0.5, 0.5, 0.7};
+  ResolvedRun run;
+  std::string message;
+  ASSERT_TRUE(resolveRun(project, files.access(), &run, &message)) << message;
+  EXPECT_EQ(run.mappedPoints, 12);
+  EXPECT_DOUBLE_EQ(run.points[11].phi1, 1.0);
+  EXPECT_DOUBLE_EQ(run.points[11].patternCentre.z, 0.7);
+  EXPECT_DOUBLE_EQ(run.c12, 63.9e9);
+}
+
+}  // namespace
+}  // namespace hrstrain

@@ -1,0 +1,315 @@
+// The project file: what a hand-written file reads as (units converted), what the reader
+// refuses and how it says so, and that what the writer writes reads back to the same project.
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "project/project.h"
+#include "project/project_keys.h"
+
+namespace hrstrain {
+namespace {
+
+constexpr double PI = 3.14159265358979323846;
+
+Project read(const std::string& text) {
+  Project p;
+  std::string message;
+  EXPECT_TRUE(readProjectText(text, "dir/scan.toml", &p, &message)) << message;
+  return p;
+}
+
+std::string refusal(const std::string& text) {
+  Project p;
+  std::string message;
+  EXPECT_FALSE(readProjectText(text, "scan.toml", &p, &message)) << "accepted:\n" << text;
+  return message;
+}
+
+TEST(ProjectFile, HandWrittenFileReadsInInternalUnits) {
+  const Project p = read(R"(
+[scan]
+patterns = "scan.up2"
+orientations = "scan.ang"
+rows = 10
+columns = 12
+step_x_um = 0.5
+step_y_um = 0.25
+[detector]
+sample_tilt_deg = 70
+detector_tilt_deg = 4.5
+pattern_centre = {x = 0.5, y = 0.43, z = 0.7}
+use_file_pattern_centres = false
+[material]
+phase = "Nickel"
+stiffness_gpa = {c11 = 246.5, c12 = 147.3, c44 = 124.7}
+[rois]
+corners = [[0, 0], [10, 20], [30, 40], [50, 60]]
+[estimator]
+method = "centroid"
+[grains]
+misorientation_threshold_deg = 2
+minimum_size_points = 3
+reference_points = [[1, 2], [3, 4]]
+[output]
+directory = "maps"
+formats = ["csv", "hdf5"]
+)");
+  EXPECT_EQ(p.scan.patterns, "scan.up2");
+  EXPECT_EQ(projectPath(p, p.scan.patterns), "dir/scan.up2");
+  EXPECT_EQ(p.scan.rows, 10);
+  EXPECT_EQ(p.scan.columns, 12);
+  EXPECT_DOUBLE_EQ(p.scan.stepXUm, 0.5);
+  EXPECT_DOUBLE_EQ(p.scan.stepYUm, 0.25);
+  EXPECT_NEAR(p.detector.sampleTilt, 70 * PI / 180, 1e-15);
+  EXPECT_NEAR(p.detector.detectorTilt, 4.5 * PI / 180, 1e-15);
+  EXPECT_DOUBLE_EQ(p.detector.patternCentre.x, 0.5);
+  EXPECT_DOUBLE_EQ(p.detector.patternCentre.y, 0.43);
+  EXPECT_DOUBLE_EQ(p.detector.patternCentre.z, 0.7);
+  EXPECT_FALSE(p.detector.useFilePatternCentres);
+  EXPECT_EQ(p.material.phase, "Nickel");
+  EXPECT_TRUE(p.material.hasStiffness);
+  EXPECT_DOUBLE_EQ(p.material.c11, 246.5e9);
+  EXPECT_DOUBLE_EQ(p.material.c12, 147.3e9);
+  EXPECT_DOUBLE_EQ(p.material.c44, 124.7e9);
+  ASSERT_EQ(p.rois.corners.rows(), 4);
+  EXPECT_EQ(p.rois.corners(1, 0), 10);
+  EXPECT_EQ(p.rois.corners(1, 1), 20);
+  EXPECT_EQ(p.estimator, EstimatorMethod::Centroid);
+  EXPECT_NEAR(p.grains.misorientationThreshold, 2 * PI / 180, 1e-15);
+  EXPECT_EQ(p.grains.minimumSizePoints, 3);
+  ASSERT_EQ(p.grains.referencePoints.size(), 2u);
+  EXPECT_EQ(p.grains.referencePoints[1], std::make_pair(3, 4));
+  EXPECT_EQ(p.output.directory, "maps");
+  EXPECT_EQ(p.output.formats, (std::vector<std::string>{"csv", "hdf5"}));
+}
+
+TEST(ProjectFile, DefaultsOfAMinimalFile) {
+  const Project p = read("[scan]\npatterns = \"/abs/scan.h5\"\n");
+  EXPECT_EQ(projectPath(p, p.scan.patterns), "/abs/scan.h5");
+  EXPECT_NEAR(p.detector.sampleTilt, 70 * PI / 180, 1e-15);
+  EXPECT_EQ(p.detector.detectorTilt, 0);
+  EXPECT_FALSE(p.detector.patternCentre.known());
+  EXPECT_TRUE(p.detector.useFilePatternCentres);
+  EXPECT_FALSE(p.material.hasStiffness);
+  EXPECT_EQ(p.rois.count, 20);
+  EXPECT_EQ(p.rois.marginPx, 16);
+  EXPECT_EQ(p.rois.corners.rows(), 0);
+  EXPECT_EQ(p.estimator, EstimatorMethod::Refine);
+  EXPECT_NEAR(p.grains.misorientationThreshold, 5 * PI / 180, 1e-15);
+  EXPECT_EQ(p.output.directory, "results");
+  EXPECT_EQ(p.output.formats, (std::vector<std::string>{"csv", "hdf5", "png"}));
+}
+
+// Each refusal names the place (file and line), the key, and what is wrong, and an unknown
+// name comes with the nearest known one.
+TEST(ProjectFile, RefusalsNameFileLineKeyAndFault) {
+  const std::string scan = "[scan]\npatterns = \"p\"\n";
+  struct Case {
+    std::string text;
+    std::vector<std::string> expected;  // substrings of the message
+  };
+  const std::vector<Case> cases = {
+      {scan + "[detector]\npattern_center = {x = 0.5, y = 0.5, z = 0.7}\n",
+       {"scan.toml:4", "unknown key 'pattern_center' in [detector]",
+        "did you mean [detector] pattern_centre?"}},
+      {scan + "[detecter]\nsample_tilt_deg = 70\n",
+       {"scan.toml:3", "unknown section [detecter]", "did you mean [detector]?"}},
+      {scan + "step_um = 1\n",  // belongs to [scan] by TOML's rules: a key of no table
+       {"unknown key 'step_um' in [scan]", "did you mean [scan] step_x_um?"}},
+      {"pattern = 1\n" + scan, {"scan.toml:1", "unknown key 'pattern' outside any section",
+                                "did you mean [scan] patterns?"}},
+      {scan + "[rois]\nmargin = 4\n", {"did you mean [rois] margin_px?"}},
+      {scan + "[detector]\nsample_tilt_deg = \"70\"\n",
+       {"scan.toml:4", "[detector] sample_tilt_deg must be a number, found a string \"70\""}},
+      {scan + "[scan.extra]\n", {"unknown key 'extra' in [scan]"}},
+      {"[scan]\npatterns = 3\n",
+       {"[scan] patterns must be a string, found an integer 3"}},
+      {scan + "[rois]\ncount = 20.5\n", {"[rois] count must be an integer, found a number 20.5"}},
+      {scan + "[detector]\npattern_centre = [0.5, 0.5, 0.7]\n",
+       {"[detector] pattern_centre must be an inline table of three numbers {x = ..., y = ..., "
+        "z = ...}, found an array"}},
+      {scan + "[detector]\npattern_centre = {x = 0.5, y = 0.5, zz = 0.7}\n",
+       {"unknown key 'zz' in [detector] pattern_centre; did you mean 'z'?"}},
+      {scan + "[detector]\npattern_centre = {x = 0.5, y = 0.5}\n",
+       {"[detector] pattern_centre has no z"}},
+      {scan + "[detector]\npattern_centre = {x = 0.5, y = \"top\", z = 0.7}\n",
+       {"[detector] pattern_centre.y must be a number, found a string \"top\""}},
+      {scan + "[detector]\npattern_centre = {x = 0.5, y = 0.5, z = -0.7}\n",
+       {"pattern_centre.z is -0.7", "must be positive"}},
+      {scan + "[detector]\nsample_tilt_deg = 95\n",
+       {"[detector] sample_tilt_deg is 95; it must lie between 0 and 90 degrees"}},
+      {scan + "[detector]\npattern_width_px = 100\n", {"[detector] pattern_width_px is 100"}},
+      {scan + "[material]\nstiffness_gpa = {c11 = 165.7, c12 = nan, c44 = 79.6}\n",
+       {"stiffness_gpa is partly nan"}},
+      {scan + "[material]\nstiffness_gpa = {c11 = 63.9, c12 = 165.7, c44 = 79.6}\n",
+       {"not a stable cubic stiffness"}},
+      {scan + "[rois]\ncount = 3\n", {"[rois] count is 3; it must lie between 4"}},
+      {scan + "[rois]\ncorners = [[0, 0], [1, 2], [3, 4]]\n", {"[rois] corners lists 3 ROI(s)"}},
+      {scan + "[rois]\ncorners = [[0, 0], [1, 2, 3], [3, 4], [5, 6]]\n",
+       {"[rois] corners must be an array of [integer, integer] pairs [x, y], found [1, 2, 3]"}},
+      {scan + "[rois]\ncorners = [[0, 0], [-1, 2], [3, 4], [5, 6]]\n",
+       {"corners entry 1 [-1, 2]"}},
+      {scan + "[estimator]\nmethod = \"fast\"\n",
+       {"[estimator] method is \"fast\"; it must be \"refine\" or \"centroid\""}},
+      {scan + "[output]\nformats = [\"csv\", \"hfd5\"]\n",
+       {"[output] formats names \"hfd5\"", "did you mean \"hdf5\"?"}},
+      {scan + "[output]\nformats = [\"csv\", 5]\n",
+       {"[output] formats must be an array of strings, found an array holding an integer 5"}},
+      {scan + "[grains]\nmisorientation_threshold_deg = 0\n",
+       {"[grains] misorientation_threshold_deg is 0"}},
+      {"[scan]\nformat = \"up2\"\n", {"[scan] patterns is missing"}},
+      {scan + "[scan]\nrows = 1\n", {"scan.toml:3", "not a TOML file"}},  // table defined twice
+      {scan + "[detector\n", {"scan.toml:3", "not a TOML file"}},
+  };
+  for (const Case& c : cases) {
+    const std::string message = refusal(c.text);
+    for (const std::string& part : c.expected)
+      EXPECT_NE(message.find(part), std::string::npos)
+          << "message: " << message << "\nmissing: " << part << "\nfile:\n" << c.text;
+  }
+}
+
+TEST(ProjectFile, MissingFileIsNamed) {
+  Project p;
+  std::string message;
+  EXPECT_FALSE(readProjectFile("/nonexistent/dir/p.toml", &p, &message));
+  EXPECT_EQ(message, "/nonexistent/dir/p.toml: does not exist");
+}
+
+// A project with every key away from its default: the writer's text reads back to it.
+TEST(ProjectFile, WrittenProjectReadsBack) {
+  Project p;
+  p.filePath = "out/p.toml";
+  p.scan.patterns = "pat \"dir\"\\x/";
+  p.scan.format = "image-folder";
+  p.scan.scanName = "Scan 2";
+  p.scan.unprocessedPatterns = false;
+  p.scan.orientations = "a.ang";
+  p.scan.hasUniformOrientation = true;
+  p.scan.phi1 = 0.1;
+  p.scan.Phi = 0.2;
+  p.scan.phi2 = 0.3;
+  p.scan.rows = 7;
+  p.scan.columns = 9;
+  p.scan.stepXUm = 0.1 + 0.2;  // a double with no short decimal form
+  p.scan.stepYUm = 1.0 / 3.0;
+  p.scan.filePrefix = "scan_";
+  p.scan.indexSeparator = "-";
+  p.scan.fileExtension = ".png";
+  p.scan.referencePattern = "ref.png";
+  p.detector.patternWidth = 480;
+  p.detector.patternHeight = 400;
+  p.detector.pixelSizeUm = 59.2;
+  p.detector.sampleTilt = 69.5 * PI / 180;
+  p.detector.detectorTilt = -3 * PI / 180;
+  p.detector.patternCentre = PatternCentre{0.51234567890123, 0.456, 0.84000000000000008};
+  p.detector.useFilePatternCentres = false;
+  p.material.phase = "Iron bcc";
+  p.material.hasStiffness = true;
+  p.material.c11 = 242e9;
+  p.material.c12 = 146.5e9;
+  p.material.c44 = 112e9;
+  p.rois.count = 12;
+  p.rois.marginPx = 5;
+  p.rois.screenRadiusPx = 230.5;
+  p.rois.corners.resize(4, 2);
+  p.rois.corners << 0, 1, 2, 3, 4, 5, 6, 7;
+  p.estimator = EstimatorMethod::Centroid;
+  p.grains.misorientationThreshold = 2.5 * PI / 180;
+  p.grains.minimumSizePoints = 4;
+  p.grains.referencePoints = {{0, 1}, {5, 6}};
+  p.output.directory = "maps out";
+  p.output.formats = {"png", "hdf5"};
+
+  const std::string text = formatProject(p, {{"detector.pattern_centre", {"a note"}}}, "head");
+  Project q;
+  std::string message;
+  ASSERT_TRUE(readProjectText(text, p.filePath, &q, &message)) << message << "\n" << text;
+  EXPECT_NE(text.find("# a note\npattern_centre = "), std::string::npos);
+  EXPECT_EQ(text.rfind("# head\n", 0), 0u);
+
+  EXPECT_EQ(q.scan.patterns, p.scan.patterns);
+  EXPECT_EQ(q.scan.format, p.scan.format);
+  EXPECT_EQ(q.scan.scanName, p.scan.scanName);
+  EXPECT_EQ(q.scan.unprocessedPatterns, p.scan.unprocessedPatterns);
+  EXPECT_EQ(q.scan.orientations, p.scan.orientations);
+  EXPECT_TRUE(q.scan.hasUniformOrientation);
+  EXPECT_NEAR(q.scan.phi1, p.scan.phi1, 1e-14);
+  EXPECT_NEAR(q.scan.Phi, p.scan.Phi, 1e-14);
+  EXPECT_NEAR(q.scan.phi2, p.scan.phi2, 1e-14);
+  EXPECT_EQ(q.scan.rows, 7);
+  EXPECT_EQ(q.scan.columns, 9);
+  EXPECT_EQ(q.scan.stepXUm, p.scan.stepXUm);  // exact
+  EXPECT_EQ(q.scan.stepYUm, p.scan.stepYUm);
+  EXPECT_EQ(q.scan.filePrefix, p.scan.filePrefix);
+  EXPECT_EQ(q.scan.indexSeparator, p.scan.indexSeparator);
+  EXPECT_EQ(q.scan.fileExtension, p.scan.fileExtension);
+  EXPECT_EQ(q.scan.referencePattern, p.scan.referencePattern);
+  EXPECT_EQ(q.detector.patternWidth, 480);
+  EXPECT_EQ(q.detector.patternHeight, 400);
+  EXPECT_EQ(q.detector.pixelSizeUm, 59.2);
+  EXPECT_NEAR(q.detector.sampleTilt, p.detector.sampleTilt, 1e-14);
+  EXPECT_NEAR(q.detector.detectorTilt, p.detector.detectorTilt, 1e-14);
+  EXPECT_EQ(q.detector.patternCentre.x, p.detector.patternCentre.x);  // exact
+  EXPECT_EQ(q.detector.patternCentre.y, p.detector.patternCentre.y);
+  EXPECT_EQ(q.detector.patternCentre.z, p.detector.patternCentre.z);
+  EXPECT_FALSE(q.detector.useFilePatternCentres);
+  EXPECT_EQ(q.material.phase, p.material.phase);
+  EXPECT_NEAR(q.material.c11, p.material.c11, 1e-3);
+  EXPECT_NEAR(q.material.c12, p.material.c12, 1e-3);
+  EXPECT_NEAR(q.material.c44, p.material.c44, 1e-3);
+  EXPECT_EQ(q.rois.marginPx, 5);
+  EXPECT_EQ(q.rois.screenRadiusPx, 230.5);
+  EXPECT_EQ(q.rois.corners, p.rois.corners);
+  EXPECT_EQ(q.estimator, EstimatorMethod::Centroid);
+  EXPECT_NEAR(q.grains.misorientationThreshold, p.grains.misorientationThreshold, 1e-15);
+  EXPECT_EQ(q.grains.minimumSizePoints, 4);
+  EXPECT_EQ(q.grains.referencePoints, p.grains.referencePoints);
+  EXPECT_EQ(q.output.directory, p.output.directory);
+  EXPECT_EQ(q.output.formats, p.output.formats);
+}
+
+// The writer writes every key of the table, each under a comment with its meaning, and a
+// stiffness left for the user reads back as unknown.
+TEST(ProjectFile, WriterCoversTheKeyTableAndLeavesUnknownStiffnessForTheUser) {
+  Project p;
+  p.scan.patterns = "scan.up2";
+  p.material.hasStiffness = true;
+  p.material.c11 = p.material.c12 = p.material.c44 = std::nan("");
+  const std::string text = formatProject(p);
+  for (const ProjectKey& key : projectKeys()) {
+    const std::string line = std::string(key.name) + " = ";
+    const size_t at = text.find("\n" + line) != std::string::npos ? text.find("\n" + line)
+                                                                   : text.find("\n# " + line);
+    ASSERT_NE(at, std::string::npos) << key.section << "." << key.name;
+    // The comment just above holds the start of the key's meaning.
+    const std::string before = text.substr(0, at);
+    const std::string start = std::string(key.meaning).substr(0, 20);
+    EXPECT_NE(before.rfind(start), std::string::npos) << key.name;
+  }
+  EXPECT_NE(text.find("stiffness_gpa = {c11 = nan, c12 = nan, c44 = nan}"), std::string::npos);
+  Project q;
+  std::string message;
+  ASSERT_TRUE(readProjectText(text, "p.toml", &q, &message)) << message;
+  EXPECT_TRUE(q.material.hasStiffness);
+  EXPECT_TRUE(std::isnan(q.material.c11));
+}
+
+TEST(ProjectKeys, SuggestionsAndDistances) {
+  EXPECT_EQ(editDistance("", "abc"), 3);
+  EXPECT_EQ(editDistance("kitten", "sitting"), 3);
+  EXPECT_EQ(editDistance("pattern_center", "pattern_centre"), 2);
+  EXPECT_EQ(suggestProjectKey("detector", "sample_tilt"), "[detector] sample_tilt_deg");
+  EXPECT_EQ(suggestProjectKey("scan", "sample_tilt_deg"), "[detector] sample_tilt_deg");
+  EXPECT_EQ(suggestProjectKey("", "material"), "[material]");
+  EXPECT_EQ(suggestProjectKey("roi", "count"), "[rois] count");
+  // Every key is found by its own section and name, and names are unique.
+  for (const ProjectKey& key : projectKeys())
+    EXPECT_EQ(findProjectKey(key.section, key.name), &key) << key.name;
+}
+
+}  // namespace
+}  // namespace hrstrain
