@@ -12,11 +12,11 @@ namespace {
 using namespace hrstrain;
 
 IndexingData voronoiIndexing(int side) {
-  synth::PolycrystalSpec spec;
-  spec.rows = side;
-  spec.columns = side;
-  spec.grains = 100;
-  const synth::Polycrystal crystal = synth::makePolycrystal(spec);
+  synth::PolycrystalSettings settings;
+  settings.rows = side;
+  settings.columns = side;
+  settings.grains = 100;
+  const synth::Polycrystal crystal = synth::makePolycrystal(settings);
   IndexingData data;
   data.grid.rows = side;
   data.grid.columns = side;

@@ -141,7 +141,7 @@ T readScalarAttribute(hid_t object, const char* name, const std::string& path) {
 
 // The per-point datasets: name, element type, trailing dimensions, fill value and attributes.
 enum class Element { Double, UInt8, Int32 };
-struct DatasetSpec {
+struct DatasetLayout {
   const char* name;
   Element element;
   int trailing;  // number of trailing dimensions (0, 1 or 2); their sizes come from dims()
@@ -151,43 +151,43 @@ struct DatasetSpec {
   const char* description;
 };
 
-const DatasetSpec DISPLACEMENT_GRADIENT = {
+const DatasetLayout DISPLACEMENT_GRADIENT = {
     "displacement_gradient", Element::Double, 2, "1", "sample", "beta[a][b], a, b = x, y, z",
     "displacement gradient beta_ab = d u_a / d x_b; beta_zz from the traction-free surface"};
-const DatasetSpec STRAIN = {"strain", Element::Double, 1, "1", "sample",
+const DatasetLayout STRAIN = {"strain", Element::Double, 1, "1", "sample",
                             "e_xx e_yy e_zz e_yz e_xz e_xy",
                             "elastic strain, tensor (not engineering) shears"};
-const DatasetSpec ROTATION = {"rotation", Element::Double, 1, "rad", "sample", "phi_x phi_y phi_z",
+const DatasetLayout ROTATION = {"rotation", Element::Double, 1, "rad", "sample", "phi_x phi_y phi_z",
                               "small lattice rotations about the sample axes"};
-const DatasetSpec STRESS = {"stress", Element::Double, 1, "Pa", "sample",
+const DatasetLayout STRESS = {"stress", Element::Double, 1, "Pa", "sample",
                             "s_xx s_yy s_zz s_yz s_xz s_xy",
                             "stress from the strain and the point's rotated cubic stiffness"};
-const DatasetSpec FIT = {"fit_r2", Element::Double, 0, "1", "", "",
+const DatasetLayout FIT = {"fit_r2", Element::Double, 0, "1", "", "",
                          "coefficient of determination of the point's least-squares fit"};
-const DatasetSpec SHIFTS = {"roi_shifts", Element::Double, 2, "pixel", "image",
+const DatasetLayout SHIFTS = {"roi_shifts", Element::Double, 2, "pixel", "image",
                             "[roi][shift_col, shift_row]",
                             "measured ROI shifts: shift_col right positive, shift_row down positive"};
-const DatasetSpec STATUS = {"status", Element::UInt8, 0, "", "", "",
+const DatasetLayout STATUS = {"status", Element::UInt8, 0, "", "", "",
                             "how the point ended; names in the attribute status_names"};
-const DatasetSpec GRAIN = {"grain_id", Element::Int32, 0, "", "", "", "grain of the point; -1: none"};
-const DatasetSpec REFERENCE = {"reference_id", Element::Int32, 0, "", "", "",
+const DatasetLayout GRAIN = {"grain_id", Element::Int32, 0, "", "", "", "grain of the point; -1: none"};
+const DatasetLayout REFERENCE = {"reference_id", Element::Int32, 0, "", "", "",
                                "grid point (row * columns + column) of the reference pattern; -1: none"};
 
-const DatasetSpec* const PER_POINT[] = {&DISPLACEMENT_GRADIENT, &STRAIN, &ROTATION, &STRESS, &FIT,
+const DatasetLayout* const PER_POINT[] = {&DISPLACEMENT_GRADIENT, &STRAIN, &ROTATION, &STRESS, &FIT,
                                         &SHIFTS, &STATUS, &GRAIN, &REFERENCE};
 constexpr int DATASET_COUNT = 9;
 constexpr int ROTATION_INDEX = 2, STATUS_INDEX = 6, GRAIN_INDEX = 7;  // positions in PER_POINT
 
-std::vector<hsize_t> datasetDims(const DatasetSpec& spec, int64_t points, int roiCount) {
+std::vector<hsize_t> datasetDims(const DatasetLayout& layout, int64_t points, int roiCount) {
   std::vector<hsize_t> dims{static_cast<hsize_t>(points)};
-  if (&spec == &DISPLACEMENT_GRADIENT) {
+  if (&layout == &DISPLACEMENT_GRADIENT) {
     dims.push_back(3);
     dims.push_back(3);
-  } else if (&spec == &STRAIN || &spec == &STRESS) {
+  } else if (&layout == &STRAIN || &layout == &STRESS) {
     dims.push_back(6);
-  } else if (&spec == &ROTATION) {
+  } else if (&layout == &ROTATION) {
     dims.push_back(3);
-  } else if (&spec == &SHIFTS) {
+  } else if (&layout == &SHIFTS) {
     dims.push_back(static_cast<hsize_t>(roiCount));
     dims.push_back(2);
   }
@@ -203,11 +203,11 @@ hid_t elementType(Element e) {
   return H5T_NATIVE_DOUBLE;
 }
 
-void writeDescription(hid_t dataset, const DatasetSpec& spec, const std::string& path) {
-  writeStringAttribute(dataset, "unit", spec.unit, path);
-  writeStringAttribute(dataset, "frame", spec.frame, path);
-  writeStringAttribute(dataset, "components", spec.components, path);
-  writeStringAttribute(dataset, "description", spec.description, path);
+void writeDescription(hid_t dataset, const DatasetLayout& layout, const std::string& path) {
+  writeStringAttribute(dataset, "unit", layout.unit, path);
+  writeStringAttribute(dataset, "frame", layout.frame, path);
+  writeStringAttribute(dataset, "components", layout.components, path);
+  writeStringAttribute(dataset, "description", layout.description, path);
 }
 
 // A dataset of full size, allocated and filled at creation (see the header for why).
@@ -326,11 +326,11 @@ ScanResults readPoints(hid_t file, const ResultsFileInfo& info, int64_t first, i
   ScanResults block(info.grid, info.roiCount, first, count);
   Id results(H5Gopen2(file, "results", H5P_DEFAULT), H5Gclose);
   for (int k = 0; k < DATASET_COUNT; ++k) {
-    const DatasetSpec& spec = *PER_POINT[k];
-    Id dataset(H5Dopen2(results.get(), spec.name, H5P_DEFAULT), H5Dclose);
-    if (!dataset.valid()) fail(path, std::string("has no dataset results/") + spec.name);
-    transferPoints(dataset.get(), elementType(spec.element), first, count, blockData(block, k),
-                   false, path, spec.name);
+    const DatasetLayout& layout = *PER_POINT[k];
+    Id dataset(H5Dopen2(results.get(), layout.name, H5P_DEFAULT), H5Dclose);
+    if (!dataset.valid()) fail(path, std::string("has no dataset results/") + layout.name);
+    transferPoints(dataset.get(), elementType(layout.element), first, count, blockData(block, k),
+                   false, path, layout.name);
   }
   return block;
 }
@@ -438,11 +438,11 @@ class Hdf5ResultsWriter : public ResultsWriter {
     if (!results_.valid()) fail(path_, "cannot create group results");
     writeScalarAttribute<int32_t>(results_.get(), "complete", 0, path_);
     for (int k = 0; k < DATASET_COUNT; ++k) {
-      const DatasetSpec& spec = *PER_POINT[k];
+      const DatasetLayout& layout = *PER_POINT[k];
       datasets_[k] = createFilledDataset(
-          results_.get(), spec.name, spec.element,
-          datasetDims(spec, context_.grid.pointCount(), context_.roiCount), path_);
-      writeDescription(datasets_[k].get(), spec, path_);
+          results_.get(), layout.name, layout.element,
+          datasetDims(layout, context_.grid.pointCount(), context_.roiCount), path_);
+      writeDescription(datasets_[k].get(), layout, path_);
     }
     writeStatusNames();
     pointsWritten_ = 0;
@@ -519,7 +519,7 @@ class Hdf5ResultsWriter : public ResultsWriter {
       const char* name;
       const double* data;
       std::vector<hsize_t> trailing;
-      DatasetSpec spec;
+      DatasetLayout layout;
     };
     const Out outs[] = {
         {"lattice_curvature", gnd.curvature.data(), {6},
@@ -545,7 +545,7 @@ class Hdf5ResultsWriter : public ResultsWriter {
       if (n > 0 && H5Dwrite(dataset.get(), H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT,
                             out.data) < 0)
         fail(path_, std::string("cannot write analysis/") + out.name);
-      writeDescription(dataset.get(), out.spec, path_);
+      writeDescription(dataset.get(), out.layout, path_);
     }
   }
 

@@ -27,12 +27,12 @@ size_t at(const Polycrystal& c, int row, int column) {
 }
 
 TEST(Polycrystal, SameSpecSameCrystalAndEulerAnglesAsWritten) {
-  PolycrystalSpec spec;
-  spec.rows = 20;
-  spec.columns = 30;
-  spec.grains = 8;
-  const Polycrystal a = makePolycrystal(spec);
-  const Polycrystal b = makePolycrystal(spec);
+  PolycrystalSettings settings;
+  settings.rows = 20;
+  settings.columns = 30;
+  settings.grains = 8;
+  const Polycrystal a = makePolycrystal(settings);
+  const Polycrystal b = makePolycrystal(settings);
   EXPECT_EQ(a.grainOf, b.grainOf);
   ASSERT_EQ(a.euler.size(), 8u);
   for (size_t k = 0; k < 8; ++k) {
@@ -48,17 +48,17 @@ TEST(Polycrystal, SameSpecSameCrystalAndEulerAnglesAsWritten) {
   int64_t total = 0;
   for (int64_t s : a.grainSize) total += s;
   EXPECT_EQ(total, 600);
-  spec.seed = 2;
-  EXPECT_NE(makePolycrystal(spec).grainOf, a.grainOf);
+  settings.seed = 2;
+  EXPECT_NE(makePolycrystal(settings).grainOf, a.grainOf);
 }
 
 TEST(Polycrystal, OrientationsCoverRotationSpaceUniformly) {
   // Over uniform random rotations every matrix entry has mean 0 and mean square 1/3.
-  PolycrystalSpec spec;
-  spec.rows = 1;
-  spec.columns = 1;
-  spec.grains = 3000;
-  const Polycrystal c = makePolycrystal(spec);
+  PolycrystalSettings settings;
+  settings.rows = 1;
+  settings.columns = 1;
+  settings.grains = 3000;
+  const Polycrystal c = makePolycrystal(settings);
   Eigen::Matrix3d mean = Eigen::Matrix3d::Zero();
   Eigen::Matrix3d meanSquare = Eigen::Matrix3d::Zero();
   for (const Eigen::Matrix3d& g : c.orientation) {
@@ -75,38 +75,38 @@ TEST(Polycrystal, DistortionIsBoundedTractionFreeAndAffineInsideEachGrain) {
   };
   for (const Case& c : {Case{1e-3, 0.0}, Case{2e-3, 0.4}, Case{5e-4, 1.0}}) {
     SCOPED_TRACE(c.gradient);
-    PolycrystalSpec spec;
-    spec.rows = 24;
-    spec.columns = 24;
-    spec.grains = 6;
-    spec.amplitude = c.amplitude;
-    spec.gradient = c.gradient;
-    const Polycrystal crystal = makePolycrystal(spec);
+    PolycrystalSettings settings;
+    settings.rows = 24;
+    settings.columns = 24;
+    settings.grains = 6;
+    settings.amplitude = c.amplitude;
+    settings.gradient = c.gradient;
+    const Polycrystal crystal = makePolycrystal(settings);
     bool varies = false;
-    for (int row = 0; row < spec.rows; ++row)
-      for (int column = 0; column < spec.columns; ++column) {
+    for (int row = 0; row < settings.rows; ++row)
+      for (int column = 0; column < settings.columns; ++column) {
         const size_t p = at(crystal, row, column);
         const int k = crystal.grainOf[p];
         Eigen::Matrix3d beta = crystal.beta[p];
         // sigma_zz = 0 for the grain's stiffness (engineering shears in the six-vector).
         const Eigen::Vector3d& e = crystal.euler[static_cast<size_t>(k)];
         const Matrix6d stiffness =
-            buildSampleStiffness(e(0), e(1), e(2), spec.c11, spec.c12, spec.c44);
+            buildSampleStiffness(e(0), e(1), e(2), settings.c11, settings.c12, settings.c44);
         Eigen::Matrix<double, 6, 1> strain;
         strain << beta(0, 0), beta(1, 1), beta(2, 2), beta(1, 2) + beta(2, 1),
             beta(0, 2) + beta(2, 0), beta(0, 1) + beta(1, 0);
-        EXPECT_NEAR((stiffness * strain)(2), 0.0, 1e-6 * spec.c11 * c.amplitude);
+        EXPECT_NEAR((stiffness * strain)(2), 0.0, 1e-6 * settings.c11 * c.amplitude);
         beta(2, 2) = 0.0;
         EXPECT_LE(beta.cwiseAbs().maxCoeff(), c.amplitude * (1.0 + 1e-12));
         // Affine along rows and columns inside a grain: zero second differences.
-        if (column >= 1 && column + 1 < spec.columns &&
+        if (column >= 1 && column + 1 < settings.columns &&
             crystal.grainOf[p - 1] == k && crystal.grainOf[p + 1] == k) {
           const Eigen::Matrix3d second =
               crystal.beta[p - 1] - 2.0 * crystal.beta[p] + crystal.beta[p + 1];
           EXPECT_LT(second.cwiseAbs().maxCoeff(), 1e-15);
           varies = varies || (crystal.beta[p + 1] - crystal.beta[p]).norm() > 1e-9;
         }
-        if (row >= 1 && row + 1 < spec.rows && crystal.grainOf[at(crystal, row - 1, column)] == k &&
+        if (row >= 1 && row + 1 < settings.rows && crystal.grainOf[at(crystal, row - 1, column)] == k &&
             crystal.grainOf[at(crystal, row + 1, column)] == k) {
           const Eigen::Matrix3d second = crystal.beta[at(crystal, row - 1, column)] -
                                          2.0 * crystal.beta[p] +
@@ -172,11 +172,11 @@ TEST(Up2Layout, HeaderAndPatternBytesAtTheDocumentedOffsets) {
 }
 
 TEST(AngText, HeaderStatesTheEdaxPatternCentreAndEveryPointHasItsGrainOrientation) {
-  PolycrystalSpec spec;
-  spec.rows = 3;
-  spec.columns = 4;
-  spec.grains = 2;
-  const Polycrystal crystal = makePolycrystal(spec);
+  PolycrystalSettings settings;
+  settings.rows = 3;
+  settings.columns = 4;
+  settings.grains = 2;
+  const Polycrystal crystal = makePolycrystal(settings);
   AngDescription d;
   d.patternCentre.x = 0.48;
   d.patternCentre.y = 0.27;
@@ -249,14 +249,14 @@ IndexingData indexingOf(const Polycrystal& crystal) {
 }
 
 TEST(PolycrystalGrains, SegmentationRecoversTheVoronoiGrains) {
-  PolycrystalSpec spec;
-  spec.rows = 40;
-  spec.columns = 36;
-  spec.grains = 14;
-  spec.amplitude = 2e-3;
-  spec.gradient = 0.5;
-  spec.seed = 5;
-  const Polycrystal crystal = makePolycrystal(spec);
+  PolycrystalSettings settings;
+  settings.rows = 40;
+  settings.columns = 36;
+  settings.grains = 14;
+  settings.amplitude = 2e-3;
+  settings.gradient = 0.5;
+  settings.seed = 5;
+  const Polycrystal crystal = makePolycrystal(settings);
   // Precondition of the fixture: neighbouring grains are far apart in orientation.
   for (size_t a = 0; a < crystal.orientation.size(); ++a)
     for (size_t b = a + 1; b < crystal.orientation.size(); ++b)
@@ -330,7 +330,7 @@ TEST(PolycrystalGrains, SegmentationRecoversTheVoronoiGrains) {
     if (!g.thin) {
       EXPECT_GE(g.referenceDepth, 2);
     }
-    EXPECT_LT(g.maxReferenceMisorientation, 3 * spec.amplitude);
+    EXPECT_LT(g.maxReferenceMisorientation, 3 * settings.amplitude);
   }
 }
 

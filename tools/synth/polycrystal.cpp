@@ -88,15 +88,15 @@ std::string exactText(double value) {
 
 }  // namespace
 
-Polycrystal makePolycrystal(const PolycrystalSpec& spec) {
+Polycrystal makePolycrystal(const PolycrystalSettings& settings) {
   Polycrystal crystal;
-  crystal.rows = spec.rows;
-  crystal.columns = spec.columns;
-  const int n = spec.grains;
-  std::mt19937_64 seedEngine = engineFor(spec.seed, 1);
-  std::uniform_real_distribution<double> rowDraw(-0.5, spec.rows - 0.5);
-  std::uniform_real_distribution<double> columnDraw(-0.5, spec.columns - 0.5);
-  std::mt19937_64 orientationEngine = engineFor(spec.seed, 2);
+  crystal.rows = settings.rows;
+  crystal.columns = settings.columns;
+  const int n = settings.grains;
+  std::mt19937_64 seedEngine = engineFor(settings.seed, 1);
+  std::uniform_real_distribution<double> rowDraw(-0.5, settings.rows - 0.5);
+  std::uniform_real_distribution<double> columnDraw(-0.5, settings.columns - 0.5);
+  std::mt19937_64 orientationEngine = engineFor(settings.seed, 2);
   for (int k = 0; k < n; ++k) {
     const double r = rowDraw(seedEngine);
     crystal.seeds.emplace_back(r, columnDraw(seedEngine));
@@ -109,12 +109,12 @@ Polycrystal makePolycrystal(const PolycrystalSpec& spec) {
     crystal.orientation.push_back(orientationMatrix(rounded(0), rounded(1), rounded(2)));
   }
 
-  const size_t count = static_cast<size_t>(spec.rows) * static_cast<size_t>(spec.columns);
+  const size_t count = static_cast<size_t>(settings.rows) * static_cast<size_t>(settings.columns);
   crystal.grainOf.assign(count, -1);
   crystal.boundaryDistance.assign(count, std::numeric_limits<double>::infinity());
   crystal.grainSize.assign(static_cast<size_t>(n), 0);
-  for (int row = 0; row < spec.rows; ++row)
-    for (int column = 0; column < spec.columns; ++column) {
+  for (int row = 0; row < settings.rows; ++row)
+    for (int column = 0; column < settings.columns; ++column) {
       const Eigen::Vector2d x(row, column);
       int best = 0;
       for (int k = 1; k < n; ++k)
@@ -132,7 +132,7 @@ Polycrystal makePolycrystal(const PolycrystalSpec& spec) {
         distance = std::min(distance,
                             ((x - other).squaredNorm() - (x - own).squaredNorm()) / (2.0 * gap));
       }
-      const size_t p = static_cast<size_t>(row) * static_cast<size_t>(spec.columns) +
+      const size_t p = static_cast<size_t>(row) * static_cast<size_t>(settings.columns) +
                        static_cast<size_t>(column);
       crystal.grainOf[p] = best;
       crystal.boundaryDistance[p] = distance;
@@ -140,7 +140,7 @@ Polycrystal makePolycrystal(const PolycrystalSpec& spec) {
     }
 
   // Per grain: the uniform part, the varying part and the direction it varies along.
-  std::mt19937_64 betaEngine = engineFor(spec.seed, 3);
+  std::mt19937_64 betaEngine = engineFor(settings.seed, 3);
   std::uniform_real_distribution<double> angleDraw(0.0, 2.0 * PI);
   std::vector<Eigen::Matrix3d> uniformPart(static_cast<size_t>(n));
   std::vector<Eigen::Matrix3d> varyingPart(static_cast<size_t>(n));
@@ -148,17 +148,17 @@ Polycrystal makePolycrystal(const PolycrystalSpec& spec) {
   std::vector<double> reach(static_cast<size_t>(n), 0.0);
   std::vector<Matrix6d> stiffness(static_cast<size_t>(n));
   for (size_t k = 0; k < static_cast<size_t>(n); ++k) {
-    uniformPart[k] = randomDistortionDirection(betaEngine, spec.rotationFraction);
-    varyingPart[k] = randomDistortionDirection(betaEngine, spec.rotationFraction);
+    uniformPart[k] = randomDistortionDirection(betaEngine, settings.rotationFraction);
+    varyingPart[k] = randomDistortionDirection(betaEngine, settings.rotationFraction);
     const double angle = angleDraw(betaEngine);
     direction[k] = Eigen::Vector2d(std::sin(angle), std::cos(angle));  // (row, column)
     const Eigen::Vector3d& e = crystal.euler[k];
-    stiffness[k] = buildSampleStiffness(e(0), e(1), e(2), spec.c11, spec.c12, spec.c44);
+    stiffness[k] = buildSampleStiffness(e(0), e(1), e(2), settings.c11, settings.c12, settings.c44);
   }
   const auto projection = [&](size_t p) {
     const size_t k = static_cast<size_t>(crystal.grainOf[p]);
-    const Eigen::Vector2d x(static_cast<double>(p / static_cast<size_t>(spec.columns)),
-                            static_cast<double>(p % static_cast<size_t>(spec.columns)));
+    const Eigen::Vector2d x(static_cast<double>(p / static_cast<size_t>(settings.columns)),
+                            static_cast<double>(p % static_cast<size_t>(settings.columns)));
     return (x - crystal.seeds[k]).dot(direction[k]);
   };
   for (size_t p = 0; p < count; ++p) {
@@ -169,8 +169,8 @@ Polycrystal makePolycrystal(const PolycrystalSpec& spec) {
   for (size_t p = 0; p < count; ++p) {
     const size_t k = static_cast<size_t>(crystal.grainOf[p]);
     const double t = reach[k] > 0.0 ? projection(p) / reach[k] : 0.0;
-    Eigen::Matrix3d beta = spec.amplitude * ((1.0 - spec.gradient) * uniformPart[k] +
-                                             spec.gradient * t * varyingPart[k]);
+    Eigen::Matrix3d beta = settings.amplitude * ((1.0 - settings.gradient) * uniformPart[k] +
+                                             settings.gradient * t * varyingPart[k]);
     applyTractionFree(beta, stiffness[k]);
     crystal.beta[p] = beta;
   }
@@ -283,7 +283,7 @@ constexpr const char* COMMAND = "hrstrain-synth polycrystal";
 
 struct CommandOptions {
   std::string out = "synth-polycrystal";
-  PolycrystalSpec spec;
+  PolycrystalSettings settings;
   int size = 480;
   double step = 0.5;
   bool noise = false;
@@ -365,11 +365,11 @@ int runCommand(const CommandOptions& o) {
   Scene scene = makeScene(config, std::move(reflections), shape, o.backgroundFloor);
   scene.bandContrast = o.contrast;
 
-  PolycrystalSpec spec = o.spec;
-  spec.c11 = config.c11;
-  spec.c12 = config.c12;
-  spec.c44 = config.c44;
-  const Polycrystal crystal = makePolycrystal(spec);
+  PolycrystalSettings settings = o.settings;
+  settings.c11 = config.c11;
+  settings.c12 = config.c12;
+  settings.c44 = config.c44;
+  const Polycrystal crystal = makePolycrystal(settings);
 
   // One count scale for the scan, spanning every grain's undistorted pattern.
   double low = std::numeric_limits<double>::infinity();
@@ -394,7 +394,7 @@ int runCommand(const CommandOptions& o) {
   NoiseSpec noise;
   noise.enabled = o.noise;
   noise.meanCounts = o.counts;
-  noise.seed = spec.seed;
+  noise.seed = settings.seed;
 
   const fs::path out(o.out);
   std::error_code error;
@@ -407,10 +407,10 @@ int runCommand(const CommandOptions& o) {
   const fs::path up2Path = out / "scan.up2";
   {
     std::ofstream up2(up2Path, std::ios::binary);
-    up2 << up2Header(o.size, o.size, spec.columns, spec.rows, o.step, o.step);
-    for (int row = 0; row < spec.rows && up2; ++row)
-      for (int column = 0; column < spec.columns; ++column) {
-        const size_t p = static_cast<size_t>(row) * static_cast<size_t>(spec.columns) +
+    up2 << up2Header(o.size, o.size, settings.columns, settings.rows, o.step, o.step);
+    for (int row = 0; row < settings.rows && up2; ++row)
+      for (int column = 0; column < settings.columns; ++column) {
+        const size_t p = static_cast<size_t>(row) * static_cast<size_t>(settings.columns) +
                          static_cast<size_t>(column);
         scene.orientation = crystal.orientation[static_cast<size_t>(crystal.grainOf[p])];
         const cv::Mat intensity = renderIntensity(scene, crystal.beta[p]);
@@ -432,13 +432,13 @@ int runCommand(const CommandOptions& o) {
   description.latticeAngstrom = o.lattice;
   description.hklFamilies = families;
   description.stepX = description.stepY = o.step;
-  description.sampleId = "synthetic polycrystal, seed " + std::to_string(spec.seed);
+  description.sampleId = "synthetic polycrystal, seed " + std::to_string(settings.seed);
 
   std::ostringstream truth;
   truth << "row,column,grain,b_xx,b_xy,b_xz,b_yx,b_yy,b_yz,b_zx,b_zy,b_zz\n";
-  for (int row = 0; row < spec.rows; ++row)
-    for (int column = 0; column < spec.columns; ++column) {
-      const size_t p = static_cast<size_t>(row) * static_cast<size_t>(spec.columns) +
+  for (int row = 0; row < settings.rows; ++row)
+    for (int column = 0; column < settings.columns; ++column) {
+      const size_t p = static_cast<size_t>(row) * static_cast<size_t>(settings.columns) +
                        static_cast<size_t>(column);
       truth << row << "," << column << "," << crystal.grainOf[p];
       for (int a = 0; a < 3; ++a)
@@ -467,7 +467,7 @@ int runCommand(const CommandOptions& o) {
            << "structure = \"" << structureName(structure) << "\"\n"
            << "lattice_angstrom = " << exactText(o.lattice) << "\n"
            << "step_um = " << exactText(o.step) << "\n"
-           << "grains = " << spec.grains << "\nseed = " << spec.seed << "\n"
+           << "grains = " << settings.grains << "\nseed = " << settings.seed << "\n"
            << "# Suggested ROIs, [x, y] of each top-left corner (pixels).\nrois = [";
   for (int i = 0; i < corners.rows(); ++i)
     geometry << (i ? ", " : "") << "[" << corners(i, 0) << ", " << corners(i, 1) << "]";
@@ -480,7 +480,7 @@ int runCommand(const CommandOptions& o) {
 
   int nonEmpty = 0;
   for (int64_t size : crystal.grainSize) nonEmpty += size > 0 ? 1 : 0;
-  std::cout << COMMAND << ": " << spec.rows << " x " << spec.columns << " points in "
+  std::cout << COMMAND << ": " << settings.rows << " x " << settings.columns << " points in "
             << nonEmpty << " grain(s), patterns of " << o.size << " x " << o.size
             << " pixels (" << structureName(structure) << ", " << scene.reflections.size()
             << " bands" << (o.noise ? ", Poisson noise" : "") << ") in '" << out.string()
@@ -505,20 +505,20 @@ int runPolycrystalCommand(int argc, char** argv) {
       "  geometry.toml  pattern size and centre, sample tilt, stiffness, suggested ROIs",
       COMMAND);
   app.add_option("--out", o.out, "output directory")->capture_default_str();
-  app.add_option("--rows", o.spec.rows, "scan rows")->check(CLI::Range(1, 1000))->capture_default_str();
-  app.add_option("--columns", o.spec.columns, "scan columns")
+  app.add_option("--rows", o.settings.rows, "scan rows")->check(CLI::Range(1, 1000))->capture_default_str();
+  app.add_option("--columns", o.settings.columns, "scan columns")
       ->check(CLI::Range(1, 1000))->capture_default_str();
-  app.add_option("--grains", o.spec.grains, "number of Voronoi seeds")
+  app.add_option("--grains", o.settings.grains, "number of Voronoi seeds")
       ->check(CLI::Range(1, 100000))->capture_default_str();
-  app.add_option("--seed", o.spec.seed, "seed of grains, orientations, distortions and noise")
+  app.add_option("--seed", o.settings.seed, "seed of grains, orientations, distortions and noise")
       ->capture_default_str();
-  app.add_option("--amplitude", o.spec.amplitude,
+  app.add_option("--amplitude", o.settings.amplitude,
                  "largest |beta| entry before the traction-free beta_zz")
       ->check(CLI::Range(0.0, 2e-3))->capture_default_str();
-  app.add_option("--gradient", o.spec.gradient,
+  app.add_option("--gradient", o.settings.gradient,
                  "share of the amplitude that varies linearly across each grain, 0..1")
       ->check(CLI::Range(0.0, 1.0))->capture_default_str();
-  app.add_option("--rotation-fraction", o.spec.rotationFraction, "share of rotation in beta")
+  app.add_option("--rotation-fraction", o.settings.rotationFraction, "share of rotation in beta")
       ->check(CLI::Range(0.0, 1.0))->capture_default_str();
   app.add_option("--size", o.size, "square pattern size, pixels")
       ->check(CLI::Range(ROI_SIZE, 2048))->capture_default_str();

@@ -28,7 +28,7 @@ namespace hrstrain::synth {
 // angles to this before rendering, so the file states the rendered orientation exactly.
 constexpr int ANG_EULER_DECIMALS = 5;
 
-struct PolycrystalSpec {
+struct PolycrystalSettings {
   int rows = 24;
   int columns = 24;
   int grains = 6;           // Voronoi seeds; a seed whose cell holds no grid point gives no grain
@@ -62,8 +62,8 @@ struct Polycrystal {
 };
 
 // Draws the seeds (uniform over the map rectangle), the orientations (uniform random rotations)
-// and the per-grain distortions of spec. The same spec gives the same polycrystal.
-Polycrystal makePolycrystal(const PolycrystalSpec& spec);
+// and the per-grain distortions of settings. The same settings gives the same polycrystal.
+Polycrystal makePolycrystal(const PolycrystalSettings& settings);
 
 // Image quality written to the .ang for a point at distance d (steps) from its grain boundary:
 // lower next to a boundary, where real patterns overlap, as a real map shows.
