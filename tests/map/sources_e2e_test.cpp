@@ -17,6 +17,8 @@
 #include <Eigen/Core>
 
 #include "e2e/e2e_support.h"
+#include "elasticity/stiffness.h"
+#include "traction_free.h"
 
 namespace hrstrain {
 namespace {
@@ -124,6 +126,17 @@ TEST_P(SourcesE2E, MapsTheTruth) {
                                  std::regex_constants::format_first_only);
   }
   writeFile(work / "project.toml", project);
+  // The stiffness init took from the container's phase (used below for e_zz).
+  std::smatch stiffness;
+  ASSERT_TRUE(std::regex_search(
+      project, stiffness,
+      std::regex("\nstiffness_gpa = \\{c11 = ([0-9.]+), c12 = ([0-9.]+), c44 = ([0-9.]+)\\}\n")))
+      << project;
+  const double c11 = std::stod(stiffness[1]), c12 = std::stod(stiffness[2]),
+               c44 = std::stod(stiffness[3]);
+  const Eigen::Matrix3d g =
+      orientationMatrix(std::stod(EULER_DEG[0]) * M_PI / 180, std::stod(EULER_DEG[1]) * M_PI / 180,
+                        std::stod(EULER_DEG[2]) * M_PI / 180);
 
   const RunResult run = runProgram(MAP, work, {}, {"run", "project.toml", "--threads", "2"});
   ASSERT_EQ(run.exitStatus, 0) << run.err << "\n" << project;
@@ -167,6 +180,11 @@ TEST_P(SourcesE2E, MapsTheTruth) {
       error[k] += (got[k] - expected[k]) * (got[k] - expected[k]);
       size[k] += expected[k] * expected[k];
     }
+    // e_zz makes the surface traction free for the crystal's orientation: the Euler angles
+    // came out of the container as written (a wrong unit or order changes e_zz by percents;
+    // the angles travel in single precision in some containers).
+    const double ezz = tractionFreeEzz(g, c11, c12, c44, got[0], got[1], got[2], got[3], got[4]);
+    EXPECT_NEAR(v(4), ezz, 1e-5 * std::abs(ezz) + 1e-10) << format << ": e_zz at point " << point;
     // The fit explains the shifts.
     EXPECT_GT(v(11), 0.9) << format << ": fit quality at point " << point;
     ++measured;
