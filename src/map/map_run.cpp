@@ -42,10 +42,24 @@ void warn(const std::string& message) {
   std::cerr << PROGRAM << ": warning: " << message << "\n";
 }
 
+// The references of a scan with grains are prepared when the scan first reaches a point of their
+// grain and released after the grain's last point, so that the memory held by references is
+// that of the grains that one block of rows crosses, not that of every grain of the scan (each
+// holds a background, the flattened image, the spectrum of every ROI and, for the refined
+// estimator, the registration templates: several megabytes for 20 ROIs of 256 x 256). Slot k is
+// PreparedRun::references[k].
+struct ReferenceLifetimes {
+  std::vector<int32_t> grainOfSlot;   // grain of the reference
+  std::vector<int64_t> gridPoint;     // the reference's scan point
+  std::vector<int64_t> firstPoint;    // first and last point measured against it; -1: none
+  std::vector<int64_t> lastPoint;
+};
+
 // The prepared run of the scan stage for r, and the status of every point that is not measured
 // (Pending for those that are).
 bool prepareMapRun(const ResolvedRun& r, int32_t tiltDegrees, PreparedRun& run,
-                   std::vector<PointStatus>* skipped, std::string* message) {
+                   std::vector<PointStatus>* skipped, ReferenceLifetimes* lifetimes,
+                   std::string* message) {
   const ShiftEstimator estimator =
       r.estimator == EstimatorMethod::Refine ? ShiftEstimator::Refined : ShiftEstimator::Centroid;
   run.source = r.source.get();
@@ -100,39 +114,36 @@ bool prepareMapRun(const ResolvedRun& r, int32_t tiltDegrees, PreparedRun& run,
     run.plan.stiffnessOfPoint = groups.orientationOfPoint;
     run.plan.referenceOfPoint.assign(n, 0);
   } else {
-    // One reference and one stiffness (of the reference's orientation) per grain.
+    // One reference per grain, prepared when the scan first reaches the grain and released after
+    // its last point (see ReferenceLifetimes). Every reference pattern is read once here, so that
+    // a reference that cannot be read refuses the run before the scan starts.
     std::vector<int32_t> referenceOfGrain(r.grains.grains.size(), -1);
     for (size_t g = 0; g < r.grains.grains.size(); ++g) {
       const Grain& grain = r.grains.grains[g];
       if (grain.referencePoint < 0) continue;
       const int row = r.grid.rowOf(grain.referencePoint);
       const int column = r.grid.columnOf(grain.referencePoint);
-      std::string label;
-      r.source->describePattern(row, column, label);
       if (!r.source->readPattern(row, column, raw, &reason)) {
-        *message = "the reference of grain " + std::to_string(g) + ", " + label + " " + reason;
-        return false;
-      }
-      auto reference = std::make_unique<PreparedReference>();
-      reference->gridPoint = grain.referencePoint;
-      if (!prepareReference(raw, r.rois, estimator, *reference, &reason)) {
+        std::string label;
+        r.source->describePattern(row, column, label);
         *message = "the reference of grain " + std::to_string(g) + ", " + label + " " + reason;
         return false;
       }
       referenceOfGrain[g] = static_cast<int32_t>(run.references.size());
-      run.references.push_back(std::move(reference));
-      run.sampleStiffness.push_back(rotatedStiffness(grain.referenceEuler(0),
-                                                     grain.referenceEuler(1),
-                                                     grain.referenceEuler(2), c11, c12, c44));
+      run.references.emplace_back();  // prepared on first use
+      lifetimes->grainOfSlot.push_back(static_cast<int32_t>(g));
+      lifetimes->gridPoint.push_back(grain.referencePoint);
     }
+    // Stiffness: each point's own orientation (the traction-free condition and the stress hold
+    // in the crystal as it is at the point, not as it is at the reference).
+    for (const auto& e : groups.orientations)
+      run.sampleStiffness.push_back(rotatedStiffness(e[0], e[1], e[2], c11, c12, c44));
+    run.plan.stiffnessOfPoint = groups.orientationOfPoint;
     run.plan.referenceOfPoint.assign(n, -1);
-    run.plan.stiffnessOfPoint.assign(n, 0);
     for (size_t p = 0; p < n; ++p) {
       const int32_t g = r.grains.grainId[p];
-      if (g >= 0 && referenceOfGrain[static_cast<size_t>(g)] >= 0) {
+      if (g >= 0 && referenceOfGrain[static_cast<size_t>(g)] >= 0)
         run.plan.referenceOfPoint[p] = referenceOfGrain[static_cast<size_t>(g)];
-        run.plan.stiffnessOfPoint[p] = referenceOfGrain[static_cast<size_t>(g)];
-      }
     }
   }
   // Points that are not measured, and why.
@@ -152,7 +163,80 @@ bool prepareMapRun(const ResolvedRun& r, int32_t tiltDegrees, PreparedRun& run,
     *message = "no grain has a reference";
     return false;
   }
+  // The first and last measured point of each lazily prepared reference.
+  const size_t slots = lifetimes->gridPoint.size();
+  lifetimes->firstPoint.assign(slots, -1);
+  lifetimes->lastPoint.assign(slots, -1);
+  for (size_t p = 0; p < n; ++p) {
+    const int32_t slot = run.plan.referenceOfPoint[p];
+    if (slot < 0 || static_cast<size_t>(slot) >= slots) continue;
+    if (lifetimes->firstPoint[static_cast<size_t>(slot)] < 0)
+      lifetimes->firstPoint[static_cast<size_t>(slot)] = static_cast<int64_t>(p);
+    lifetimes->lastPoint[static_cast<size_t>(slot)] = static_cast<int64_t>(p);
+  }
   return true;
+}
+
+// Prepares the references that points [first, end) need and that are not prepared yet, in
+// parallel (each is a pattern read, a flattening, the ROI spectra and for the refined estimator
+// the registration templates). A reference that cannot be prepared (read before the scan, but a
+// file may change or a decoder fail) takes its grain out of the scan: its points that are still
+// to come are marked unavailable in *skipped, and the message names grain and point.
+void prepareReferencesOfBlock(const ResolvedRun& r, ReferenceLifetimes& lifetimes, int64_t first,
+                              int64_t end, PreparedRun& run, std::vector<PointStatus>* skipped) {
+  std::vector<size_t> missing;
+  for (size_t slot = 0; slot < lifetimes.gridPoint.size(); ++slot)
+    if (!run.references[slot] && lifetimes.firstPoint[slot] >= 0 &&
+        lifetimes.firstPoint[slot] < end && lifetimes.lastPoint[slot] >= first)
+      missing.push_back(slot);
+  std::vector<std::string> failures(missing.size());
+#pragma omp parallel for schedule(dynamic, 1)
+  for (size_t k = 0; k < missing.size(); ++k) {
+    const size_t slot = missing[k];
+    const int64_t point = lifetimes.gridPoint[slot];
+    const int row = r.grid.rowOf(point), column = r.grid.columnOf(point);
+    std::string reason;
+    try {
+      cv::Mat raw;
+      auto reference = std::make_unique<PreparedReference>();
+      reference->gridPoint = point;
+      if (r.source->readPattern(row, column, raw, &reason) &&
+          prepareReference(raw, r.rois, run.estimator, *reference, &reason)) {
+        run.references[slot] = std::move(reference);
+        continue;
+      }
+    } catch (const std::exception& e) {
+      reason = e.what();
+    } catch (...) {
+      reason = "unexpected failure";
+    }
+    std::string label;
+    try {
+      r.source->describePattern(row, column, label);
+      failures[k] = "the reference of grain " + std::to_string(lifetimes.grainOfSlot[slot]) +
+                    ", " + label + " " + reason;
+    } catch (...) {
+      failures[k] = "a grain's reference cannot be prepared";
+    }
+  }
+  for (size_t k = 0; k < missing.size(); ++k) {
+    if (failures[k].empty()) continue;
+    const size_t slot = missing[k];
+    std::cerr << PROGRAM << ": " << failures[k] << "; the grain's points are nan\n";
+    for (int64_t p = std::max(first, lifetimes.firstPoint[slot]); p <= lifetimes.lastPoint[slot];
+         ++p)
+      if (run.plan.referenceOfPoint[static_cast<size_t>(p)] == static_cast<int32_t>(slot)) {
+        run.plan.referenceOfPoint[static_cast<size_t>(p)] = -1;
+        (*skipped)[static_cast<size_t>(p)] = PointStatus::PatternUnavailable;
+      }
+    lifetimes.firstPoint[slot] = -1;  // not tried again
+  }
+}
+
+// Releases the references whose last measured point lies before `point`.
+void releaseReferencesBefore(const ReferenceLifetimes& lifetimes, int64_t point, PreparedRun& run) {
+  for (size_t slot = 0; slot < lifetimes.gridPoint.size(); ++slot)
+    if (run.references[slot] && lifetimes.lastPoint[slot] < point) run.references[slot].reset();
 }
 
 }  // namespace
@@ -176,8 +260,9 @@ int runResolvedScan(const ResolvedRun& r, const MapRunOptions& options) {
 
   PreparedRun run;
   std::vector<PointStatus> skipped;
+  ReferenceLifetimes lifetimes;
   std::string message;
-  if (!prepareMapRun(r, wholeTilt, run, &skipped, &message)) return refuse(message);
+  if (!prepareMapRun(r, wholeTilt, run, &skipped, &lifetimes, &message)) return refuse(message);
 
   WriterContext context;
   context.grid = r.grid;
@@ -207,6 +292,7 @@ int runResolvedScan(const ResolvedRun& r, const MapRunOptions& options) {
   setConsoleOutput(false);
   progress.start();
   ScanReport report;
+  int64_t referenceFailures = 0;  // points of grains whose reference could not be prepared
   int status = MAP_EXIT_OK;
   const int64_t rowsPerBlock =
       std::max<int64_t>(1, BLOCK_POINTS / std::max<int64_t>(1, r.grid.columns));
@@ -218,8 +304,24 @@ int runResolvedScan(const ResolvedRun& r, const MapRunOptions& options) {
     for (int64_t i = 0; i < count; ++i) {
       const size_t p = static_cast<size_t>(first + i);
       if (skipped[p] != PointStatus::Pending) block.markFailed(i, skipped[p]);
-      if (r.hasGrains) block.grainId[static_cast<size_t>(i)] = r.grains.grainId[p];
+      if (r.hasGrains) {
+        block.grainId[static_cast<size_t>(i)] = r.grains.grainId[p];
+        block.referenceMisorientation(i) = r.grains.referenceMisorientation[p];
+        block.kam(i) = r.grains.kam[p];
+      }
     }
+    releaseReferencesBefore(lifetimes, first, run);
+    const int64_t failedBefore = referenceFailures;
+    prepareReferencesOfBlock(r, lifetimes, first, first + count, run, &skipped);
+    for (int64_t i = 0; i < count; ++i) {
+      const size_t p = static_cast<size_t>(first + i);
+      if (skipped[p] == PointStatus::PatternUnavailable &&
+          block.status[static_cast<size_t>(i)] == PointStatus::Pending) {
+        block.markFailed(i, PointStatus::PatternUnavailable);
+        ++referenceFailures;
+      }
+    }
+    report.failedPoints += referenceFailures - failedBefore;
     const ScanReport part = runScan(run, block, scanOptions);
     report.failedPoints += part.failedPoints;
     report.unmeasurableRois += part.unmeasurableRois;

@@ -16,7 +16,7 @@ const char* const RESULTS_FILE_NAME = "results.h5";
 
 namespace {
 
-constexpr int LAYOUT_VERSION = 1;
+constexpr int LAYOUT_VERSION = 2;
 constexpr const char* FILE_KIND = "hrstrain results";
 
 // An HDF5 identifier closed by the matching H5?close when the object ends.
@@ -173,9 +173,18 @@ const DatasetLayout GRAIN = {"grain_id", Element::Int32, 0, "", "", "", "grain o
 const DatasetLayout REFERENCE = {"reference_id", Element::Int32, 0, "", "", "",
                                "grid point (row * columns + column) of the reference pattern; -1: none"};
 
+const DatasetLayout MISORIENTATION = {
+    "misorientation", Element::Double, 0, "rad", "", "",
+    "misorientation of the point to its grain's reference from the indexing orientations, cubic "
+    "symmetry; NaN outside grains"};
+const DatasetLayout KAM = {"kam", Element::Double, 0, "rad", "", "",
+                           "kernel average misorientation from the indexing: mean misorientation "
+                           "to the 4-neighbours of the same grain; NaN outside grains"};
+
 const DatasetLayout* const PER_POINT[] = {&DISPLACEMENT_GRADIENT, &STRAIN, &ROTATION, &STRESS, &FIT,
-                                        &SHIFTS, &STATUS, &GRAIN, &REFERENCE};
-constexpr int DATASET_COUNT = 9;
+                                        &SHIFTS, &STATUS, &GRAIN, &REFERENCE, &MISORIENTATION,
+                                        &KAM};
+constexpr int DATASET_COUNT = 11;
 constexpr int ROTATION_INDEX = 2, STATUS_INDEX = 6, GRAIN_INDEX = 7;  // positions in PER_POINT
 
 std::vector<hsize_t> datasetDims(const DatasetLayout& layout, int64_t points, int roiCount) {
@@ -271,6 +280,8 @@ void* blockData(ScanResults& block, int index) {
     case 6: return block.status.data();
     case 7: return block.grainId.data();
     case 8: return block.referenceId.data();
+    case 9: return block.referenceMisorientation.data();
+    case 10: return block.kam.data();
   }
   return nullptr;
 }

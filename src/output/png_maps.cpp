@@ -263,6 +263,8 @@ class PngMapsWriter : public ResultsWriter {
     all_.rotation.middleCols(first, n) = block.rotation;
     all_.stress.middleCols(first, n) = block.stress;
     all_.fitQuality.segment(first, n) = block.fitQuality;
+    all_.referenceMisorientation.segment(first, n) = block.referenceMisorientation;
+    all_.kam.segment(first, n) = block.kam;
     std::copy(block.status.begin(), block.status.end(), all_.status.begin() + first);
     std::copy(block.grainId.begin(), block.grainId.end(), all_.grainId.begin() + first);
     std::copy(block.referenceId.begin(), block.referenceId.end(), all_.referenceId.begin() + first);

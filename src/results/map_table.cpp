@@ -12,6 +12,10 @@ double rotationValue(const ScanResults& r, int64_t i) { return r.rotation(Row, i
 template <int Row>
 double stressValue(const ScanResults& r, int64_t i) { return r.stress(Row, i); }
 double fitValue(const ScanResults& r, int64_t i) { return r.fitQuality(i); }
+double misorientationValue(const ScanResults& r, int64_t i) {
+  return r.referenceMisorientation(i);
+}
+double kamValue(const ScanResults& r, int64_t i) { return r.kam(i); }
 
 }  // namespace
 
@@ -35,6 +39,8 @@ const std::vector<MapDescriptor>& mapTable() {
       {"s_yz", "sigma_{yz}", "Pa", "sample", nullptr, MapGroup::Stress, true, stressValue<3>},
       {"s_xz", "sigma_{xz}", "Pa", "sample", nullptr, MapGroup::Stress, true, stressValue<4>},
       {"s_xy", "sigma_{xy}", "Pa", "sample", nullptr, MapGroup::Stress, true, stressValue<5>},
+      {"misorientation", "misorientation to the reference", "rad", "", nullptr, MapGroup::Other, false, misorientationValue},
+      {"kam", "kernel average misorientation", "rad", "", nullptr, MapGroup::Other, false, kamValue},
   };
   return table;
 }

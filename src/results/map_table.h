@@ -26,7 +26,8 @@ struct MapDescriptor {
 };
 
 // Every map, in output order. The first ten are the scripts of hrstrain (six strains, three
-// rotations, fit quality) in the order they are written; the six stresses follow.
+// rotations, fit quality) in the order they are written; the six stresses follow, then the
+// two maps the indexing gives (misorientation to the grain's reference, KAM).
 const std::vector<MapDescriptor>& mapTable();
 
 // The entry with this key, or nullptr.

@@ -32,6 +32,8 @@ ScanResults::ScanResults(const ScanGrid& grid, int roiCount, int64_t firstPoint,
   grainId.assign(static_cast<size_t>(n), -1);
   referenceId.assign(static_cast<size_t>(n), -1);
   stress.setConstant(6, n, nan);
+  referenceMisorientation.setConstant(n, nan);
+  kam.setConstant(n, nan);
 }
 
 int64_t ScanResults::localIndex(int64_t point) const {

@@ -79,6 +79,11 @@ class ScanResults {
   // sigma_xx sigma_yy sigma_zz sigma_yz sigma_xz sigma_xy, Pa, sample frame: the point's own
   // rotated stiffness applied to its strain (elasticity/stiffness.h, stressFromStrain).
   Eigen::Matrix<double, 6, Eigen::Dynamic> stress;
+  // From the indexing, not from the patterns (NaN outside grains): the misorientation of the
+  // point to its grain's reference and its kernel average misorientation (mean misorientation
+  // to its 4-neighbours of the same grain), radians, cubic symmetry taken into account.
+  Eigen::VectorXd referenceMisorientation;
+  Eigen::VectorXd kam;
 
  private:
   ScanGrid grid_;

@@ -94,7 +94,7 @@ ScanReport runScan(const PreparedRun& run, ScanResults& results, const ScanOptio
       state.workspace = std::make_unique<CorrelationWorkspace>();
       if (run.estimator == ShiftEstimator::Refined) {
         for (const auto& reference : run.references)
-          if (!reference->registration)
+          if (reference && !reference->registration)
             throw std::invalid_argument("the refined estimator has no registration templates");
         state.registrationWorkspace = std::make_unique<RegistrationWorkspace>();
       }
@@ -129,6 +129,8 @@ ScanReport runScan(const PreparedRun& run, ScanResults& results, const ScanOptio
             reason = setupError;
           } else {
             const PointPlan plan = run.plan.at(point);
+            if (!run.references[plan.reference])
+              throw std::invalid_argument("its reference is not prepared");
             const PreparedReference& reference = *run.references[plan.reference];
             const PreparedGeometry& geometry = *run.geometries[plan.geometry];
             const Matrix6d& stiffness = run.sampleStiffness[plan.stiffness];

@@ -293,10 +293,18 @@ TEST(MapCli, PolycrystalMapsAgainstTheRelativeTruth) {
       truth[static_cast<int>(v[0]) * 5 + static_cast<int>(v[1])] = b;
     }
   }
-  // Results: the first twelve columns and the reference id (last column).
+  // Results, columns found by the header's names.
   std::ifstream in(work / "results" / "results.csv");
   std::string line;
   std::getline(in, line);
+  std::map<std::string, size_t> column;
+  {
+    std::istringstream names(line);
+    std::string name;
+    while (std::getline(names, name, ',')) column[name] = column.size();
+  }
+  for (const char* name : {"status", "grain_id", "reference_id", "misorientation", "kam"})
+    ASSERT_EQ(column.count(name), 1u) << name << " in " << line;
   double error[8] = {}, size[8] = {};
   int measured = 0;
   while (std::getline(in, line)) {
@@ -304,10 +312,20 @@ TEST(MapCli, PolycrystalMapsAgainstTheRelativeTruth) {
     std::istringstream fields(line);
     std::string field;
     while (std::getline(fields, field, ',')) f.push_back(field);
-    ASSERT_EQ(f.size(), 21u) << line;
-    if (f[18] != "measured") continue;
+    ASSERT_EQ(f.size(), column.size()) << line;
+    auto value = [&](const char* name) { return std::strtod(f[column[name]].c_str(), nullptr); };
+    // Every grain of the generator has one orientation, written to 5 decimals (radians): the
+    // indexing's misorientation to the reference is zero to that rounding inside grains (KAM
+    // too), and absent outside them.
+    if (std::stoi(f[column["grain_id"]]) >= 0) {
+      EXPECT_LT(value("misorientation"), 3e-5) << line;
+      EXPECT_TRUE(std::isnan(value("kam")) || value("kam") < 3e-5) << line;
+    } else {
+      EXPECT_TRUE(std::isnan(value("misorientation"))) << line;
+    }
+    if (f[column["status"]] != "measured") continue;
     const int point = std::stoi(f[0]) * 5 + std::stoi(f[1]);
-    const int reference = std::stoi(f[20]);
+    const int reference = std::stoi(f[column["reference_id"]]);
     ASSERT_GE(reference, 0);
     const Eigen::Matrix3d I = Eigen::Matrix3d::Identity();
     const Eigen::Matrix3d b = (I + truth[point]) * (I + truth[reference]).inverse() - I;
