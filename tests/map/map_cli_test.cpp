@@ -151,6 +151,118 @@ TEST_F(MapRun, MissingPatternIsPartialAndNamed) {
   EXPECT_FALSE(std::isnan(rows[5][2]));
 }
 
+// A converted single-crystal project with its reference file replaced by scan point (1, 2), and
+// its copy that maps the scan as one grain with (1, 2) named as the grain's reference: the second
+// must give the first's numbers exactly. Then each point gets its own orientation from an .ang
+// file (phi1 stepping by 0.5 degrees from point to point, one grain): the misorientation map is
+// the phi1 step to the reference, and every point's surface is traction free for its own
+// orientation, not the reference's.
+TEST_F(MapRun, OneGrainWithTheUsersReferenceAndEachPointsOwnOrientation) {
+  const fs::path work = dir_->path() / "grain";
+  fs::create_directories(work);
+  fs::copy(dir_->path() / "scan", work / "scan", fs::copy_options::recursive);
+  ASSERT_EQ(runProgram(MAP, work, {}, {"init", "scan/config", "-o", "converted.toml"}).exitStatus,
+            0);
+  std::string text;
+  {
+    std::ifstream in(work / "converted.toml");
+    std::stringstream all;
+    all << in.rdbuf();
+    text = all.str();
+  }
+  auto replaced = [](std::string s, const std::string& from, const std::string& to) {
+    const size_t at = s.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) s.replace(at, from.size(), to);
+    return s;
+  };
+  const std::string fileReference = replaced(
+      replaced(text, "reference_pattern = \"scan/reference.png\"",
+               "reference_pattern = \"scan/patterns/p1_2.png\""),
+      "directory = \"scan/results\"", "directory = \"file\"");
+  const std::string oneGrain = replaced(
+      replaced(replaced(text, "reference_pattern = \"scan/reference.png\"", ""),
+               "directory = \"scan/results\"", "directory = \"grain\""),
+      "\n[grains]\n", "\n[grains]\nreference_points = [[1, 2]]\n");
+  writeFile(work / "file.toml", fileReference);
+  writeFile(work / "grain.toml", oneGrain);
+  for (const char* project : {"file.toml", "grain.toml"}) {
+    const RunResult run = runProgram(MAP, work, {}, {"run", project});
+    ASSERT_EQ(run.exitStatus, 0) << project << ": " << run.err;
+  }
+  auto csvLines = [](const fs::path& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  };
+  const std::vector<std::string> fromFile = csvLines(work / "file" / "results.csv");
+  const std::vector<std::string> fromGrain = csvLines(work / "grain" / "results.csv");
+  ASSERT_EQ(fromFile.size(), 13u);
+  ASSERT_EQ(fromGrain.size(), 13u);
+  // Row, column, strains, rotations, fit and stresses: the first 18 fields, as text.
+  auto leading = [](const std::string& line) {
+    size_t at = 0;
+    for (int k = 0; k < 18 && at != std::string::npos; ++k) at = line.find(',', at + 1);
+    return line.substr(0, at);
+  };
+  for (size_t i = 0; i < fromFile.size(); ++i)
+    EXPECT_EQ(leading(fromFile[i]), leading(fromGrain[i])) << "line " << i;
+
+  // Each point its own orientation.
+  std::ifstream configFile(work / "scan" / "config");
+  const RunValues config = toRunValues(readConfigText(configFile));
+  constexpr double DEG = 3.14159265358979323846 / 180.0;
+  auto phi1Of = [&](int point) { return config.phi1 + 0.5 * DEG * (point - 6); };
+  std::ostringstream ang;
+  ang << "# Phase 1\n# MaterialName  Silicon\n# Symmetry 43\n"
+         "# LatticeConstants 5.431 5.431 5.431 90 90 90\n# GRID: SqrGrid\n# XSTEP: 0.02\n"
+         "# YSTEP: 0.02\n# NCOLS_ODD: 4\n# NCOLS_EVEN: 4\n# NROWS: 3\n#\n";
+  ang.precision(9);
+  for (int point = 0; point < 12; ++point)
+    ang << phi1Of(point) << " " << config.Phi << " " << config.phi2 << " " << 0.02 * (point % 4)
+        << " " << 0.02 * (point / 4) << " 100 0.9 1 900 0.5\n";
+  writeFile(work / "scan" / "own.ang", ang.str());
+  std::string own = replaced(oneGrain, "orientation_euler_deg = {phi1 = 20, Phi = 35, phi2 = 50}",
+                             "orientations = \"scan/own.ang\"");
+  own = replaced(own, "use_file_pattern_centres = true", "use_file_pattern_centres = false");
+  own = replaced(own, "directory = \"grain\"", "directory = \"own\"");
+  writeFile(work / "own.toml", own);
+  const RunResult run = runProgram(MAP, work, {}, {"run", "own.toml"});
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  std::ifstream in(work / "own" / "results.csv");
+  std::string line;
+  std::getline(in, line);
+  std::map<std::string, size_t> column;
+  {
+    std::istringstream names(line);
+    for (std::string name; std::getline(names, name, ',');) column[name] = column.size();
+  }
+  int points = 0;
+  double largestReferenceResidual = 0;
+  while (std::getline(in, line)) {
+    std::vector<double> v;
+    std::istringstream fields(line);
+    for (std::string field; std::getline(fields, field, ',');)
+      v.push_back(std::strtod(field.c_str(), nullptr));
+    const int point = static_cast<int>(v[0]) * 4 + static_cast<int>(v[1]);
+    EXPECT_NEAR(v[column["misorientation"]], 0.5 * DEG * std::abs(point - 6), 1e-7) << line;
+    EXPECT_NEAR(v[column["kam"]], 0.0, 2.5 * DEG) << line;
+    auto ezz = [&](double phi1) {
+      return tractionFreeEzz(orientationMatrix(phi1, config.Phi, config.phi2), config.c11,
+                             config.c12, config.c44, v[2] - v[4], v[3] - v[4], v[5], v[6], v[7]);
+    };
+    const double expected = ezz(phi1Of(point));
+    EXPECT_NEAR(v[4], expected, 1e-6 * std::abs(expected)) << line;
+    largestReferenceResidual =
+        std::max(largestReferenceResidual, std::abs(v[4] - ezz(phi1Of(6))) / std::abs(expected));
+    ++points;
+  }
+  EXPECT_EQ(points, 12);
+  // The reference's orientation would give another e_zz: the check above has teeth.
+  EXPECT_GT(largestReferenceResidual, 1e-3);
+}
+
 TEST(MapCli, VersionHelpAndRefusals) {
   TempDir dir;
   RunResult r = runProgram(MAP, dir.path(), {}, {"--version"});
