@@ -16,13 +16,15 @@
 // Patterns: hrstrain-synth's generator, 640 x 640 diamond patterns with its realistic
 // background and Poisson noise at 1000 counts, random distortions up to 1e-3, 16 ROIs; the scan
 // repeats 8 rendered patterns from memory (no decoding: only the loop is timed). Runs alternate
-// and the best of ROUNDS counts; the preparation of one reference is timed separately (it is
-// paid once per grain).
+// and the best of ROUNDS counts, in CPU time of the process (all threads), which a loaded machine
+// disturbs less than wall time; the preparation of one reference is timed separately (wall, it
+// is paid once per grain).
 //
 // Usage: multi_reference [--side N] [--grains K] [--rounds R] [--refine]
 //        (defaults: 24 x 24 points, 16 grains, 3 rounds, centroid estimator)
 
 #include <omp.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -71,6 +73,15 @@ class RepeatingSource : public PatternSource {
 
 double seconds(Clock::time_point since) {
   return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+// CPU time of the whole process (every thread), seconds: on a shared machine wall time also
+// counts the waits for a core.
+double processCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         1e-6 * static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
 }
 
 }  // namespace
@@ -175,9 +186,9 @@ int main(int argc, char** argv) {
   for (int round = 0; round < rounds; ++round)
     for (int layout = 0; layout < 3; ++layout) {
       ScanResults results(grid, values.roiCount());
-      const auto start = Clock::now();
+      const double start = processCpuSeconds();
       const ScanReport report = runScan(*runs[layout], results, options);
-      best[layout] = std::min(best[layout], seconds(start));
+      best[layout] = std::min(best[layout], processCpuSeconds() - start);
       if (report.failedPoints != 0) {
         std::fprintf(stderr, "multi_reference: %lld points failed\n",
                      static_cast<long long>(report.failedPoints));
@@ -190,7 +201,7 @@ int main(int argc, char** argv) {
               omp_get_max_threads(), rounds);
   const char* names[3] = {"single reference", "grains (bands of rows)", "grains (point by point)"};
   for (int layout = 0; layout < 3; ++layout)
-    std::printf("%-26s %2d reference(s): %.3f ms per point (wall, all threads), %.3f x single\n",
+    std::printf("%-26s %2d reference(s): %.3f ms CPU per point (all threads), %.3f x single\n",
                 names[layout], layout == Single ? 1 : grains, 1e3 * best[layout] / n,
                 best[layout] / best[Single]);
   std::printf("preparing one reference: %.1f ms (paid once per grain: %.2f ms per point for "
