@@ -29,6 +29,8 @@ def expected(p):
         "status": 3 if failed else 1,
         "grain": p // 10,
         "reference": (p // 10) * 10,
+        "misorientation": 1e-3 * float(p % 10),
+        "kam": 2e-4 + 1e-5 * q,
     }
     if failed:
         for key in ("beta", "strain", "rotation", "stress"):
@@ -74,7 +76,7 @@ def check_hdf5(path, rows, cols, rois, project, version):
         check(res.attrs["complete"] == 1, "complete")
         shapes = {"displacement_gradient": (n, 3, 3), "strain": (n, 6), "rotation": (n, 3),
                   "stress": (n, 6), "fit_r2": (n,), "roi_shifts": (n, rois, 2), "status": (n,),
-                  "grain_id": (n,), "reference_id": (n,)}
+                  "grain_id": (n,), "reference_id": (n,), "misorientation": (n,), "kam": (n,)}
         for name, shape in shapes.items():
             check(res[name].shape == shape, "%s shape %r" % (name, res[name].shape))
             for a in ("unit", "frame", "components", "description"):
@@ -87,6 +89,7 @@ def check_hdf5(path, rows, cols, rois, project, version):
         strain, rot, stress = res["strain"][...], res["rotation"][...], res["stress"][...]
         fit, sh = res["fit_r2"][...], res["roi_shifts"][...]
         status, grain, ref = res["status"][...], res["grain_id"][...], res["reference_id"][...]
+        mis, kam = res["misorientation"][...], res["kam"][...]
         check(status.dtype == np.uint8 and grain.dtype == np.int32, "integer types")
         for p in range(n):
             e = expected(p)
@@ -99,6 +102,7 @@ def check_hdf5(path, rows, cols, rois, project, version):
             check(all(same(sh[p, l, c], s[l][c]) for l in range(rois) for c in range(2)), "shifts %d" % p)
             check(status[p] == e["status"], "status %d" % p)
             check(grain[p] == e["grain"] and ref[p] == e["reference"], "ids %d" % p)
+            check(mis[p] == e["misorientation"] and kam[p] == e["kam"], "misorientation, kam %d" % p)
 
 
 def check_gnd(path, rows, cols):
@@ -133,7 +137,8 @@ def check_csv(path, rows, cols):
     first = ["row", "col", "e_xx", "e_yy", "e_zz", "e_yz", "e_xz", "e_xy", "phi_x", "phi_y",
              "phi_z", "fit_r2"]
     check(header[:12] == first, "csv header start %r" % header[:12])
-    for k in ("s_xx", "s_yy", "s_zz", "s_yz", "s_xz", "s_xy", "status", "grain_id", "reference_id"):
+    for k in ("s_xx", "s_yy", "s_zz", "s_yz", "s_xz", "s_xy", "misorientation", "kam", "status",
+              "grain_id", "reference_id"):
         check(k in header, "csv header has " + k)
     col = {name: i for i, name in enumerate(header)}
     check(len(table) == 1 + rows * cols, "csv line count %d" % len(table))
@@ -152,6 +157,8 @@ def check_csv(path, rows, cols):
         check(same(float(line[col["fit_r2"]]), e["fit"]), "csv fit %d" % p)
         check(line[col["status"]] == STATUS_NAMES[e["status"]], "csv status %d" % p)
         check(int(line[col["grain_id"]]) == e["grain"], "csv grain %d" % p)
+        check(float(line[col["misorientation"]]) == e["misorientation"], "csv misorientation %d" % p)
+        check(float(line[col["kam"]]) == e["kam"], "csv kam %d" % p)
 
 
 def main():
