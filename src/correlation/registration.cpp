@@ -528,9 +528,10 @@ RoiRegistration::RoiRegistration(const cv::Mat& referenceImage, const RoiCorners
 
 const cv::Mat& RoiRegistration::templateImage(const cv::Mat& referenceImage,
                                               BuildScratch& scratch) const {
-  const bool bandPass = options_.bandPassSigma > 0 && referenceImage.type() == CV_32FC1;
-  if (!bandPass) return referenceImage;
-  bandPassImage(referenceImage, options_.bandPassSigma, scratch.bandPassed, scratch.blurred);
+  const bool filter = filtersImage(options_) && referenceImage.type() == CV_32FC1;
+  if (!filter) return referenceImage;
+  bandPassImage(referenceImage, options_.bandPassSigma, options_.lowPassSigma,
+                scratch.bandPassed, scratch.blurred);
   return scratch.bandPassed;
 }
 
@@ -764,11 +765,28 @@ void bandPassImage(const cv::Mat& image, double sigma, cv::Mat& filtered, cv::Ma
   cv::subtract(image, blurred, filtered);
 }
 
+void bandPassImage(const cv::Mat& image, double sigma, double lowPassSigma, cv::Mat& filtered,
+                   cv::Mat& blurred) {
+  if (!(lowPassSigma > 0)) {
+    bandPassImage(image, sigma, filtered, blurred);
+    return;
+  }
+  cv::GaussianBlur(image, filtered, cv::Size(0, 0), lowPassSigma, lowPassSigma,
+                   cv::BORDER_REFLECT_101);
+  if (!(sigma > 0)) return;
+  cv::GaussianBlur(image, blurred, cv::Size(0, 0), sigma, sigma, cv::BORDER_REFLECT_101);
+  cv::subtract(filtered, blurred, filtered);
+}
+
+bool filtersImage(const RegistrationOptions& options) {
+  return options.bandPassSigma > 0 || options.lowPassSigma > 0;
+}
+
 const cv::Mat& registrationImage(const cv::Mat& patternImage, const RoiRegistration& registration,
                                  RegistrationWorkspace& workspace) {
-  if (!(registration.options().bandPassSigma > 0) || patternImage.type() != CV_32FC1)
-    return patternImage;
-  bandPassImage(patternImage, registration.options().bandPassSigma, workspace.bandPassed,
+  const RegistrationOptions& options = registration.options();
+  if (!filtersImage(options) || patternImage.type() != CV_32FC1) return patternImage;
+  bandPassImage(patternImage, options.bandPassSigma, options.lowPassSigma, workspace.bandPassed,
                 workspace.blurred);
   return workspace.bandPassed;
 }

@@ -96,6 +96,10 @@ struct RegistrationOptions {
   // the silicon pattern whose background the flattening does not remove exactly: 8 px brings the
   // error from 0.05 - 0.11 px RMS to 1.4e-4 - 2.4e-4 px (bench/background_shifts).
   double bandPassSigma = 0;
+  // px, 0 = off: the registered images (reference and pattern alike) are also blurred by a
+  // Gaussian of this standard deviation, on top of the flattening's smoothing; with bandPassSigma
+  // the filter is then a difference of two Gaussians. Against the Poisson noise of the patterns.
+  double lowPassSigma = 0;
   // Gauss-Newton steps at most (translation and affine steps together), count.
   int maxIterations = 20;
   // px: the iteration has converged when every parameter of an update (translation: both
@@ -279,6 +283,15 @@ class RegistrationWorkspace {
 // (reflect-101 border), into filtered; blurred is scratch. Both keep their storage between calls
 // of the same image size.
 void bandPassImage(const cv::Mat& image, double sigma, cv::Mat& filtered, cv::Mat& blurred);
+
+// The same as a difference of Gaussians: image blurred by lowPassSigma less image blurred by
+// sigma (both px; lowPassSigma 0: image itself, as above; sigma 0: the low-pass alone).
+void bandPassImage(const cv::Mat& image, double sigma, double lowPassSigma, cv::Mat& filtered,
+                   cv::Mat& blurred);
+
+// True when options make the registration read a filtered copy of the images (bandPassSigma or
+// lowPassSigma above 0).
+bool filtersImage(const RegistrationOptions& options);
 
 // The image the registration reads for patternImage: patternImage itself, or with
 // options().bandPassSigma > 0 its band-passed copy in workspace.bandPassed. Once per pattern,
