@@ -114,6 +114,7 @@ struct Candidate {
   ReferenceKind reference = ReferenceKind::Noisy;
   int count = 1;  // repeat / neighbourhood size
   int rois = 12;  // ROIs laid out as the generator does
+  bool plainStart = false;  // start from the unfiltered correlation even when filtering
 };
 
 // Per-run products of one ROI layout.
@@ -292,6 +293,29 @@ int main(int argc, char** argv) {
   add("centroid (hrstrain)", [](Candidate& c) { c.estimator = ShiftEstimator::Centroid; });
   add("refine default", [](Candidate&) {});
   add("band-pass 8", [](Candidate& c) { c.options.bandPassSigma = 8; });
+  add("band-pass 8 boxes", [](Candidate& c) {
+    c.options.bandPassSigma = 8;
+    c.options.bandPassBoxes = true;
+  });
+  add("band-pass 8, plain start", [](Candidate& c) {
+    c.options.bandPassSigma = 8;
+    c.plainStart = true;
+  });
+  add("band-pass 8 + linear", [](Candidate& c) {
+    c.options.bandPassSigma = 8;
+    c.options.intensityModel = IntensityModel::LinearGainAndOffset;
+  });
+  add("map setting", [](Candidate& c) { c.options = mapRegistrationOptions(); });
+  add("map setting, nbhd 9", [](Candidate& c) {
+    c.options = mapRegistrationOptions();
+    c.reference = ReferenceKind::Neighbourhood;
+    c.count = 9;
+  });
+  add("band-pass 8 boxes, 40 steps", [](Candidate& c) {
+    c.options.bandPassSigma = 8;
+    c.options.bandPassBoxes = true;
+    c.options.maxIterations = 40;
+  });
   add("band-pass 8, low-pass 1", [](Candidate& c) {
     c.options.bandPassSigma = 8;
     c.options.lowPassSigma = 1;
@@ -392,8 +416,15 @@ int main(int argc, char** argv) {
       prepareReferenceImage(referenceRaw, referenceImage, background);
       CorrelationWorkspace correlation;
       ReferenceSpectra spectra(roiCount);
+      // As the scan does: a registration of filtered images starts from the correlation of the
+      // filtered images.
+      const bool filtered =
+          c.estimator == ShiftEstimator::Refined && filtersImage(c.options) && !c.plainStart;
+      cv::Mat filteredReference, blurred, scratch;
+      if (filtered) bandPassImage(referenceImage, c.options, filteredReference, blurred, scratch);
       for (int l = 0; l < roiCount; ++l)
-        computeReferenceSpectrum(referenceImage, corners, l, spectra, correlation);
+        computeReferenceSpectrum(filtered ? filteredReference : referenceImage, corners, l,
+                                 spectra, correlation);
       const RoiRegistration registration(referenceImage, corners, c.options);
       RegistrationWorkspace workspace;
       Tally tally;
@@ -411,7 +442,8 @@ int main(int argc, char** argv) {
         for (int l = 0; l < roiCount; ++l) {
           RoiShift s;
           if (c.estimator == ShiftEstimator::Refined) {
-            const PeakLocation peak = correlateRoi(pattern, corners, l, spectra, correlation);
+            const PeakLocation peak =
+                correlateRoi(filtered ? registered : pattern, corners, l, spectra, correlation);
             s = {NAN, NAN};
             if (peak.found)
               s = refineRoiShift(registered, corners, l, registration, peakShiftCol(peak),

@@ -530,8 +530,8 @@ const cv::Mat& RoiRegistration::templateImage(const cv::Mat& referenceImage,
                                               BuildScratch& scratch) const {
   const bool filter = filtersImage(options_) && referenceImage.type() == CV_32FC1;
   if (!filter) return referenceImage;
-  bandPassImage(referenceImage, options_.bandPassSigma, options_.lowPassSigma,
-                scratch.bandPassed, scratch.blurred);
+  bandPassImage(referenceImage, options_, scratch.bandPassed, scratch.blurred,
+                scratch.boxScratch);
   return scratch.bandPassed;
 }
 
@@ -778,6 +778,60 @@ void bandPassImage(const cv::Mat& image, double sigma, double lowPassSigma, cv::
   cv::subtract(filtered, blurred, filtered);
 }
 
+std::array<int, 3> boxWidths(double sigma) {
+  // Three passes of width w have variance 3 (w^2 - 1) / 12; of the odd widths w, w or w + 2,
+  // w + 2 near that w (near-equal widths keep the kernel close to a Gaussian) those whose summed
+  // variance is nearest sigma^2.
+  const double target = sigma * sigma;
+  const int centre = std::max(1, 2 * static_cast<int>(std::sqrt(4 * target + 1) / 2) + 1);
+  std::array<int, 3> best{1, 1, 1};
+  double bestError = std::numeric_limits<double>::infinity();
+  for (int a = std::max(1, centre - 4); a <= centre + 2; a += 2)
+    for (int b = a; b <= a + 2; b += 2)
+      for (int c = b; c <= a + 2; c += 2) {
+        const double variance = (a * a - 1 + b * b - 1 + c * c - 1) / 12.0;
+        const double error = std::abs(variance - target);
+        if (error < bestError) {
+          bestError = error;
+          best = {a, b, c};
+        }
+      }
+  return best;
+}
+
+void boxBlur(const cv::Mat& image, const std::array<int, 3>& widths, cv::Mat& blurred,
+             cv::Mat& scratch) {
+  cv::blur(image, blurred, cv::Size(widths[0], widths[0]), cv::Point(-1, -1),
+           cv::BORDER_REFLECT_101);
+  cv::blur(blurred, scratch, cv::Size(widths[1], widths[1]), cv::Point(-1, -1),
+           cv::BORDER_REFLECT_101);
+  cv::blur(scratch, blurred, cv::Size(widths[2], widths[2]), cv::Point(-1, -1),
+           cv::BORDER_REFLECT_101);
+}
+
+void bandPassImage(const cv::Mat& image, const RegistrationOptions& options, cv::Mat& filtered,
+                   cv::Mat& blurred, cv::Mat& scratch) {
+  if (!options.bandPassBoxes || !(options.bandPassSigma > 0)) {
+    bandPassImage(image, options.bandPassSigma, options.lowPassSigma, filtered, blurred);
+    return;
+  }
+  boxBlur(image, boxWidths(options.bandPassSigma), blurred, scratch);
+  if (options.lowPassSigma > 0)
+    cv::GaussianBlur(image, filtered, cv::Size(0, 0), options.lowPassSigma, options.lowPassSigma,
+                     cv::BORDER_REFLECT_101);
+  else
+    image.copyTo(filtered);
+  cv::subtract(filtered, blurred, filtered);
+}
+
+RegistrationOptions mapRegistrationOptions() {
+  RegistrationOptions options;
+  options.bandPassSigma = 8;
+  options.bandPassBoxes = true;
+  options.maxIterations = 40;
+  return options;
+}
+
 bool filtersImage(const RegistrationOptions& options) {
   return options.bandPassSigma > 0 || options.lowPassSigma > 0;
 }
@@ -786,8 +840,8 @@ const cv::Mat& registrationImage(const cv::Mat& patternImage, const RoiRegistrat
                                  RegistrationWorkspace& workspace) {
   const RegistrationOptions& options = registration.options();
   if (!filtersImage(options) || patternImage.type() != CV_32FC1) return patternImage;
-  bandPassImage(patternImage, options.bandPassSigma, options.lowPassSigma, workspace.bandPassed,
-                workspace.blurred);
+  bandPassImage(patternImage, options, workspace.bandPassed, workspace.blurred,
+                workspace.boxScratch);
   return workspace.bandPassed;
 }
 

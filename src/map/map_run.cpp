@@ -54,6 +54,9 @@ bool prepareMapRun(const ResolvedRun& r, int32_t tiltDegrees, PreparedRun& run,
   run.pixelSize = 1.0f;  // the pattern centre is in fractions: lengths in pattern pixels
   run.sampleTilt = tiltDegrees;
   run.estimator = estimator;
+  RegistrationOptions registrationOptions = mapRegistrationOptions();
+  registrationOptions.bandPassSigma = r.bandPassPx;
+  registrationOptions.lowPassSigma = r.lowPassPx;
 
   const size_t n = static_cast<size_t>(r.grid.pointCount());
   const PointGroups groups = groupPoints(r);
@@ -90,7 +93,7 @@ bool prepareMapRun(const ResolvedRun& r, int32_t tiltDegrees, PreparedRun& run,
       return false;
     }
     auto reference = std::make_unique<PreparedReference>();
-    if (!prepareReference(raw, r.rois, estimator, *reference, &reason)) {
+    if (!prepareReference(raw, r.rois, estimator, registrationOptions, *reference, &reason)) {
       *message = "reference pattern '" + r.referencePattern + "' " + reason;
       return false;
     }
@@ -115,7 +118,7 @@ bool prepareMapRun(const ResolvedRun& r, int32_t tiltDegrees, PreparedRun& run,
       }
       auto reference = std::make_unique<PreparedReference>();
       reference->gridPoint = grain.referencePoint;
-      if (!prepareReference(raw, r.rois, estimator, *reference, &reason)) {
+      if (!prepareReference(raw, r.rois, estimator, registrationOptions, *reference, &reason)) {
         *message = "the reference of grain " + std::to_string(g) + ", " + label + " " + reason;
         return false;
       }

@@ -35,7 +35,10 @@ struct PreparedReference {
   int64_t gridPoint = -1;     // the scan point the reference was recorded at; -1: a separate file
   cv::Mat background;         // divisor of every scan pattern measured against this reference
   cv::Mat image;              // the flattened reference
-  ReferenceSpectra spectra{0};  // spectrum of every ROI of image (zero mean)
+  // Spectrum of every ROI (zero mean) of image, or of image band-passed as the registration's
+  // options say when the Refined estimator registers filtered images (filtersImage): the scan
+  // then correlates the filtered pattern (registrationImage) with them.
+  ReferenceSpectra spectra{0};
   std::unique_ptr<const RoiRegistration> registration;  // templates; Refined estimator only
   int zeroBackgroundPixels = 0;  // pixels where background is 0 (flattened patterns are 0 there)
 };
@@ -117,5 +120,10 @@ bool prepareRun(const RunValues& values, const PatternSource& source, const cv::
 bool prepareReference(const cv::Mat& referenceRaw, const RoiCorners& corners,
                       ShiftEstimator estimator, PreparedReference& reference,
                       std::string* reason);
+// The same with the registration templates built with registrationOptions (Refined estimator;
+// the form above uses RegistrationOptions(), hrstrain-refine's).
+bool prepareReference(const cv::Mat& referenceRaw, const RoiCorners& corners,
+                      ShiftEstimator estimator, const RegistrationOptions& registrationOptions,
+                      PreparedReference& reference, std::string* reason);
 
 }  // namespace hrstrain
