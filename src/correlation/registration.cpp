@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -809,13 +811,41 @@ void boxBlur(const cv::Mat& image, const std::array<int, 3>& widths, cv::Mat& bl
            cv::BORDER_REFLECT_101);
 }
 
+namespace {
+// True when no pixel of a CV_32FC1 image is inf or NaN (exponent bits all set): adding one
+// exponent step to the masked exponent then carries into the sign bit. Branch-free, vectorised.
+bool allFinite(const cv::Mat& image) {
+  uint32_t flags = 0;
+  for (int r = 0; r < image.rows; ++r) {
+    const float* row = image.ptr<float>(r);
+    for (int c = 0; c < image.cols; ++c) {
+      uint32_t bits;
+      std::memcpy(&bits, row + c, sizeof bits);
+      flags |= (bits & 0x7f800000u) + 0x00800000u;
+    }
+  }
+  return (flags & 0x80000000u) == 0;
+}
+}  // namespace
+
 void bandPassImage(const cv::Mat& image, const RegistrationOptions& options, cv::Mat& filtered,
                    cv::Mat& blurred, cv::Mat& scratch) {
   if (!options.bandPassBoxes || !(options.bandPassSigma > 0)) {
     bandPassImage(image, options.bandPassSigma, options.lowPassSigma, filtered, blurred);
     return;
   }
-  boxBlur(image, boxWidths(options.bandPassSigma), blurred, scratch);
+  // A box filter keeps running sums, so one NaN or inf pixel would spoil the rest of its row and
+  // column. Such pixels (only in floating-point pattern files) are blurred as 0 instead and stay
+  // NaN / inf in the result (image less its blur), so only the ROIs that hold them fail, as
+  // without the band-pass. Rare: this path allocates.
+  if (image.type() == CV_32FC1 && !allFinite(image)) {
+    cv::Mat patched = image.clone();
+    patched.setTo(0, patched != patched);  // NaN
+    patched.setTo(0, cv::abs(patched) == std::numeric_limits<float>::infinity());
+    boxBlur(patched, boxWidths(options.bandPassSigma), blurred, scratch);
+  } else {
+    boxBlur(image, boxWidths(options.bandPassSigma), blurred, scratch);
+  }
   if (options.lowPassSigma > 0)
     cv::GaussianBlur(image, filtered, cv::Size(0, 0), options.lowPassSigma, options.lowPassSigma,
                      cv::BORDER_REFLECT_101);
@@ -824,7 +854,7 @@ void bandPassImage(const cv::Mat& image, const RegistrationOptions& options, cv:
   cv::subtract(filtered, blurred, filtered);
 }
 
-RegistrationOptions mapRegistrationOptions() {
+RegistrationOptions bandPassRegistrationOptions() {
   RegistrationOptions options;
   options.bandPassSigma = 8;
   options.bandPassBoxes = true;

@@ -138,7 +138,7 @@ struct RegistrationOptions {
   double affineSwitch = 0.02;
 };
 
-// The setting hrstrain-map registers with by default: the defaults above with the band-pass on
+// The setting hrstrain-map and hrstrain-refine register with: the defaults above with the band-pass on
 // (bandPassSigma 8 px, made by three box passes) and at most 40 steps. Measured
 // (bench/background_shifts, bench/noise_accuracy): on the real silicon pattern moved over
 // backgrounds the flattening does not remove, 1e-4 - 3e-4 px RMS instead of 0.05 - 0.11 px; on
@@ -146,7 +146,7 @@ struct RegistrationOptions {
 // a band-passed ROI needs more than 20 steps in about one case in eight (the low-frequency
 // content that the band-pass removes is what steadies the first steps), and 40 steps bring
 // them all in.
-RegistrationOptions mapRegistrationOptions();
+RegistrationOptions bandPassRegistrationOptions();
 
 // How one ROI measurement of hrstrain-refine ended. Every outcome but Converged leaves a NaN
 // shift. The order is that of the closing summary; new outcomes go before ROI_OUTCOME_COUNT.

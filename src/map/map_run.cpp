@@ -54,7 +54,7 @@ bool prepareMapRun(const ResolvedRun& r, int32_t tiltDegrees, PreparedRun& run,
   run.pixelSize = 1.0f;  // the pattern centre is in fractions: lengths in pattern pixels
   run.sampleTilt = tiltDegrees;
   run.estimator = estimator;
-  RegistrationOptions registrationOptions = mapRegistrationOptions();
+  RegistrationOptions registrationOptions = bandPassRegistrationOptions();
   registrationOptions.bandPassSigma = r.bandPassPx;
   registrationOptions.lowPassSigma = r.lowPassPx;
 

@@ -103,7 +103,7 @@ bool prepareRun(const RunValues& values, const PatternSource& source, const cv::
   if (!roisInsideImage(values.roiCorners, made.image.cols, made.image.rows,
                        values.referencePatternPath, message))
     return false;
-  makeMeasurementTemplates(values.roiCorners, estimator, RegistrationOptions(), made);
+  makeMeasurementTemplates(values.roiCorners, estimator, bandPassRegistrationOptions(), made);
   return true;
 }
 

@@ -121,7 +121,7 @@ bool prepareReference(const cv::Mat& referenceRaw, const RoiCorners& corners,
                       ShiftEstimator estimator, PreparedReference& reference,
                       std::string* reason);
 // The same with the registration templates built with registrationOptions (Refined estimator;
-// the form above uses RegistrationOptions(), hrstrain-refine's).
+// the form above uses RegistrationOptions(), without the band-pass).
 bool prepareReference(const cv::Mat& referenceRaw, const RoiCorners& corners,
                       ShiftEstimator estimator, const RegistrationOptions& registrationOptions,
                       PreparedReference& reference, std::string* reason);

@@ -1,5 +1,5 @@
 // Shifts of the real silicon pattern measured with hrstrain-map's registration setting
-// (mapRegistrationOptions) when the background is not the one the flattening divides out: the
+// (bandPassRegistrationOptions) when the background is not the one the flattening divides out: the
 // bands moved over a fixed background that differs from the program's estimate, the whole raw
 // image moved, and the bands moved over a background that drifts and tilts from pattern to
 // pattern. Required for every construction: RMS error of the shift components at most 0.01 px
@@ -51,7 +51,7 @@ TEST(BackgroundShiftTest, MapSettingMeetsTheShiftTargetsOnEveryBackgroundConstru
   const RoiCorners corners = cornersOf({{112, 112}, {60, 60}, {164, 60}, {60, 164}, {164, 164}});
   const int roiCount = static_cast<int>(corners.rows());
   // The whole-pixel start comes from the correlation of the band-passed images, as in the scan.
-  const RegistrationOptions options = mapRegistrationOptions();
+  const RegistrationOptions options = bandPassRegistrationOptions();
   cv::Mat filteredReference, blurred, scratch;
   bandPassImage(reference, options, filteredReference, blurred, scratch);
   CorrelationWorkspace correlation;
