@@ -78,14 +78,15 @@ enum class IntensityModel {
 };
 
 // Tuning of the registration, fixed for a run: the templates are built with these values and
-// every refineRoiShift against them uses the same. The defaults are hrstrain-refine's.
+// every refineRoiShift against them uses the same. The defaults register the flattened patterns
+// as they are; hrstrain-refine and hrstrain-map use bandPassRegistrationOptions() (below).
 struct RegistrationOptions {
   // Affine (default) follows the rotation and shear of the content inside a ROI that a distorted
   // crystal produces and reports the displacement of the ROI centre; Translation fits one
   // uniform shift to the whole ROI (biased by the band texture once the crystal is distorted).
   // With Affine a ROI whose texture does not fix all six parameters falls back to Translation.
   ShapeFunction shape = ShapeFunction::Affine;
-  // See IntensityModel; OffsetAndGain is hrstrain-refine's.
+  // See IntensityModel; the programs use OffsetAndGain.
   IntensityModel intensityModel = IntensityModel::OffsetAndGain;
   // px, 0 = off: register band-passed images, the flattened reference and pattern less their
   // Gaussian blur of this standard deviation (bandPassImage). What the flattening leaves of the

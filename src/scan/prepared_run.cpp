@@ -53,8 +53,8 @@ void makeMeasurementTemplates(const RoiCorners& corners, ShiftEstimator estimato
 bool prepareReference(const cv::Mat& referenceRaw, const RoiCorners& corners,
                       ShiftEstimator estimator, PreparedReference& reference,
                       std::string* reason) {
-  return prepareReference(referenceRaw, corners, estimator, RegistrationOptions(), reference,
-                          reason);
+  return prepareReference(referenceRaw, corners, estimator, bandPassRegistrationOptions(),
+                          reference, reason);
 }
 
 bool prepareReference(const cv::Mat& referenceRaw, const RoiCorners& corners,

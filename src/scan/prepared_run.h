@@ -104,7 +104,8 @@ struct PreparedRun {
 // taken from values (radians, Pa): the sample stiffness of the orientation, the ROI geometry and
 // its decomposed least-squares system, and from referenceRaw (the decoded reference pattern,
 // single channel, any depth) the background, the flattened reference, the ROI spectra and, for
-// the Refined estimator, the registration templates. Prints nothing.
+// the Refined estimator, the registration templates (bandPassRegistrationOptions: band-passed
+// images, the spectra then of the band-passed reference). Prints nothing.
 //
 // Returns false with *message (no program prefix, no line end) when the reference cannot be
 // processed ("reference pattern 'FILE' cannot be processed: ...") or an ROI does not lie inside
@@ -121,7 +122,7 @@ bool prepareReference(const cv::Mat& referenceRaw, const RoiCorners& corners,
                       ShiftEstimator estimator, PreparedReference& reference,
                       std::string* reason);
 // The same with the registration templates built with registrationOptions (Refined estimator;
-// the form above uses RegistrationOptions(), without the band-pass).
+// the form above uses bandPassRegistrationOptions(), as prepareRun does).
 bool prepareReference(const cv::Mat& referenceRaw, const RoiCorners& corners,
                       ShiftEstimator estimator, const RegistrationOptions& registrationOptions,
                       PreparedReference& reference, std::string* reason);
