@@ -840,8 +840,11 @@ void bandPassImage(const cv::Mat& image, const RegistrationOptions& options, cv:
   // without the band-pass. Rare: this path allocates.
   if (image.type() == CV_32FC1 && !allFinite(image)) {
     cv::Mat patched = image.clone();
-    patched.setTo(0, patched != patched);  // NaN
-    patched.setTo(0, cv::abs(patched) == std::numeric_limits<float>::infinity());
+    for (int r = 0; r < patched.rows; ++r) {
+      float* row = patched.ptr<float>(r);
+      for (int c = 0; c < patched.cols; ++c)
+        if (!std::isfinite(row[c])) row[c] = 0;
+    }
     boxBlur(patched, boxWidths(options.bandPassSigma), blurred, scratch);
   } else {
     boxBlur(image, boxWidths(options.bandPassSigma), blurred, scratch);
