@@ -769,6 +769,10 @@ void bandPassImage(const cv::Mat& image, double sigma, cv::Mat& filtered, cv::Ma
 
 void bandPassImage(const cv::Mat& image, double sigma, double lowPassSigma, cv::Mat& filtered,
                    cv::Mat& blurred) {
+  if (!(lowPassSigma > 0) && !(sigma > 0)) {
+    image.copyTo(filtered);  // no filter asked for
+    return;
+  }
   if (!(lowPassSigma > 0)) {
     bandPassImage(image, sigma, filtered, blurred);
     return;

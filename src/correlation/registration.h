@@ -302,7 +302,8 @@ class RegistrationWorkspace {
 void bandPassImage(const cv::Mat& image, double sigma, cv::Mat& filtered, cv::Mat& blurred);
 
 // The same as a difference of Gaussians: image blurred by lowPassSigma less image blurred by
-// sigma (both px; lowPassSigma 0: image itself, as above; sigma 0: the low-pass alone).
+// sigma (both px; lowPassSigma 0: image less its blur, as above; sigma 0: the low-pass alone;
+// both 0: a copy of image).
 void bandPassImage(const cv::Mat& image, double sigma, double lowPassSigma, cv::Mat& filtered,
                    cv::Mat& blurred);
 
