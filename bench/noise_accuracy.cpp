@@ -305,8 +305,8 @@ int main(int argc, char** argv) {
     c.options.bandPassSigma = 8;
     c.options.intensityModel = IntensityModel::LinearGainAndOffset;
   });
-  add("map setting", [](Candidate& c) { c.options = bandPassRegistrationOptions(); });
-  add("map setting, nbhd 9", [](Candidate& c) {
+  add("programs' setting", [](Candidate& c) { c.options = bandPassRegistrationOptions(); });
+  add("programs' setting, nbhd 9", [](Candidate& c) {
     c.options = bandPassRegistrationOptions();
     c.reference = ReferenceKind::Neighbourhood;
     c.count = 9;
