@@ -10,7 +10,13 @@
 //       B / B_est stays where it is while the bands move.
 //  (ii) the whole raw image translated by d, background included: the flattened pattern carries
 //       B_est(x - d) / B_est(x).
-// In both, the flattened pattern is the flattened reference translated by d times a slowly
+//  (iii) a background that varies across the scan: the bands of (i) over the sigma-40 background
+//       moved by its own drift (up to 8 px per axis, different for every pattern, as the
+//       illumination wanders while the beam scans) and multiplied by a smooth illumination field
+//       different for every pattern (a tilt of up to +-15 % at the screen edge and a bowl of up
+//       to +-10 % there), drawn from a fixed seed. The reference is the undrifted, untilted
+//       pattern of (i) at d = 0, so no single background estimate fits both.
+// In (i) and (ii), the flattened pattern is the flattened reference translated by d times a slowly
 // varying factor of about 1 + d . grad(ln ratio), i.e. a gain that changes linearly across a
 // ROI. Translations are exact (Fourier phase shifts); 40 shifts with components 0.05 - 2 px,
 // both signs, at 5 ROIs inside the screen disc. Printed per variant: RMS and largest error of
@@ -20,8 +26,11 @@
 // kikuchipy-data "silicon_ebsd_moving_screen", CC BY 4.0.
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -123,6 +132,12 @@ int main(int argc, char** argv) {
         {"affine, band-pass sigma " + std::to_string(static_cast<int>(sigma)) + " px", bandPass});
   }
   {
+    RegistrationOptions boxes;
+    boxes.bandPassSigma = 8;
+    boxes.bandPassBoxes = true;
+    variants.push_back({"affine, band-pass 8 px, three boxes", boxes});
+  }
+  {
     RegistrationOptions both;
     both.bandPassSigma = 8;
     both.intensityModel = IntensityModel::LinearGainAndOffset;
@@ -136,36 +151,94 @@ int main(int argc, char** argv) {
   std::vector<RoiRegistration> registrations;
   for (const Variant& v : variants)
     registrations.emplace_back(reference, corners, v.options);
+  // A variant that registers filtered images also takes its whole-pixel start from the
+  // correlation of the filtered images (as hrstrain-map does): the spectra of its filtered
+  // reference.
+  std::vector<ReferenceSpectra> filteredSpectra;
+  for (const Variant& v : variants) {
+    filteredSpectra.emplace_back(roiCount);
+    if (!filtersImage(v.options)) continue;
+    cv::Mat filtered, blurred, scratch;
+    bandPassImage(reference, v.options, filtered, blurred, scratch);
+    for (int l = 0; l < roiCount; ++l)
+      computeReferenceSpectrum(filtered, corners, l, filteredSpectra.back(), correlation);
+  }
 
   const std::vector<Shift> shifts = appliedShifts();
-  for (int construction = 0; construction < 2; ++construction) {
+  // (iii)'s per-pattern drift and illumination field, one per applied shift.
+  struct Variation {
+    double driftX, driftY, tiltX, tiltY, bowl;
+  };
+  std::vector<Variation> variations;
+  {
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> symmetric(-1.0, 1.0);
+    for (size_t k = 0; k < appliedShifts().size(); ++k)
+      variations.push_back({8 * symmetric(rng), 8 * symmetric(rng), 0.15 * symmetric(rng),
+                            0.15 * symmetric(rng), 0.10 * symmetric(rng)});
+  }
+  const auto illumination = [&](const Variation& v) {
+    cv::Mat field(raw.rows, raw.cols, CV_64F);
+    const double cx = 0.5 * (raw.cols - 1), cy = 0.5 * (raw.rows - 1);
+    for (int r = 0; r < raw.rows; ++r)
+      for (int c = 0; c < raw.cols; ++c) {
+        const double u = (c - cx) / cx, w = (r - cy) / cy;
+        field.at<double>(r, c) = 1 + v.tiltX * u + v.tiltY * w + v.bowl * 0.5 * (u * u + w * w);
+      }
+    return field;
+  };
+
+  for (int construction = 0; construction < 3; ++construction) {
     std::printf("\n%s\n", construction == 0
                               ? "(i) bands move over a fixed background (Gaussian sigma 40 px)"
-                              : "(ii) whole raw image moves, background included");
+                          : construction == 1
+                              ? "(ii) whole raw image moves, background included"
+                              : "(iii) bands move over a background that drifts and tilts from "
+                                "pattern to pattern");
     std::vector<Errors> errors(variants.size());
     std::vector<long long> steps(variants.size(), 0);
+    std::vector<std::array<int64_t, ROI_OUTCOME_COUNT>> outcomes(variants.size());
     std::vector<RegistrationWorkspace> workspaces(variants.size());
     cv::Mat pattern;
     std::vector<const cv::Mat*> registered(variants.size());
-    for (const Shift& shift : shifts) {
+    for (size_t k = 0; k < shifts.size(); ++k) {
+      const Shift& shift = shifts[k];
       cv::Mat moved;
-      if (construction == 0)
+      if (construction == 0) {
         cv::multiply(fourierTranslated(content, shift.dx, shift.dy), fixedBackground, moved, 1,
                      CV_32F);
-      else
+      } else if (construction == 1) {
         moved = fourierTranslated(raw64, shift.dx, shift.dy);
+      } else {
+        const Variation& v = variations[k];
+        cv::Mat background;
+        // The background is smooth: a bicubic shift is exact enough, and unlike the Fourier
+        // shift it does not wrap the far edge in.
+        const cv::Mat drift = (cv::Mat_<double>(2, 3) << 1, 0, v.driftX, 0, 1, v.driftY);
+        cv::warpAffine(fixedBackground, background, drift, fixedBackground.size(), cv::INTER_CUBIC,
+                       cv::BORDER_REFLECT_101);
+        cv::multiply(background, illumination(v), background);
+        cv::multiply(fourierTranslated(content, shift.dx, shift.dy), background, moved, 1,
+                     CV_32F);
+      }
       preparePatternImage(moved, estimated, pattern);
       for (size_t v = 0; v < variants.size(); ++v)
         registered[v] = &registrationImage(pattern, registrations[v], workspaces[v]);
       for (int l = 0; l < roiCount; ++l) {
-        const PeakLocation peak = correlateRoi(pattern, corners, l, spectra, correlation);
+        const PeakLocation plainPeak = correlateRoi(pattern, corners, l, spectra, correlation);
         for (size_t v = 0; v < variants.size(); ++v) {
+          const PeakLocation peak =
+              filtersImage(variants[v].options)
+                  ? correlateRoi(*registered[v], corners, l, filteredSpectra[v], correlation)
+                  : plainPeak;
           RoiShift s{NAN, NAN};
           if (peak.found) {
             s = refineRoiShift(*registered[v], corners, l, registrations[v], peakShiftCol(peak),
                                peakShiftRow(peak), workspaces[v]);
             steps[v] += workspaces[v].summary.iterations;
           }
+          ++outcomes[v][static_cast<size_t>(peak.found ? workspaces[v].summary.outcome
+                                                       : RoiOutcome::NoCorrelationPeak)];
           errors[v].add(s.shiftCol, shift.dx);
           errors[v].add(s.shiftRow, shift.dy);
         }
@@ -178,6 +251,10 @@ int main(int argc, char** argv) {
                   errors[v].rms(),
                   errors[v].largest, errors[v].gain(), errors[v].failed,
                   static_cast<double>(steps[v]) / (shifts.size() * roiCount));
+    for (size_t v = 0; v < variants.size(); ++v)
+      if (errors[v].failed)
+        std::printf("  %s: %s\n", variants[v].name.c_str(),
+                    describeRoiOutcomes(outcomes[v]).c_str());
   }
   return 0;
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -528,9 +530,10 @@ RoiRegistration::RoiRegistration(const cv::Mat& referenceImage, const RoiCorners
 
 const cv::Mat& RoiRegistration::templateImage(const cv::Mat& referenceImage,
                                               BuildScratch& scratch) const {
-  const bool bandPass = options_.bandPassSigma > 0 && referenceImage.type() == CV_32FC1;
-  if (!bandPass) return referenceImage;
-  bandPassImage(referenceImage, options_.bandPassSigma, scratch.bandPassed, scratch.blurred);
+  const bool filter = filtersImage(options_) && referenceImage.type() == CV_32FC1;
+  if (!filter) return referenceImage;
+  bandPassImage(referenceImage, options_, scratch.bandPassed, scratch.blurred,
+                scratch.boxScratch);
   return scratch.bandPassed;
 }
 
@@ -764,12 +767,118 @@ void bandPassImage(const cv::Mat& image, double sigma, cv::Mat& filtered, cv::Ma
   cv::subtract(image, blurred, filtered);
 }
 
+void bandPassImage(const cv::Mat& image, double sigma, double lowPassSigma, cv::Mat& filtered,
+                   cv::Mat& blurred) {
+  if (!(lowPassSigma > 0) && !(sigma > 0)) {
+    image.copyTo(filtered);  // no filter asked for
+    return;
+  }
+  if (!(lowPassSigma > 0)) {
+    bandPassImage(image, sigma, filtered, blurred);
+    return;
+  }
+  cv::GaussianBlur(image, filtered, cv::Size(0, 0), lowPassSigma, lowPassSigma,
+                   cv::BORDER_REFLECT_101);
+  if (!(sigma > 0)) return;
+  cv::GaussianBlur(image, blurred, cv::Size(0, 0), sigma, sigma, cv::BORDER_REFLECT_101);
+  cv::subtract(filtered, blurred, filtered);
+}
+
+std::array<int, 3> boxWidths(double sigma) {
+  // Three passes of width w have variance 3 (w^2 - 1) / 12; of the odd widths w, w or w + 2,
+  // w + 2 near that w (near-equal widths keep the kernel close to a Gaussian) those whose summed
+  // variance is nearest sigma^2.
+  const double target = sigma * sigma;
+  const int centre = std::max(1, 2 * static_cast<int>(std::sqrt(4 * target + 1) / 2) + 1);
+  std::array<int, 3> best{1, 1, 1};
+  double bestError = std::numeric_limits<double>::infinity();
+  for (int a = std::max(1, centre - 4); a <= centre + 2; a += 2)
+    for (int b = a; b <= a + 2; b += 2)
+      for (int c = b; c <= a + 2; c += 2) {
+        const double variance = (a * a - 1 + b * b - 1 + c * c - 1) / 12.0;
+        const double error = std::abs(variance - target);
+        if (error < bestError) {
+          bestError = error;
+          best = {a, b, c};
+        }
+      }
+  return best;
+}
+
+void boxBlur(const cv::Mat& image, const std::array<int, 3>& widths, cv::Mat& blurred,
+             cv::Mat& scratch) {
+  cv::blur(image, blurred, cv::Size(widths[0], widths[0]), cv::Point(-1, -1),
+           cv::BORDER_REFLECT_101);
+  cv::blur(blurred, scratch, cv::Size(widths[1], widths[1]), cv::Point(-1, -1),
+           cv::BORDER_REFLECT_101);
+  cv::blur(scratch, blurred, cv::Size(widths[2], widths[2]), cv::Point(-1, -1),
+           cv::BORDER_REFLECT_101);
+}
+
+namespace {
+// True when no pixel of a CV_32FC1 image is inf or NaN (exponent bits all set): adding one
+// exponent step to the masked exponent then carries into the sign bit. Branch-free, vectorised.
+bool allFinite(const cv::Mat& image) {
+  uint32_t flags = 0;
+  for (int r = 0; r < image.rows; ++r) {
+    const float* row = image.ptr<float>(r);
+    for (int c = 0; c < image.cols; ++c) {
+      uint32_t bits;
+      std::memcpy(&bits, row + c, sizeof bits);
+      flags |= (bits & 0x7f800000u) + 0x00800000u;
+    }
+  }
+  return (flags & 0x80000000u) == 0;
+}
+}  // namespace
+
+void bandPassImage(const cv::Mat& image, const RegistrationOptions& options, cv::Mat& filtered,
+                   cv::Mat& blurred, cv::Mat& scratch) {
+  if (!options.bandPassBoxes || !(options.bandPassSigma > 0)) {
+    bandPassImage(image, options.bandPassSigma, options.lowPassSigma, filtered, blurred);
+    return;
+  }
+  // A box filter keeps running sums, so one NaN or inf pixel would spoil the rest of its row and
+  // column. Such pixels (only in floating-point pattern files) are blurred as 0 instead and stay
+  // NaN / inf in the result (image less its blur), so only the ROIs that hold them fail, as
+  // without the band-pass. Rare: this path allocates.
+  if (image.type() == CV_32FC1 && !allFinite(image)) {
+    cv::Mat patched = image.clone();
+    for (int r = 0; r < patched.rows; ++r) {
+      float* row = patched.ptr<float>(r);
+      for (int c = 0; c < patched.cols; ++c)
+        if (!std::isfinite(row[c])) row[c] = 0;
+    }
+    boxBlur(patched, boxWidths(options.bandPassSigma), blurred, scratch);
+  } else {
+    boxBlur(image, boxWidths(options.bandPassSigma), blurred, scratch);
+  }
+  if (options.lowPassSigma > 0)
+    cv::GaussianBlur(image, filtered, cv::Size(0, 0), options.lowPassSigma, options.lowPassSigma,
+                     cv::BORDER_REFLECT_101);
+  else
+    image.copyTo(filtered);
+  cv::subtract(filtered, blurred, filtered);
+}
+
+RegistrationOptions bandPassRegistrationOptions() {
+  RegistrationOptions options;
+  options.bandPassSigma = 8;
+  options.bandPassBoxes = true;
+  options.maxIterations = 40;
+  return options;
+}
+
+bool filtersImage(const RegistrationOptions& options) {
+  return options.bandPassSigma > 0 || options.lowPassSigma > 0;
+}
+
 const cv::Mat& registrationImage(const cv::Mat& patternImage, const RoiRegistration& registration,
                                  RegistrationWorkspace& workspace) {
-  if (!(registration.options().bandPassSigma > 0) || patternImage.type() != CV_32FC1)
-    return patternImage;
-  bandPassImage(patternImage, registration.options().bandPassSigma, workspace.bandPassed,
-                workspace.blurred);
+  const RegistrationOptions& options = registration.options();
+  if (!filtersImage(options) || patternImage.type() != CV_32FC1) return patternImage;
+  bandPassImage(patternImage, options, workspace.bandPassed, workspace.blurred,
+                workspace.boxScratch);
   return workspace.bandPassed;
 }
 

@@ -78,14 +78,15 @@ enum class IntensityModel {
 };
 
 // Tuning of the registration, fixed for a run: the templates are built with these values and
-// every refineRoiShift against them uses the same. The defaults are hrstrain-refine's.
+// every refineRoiShift against them uses the same. The defaults register the flattened patterns
+// as they are; hrstrain-refine and hrstrain-map use bandPassRegistrationOptions() (below).
 struct RegistrationOptions {
   // Affine (default) follows the rotation and shear of the content inside a ROI that a distorted
   // crystal produces and reports the displacement of the ROI centre; Translation fits one
   // uniform shift to the whole ROI (biased by the band texture once the crystal is distorted).
   // With Affine a ROI whose texture does not fix all six parameters falls back to Translation.
   ShapeFunction shape = ShapeFunction::Affine;
-  // See IntensityModel; OffsetAndGain is hrstrain-refine's.
+  // See IntensityModel; the programs use OffsetAndGain.
   IntensityModel intensityModel = IntensityModel::OffsetAndGain;
   // px, 0 = off: register band-passed images, the flattened reference and pattern less their
   // Gaussian blur of this standard deviation (bandPassImage). What the flattening leaves of the
@@ -96,6 +97,15 @@ struct RegistrationOptions {
   // the silicon pattern whose background the flattening does not remove exactly: 8 px brings the
   // error from 0.05 - 0.11 px RMS to 1.4e-4 - 2.4e-4 px (bench/background_shifts).
   double bandPassSigma = 0;
+  // px, 0 = off: the registered images (reference and pattern alike) are also blurred by a
+  // Gaussian of this standard deviation, on top of the flattening's smoothing; with bandPassSigma
+  // the filter is then a difference of two Gaussians. Against the Poisson noise of the patterns.
+  double lowPassSigma = 0;
+  // How the blur of bandPassSigma is made: a Gaussian (OpenCV, kernel about 8 sigma wide, cost
+  // grows with sigma), or three passes of a normalised box filter whose widths give the same
+  // variance (to within a few per cent; cost independent of the width). Both are the same linear
+  // filter for reference and pattern, so either leaves a translation a translation.
+  bool bandPassBoxes = false;
   // Gauss-Newton steps at most (translation and affine steps together), count.
   int maxIterations = 20;
   // px: the iteration has converged when every parameter of an update (translation: both
@@ -128,6 +138,16 @@ struct RegistrationOptions {
   // px: once a translation update is below this, the iteration switches to the affine warp.
   double affineSwitch = 0.02;
 };
+
+// The setting hrstrain-map and hrstrain-refine register with: the defaults above with the band-pass on
+// (bandPassSigma 8 px, made by three box passes) and at most 40 steps. Measured
+// (bench/background_shifts, bench/noise_accuracy): on the real silicon pattern moved over
+// backgrounds the flattening does not remove, 1e-4 - 3e-4 px RMS instead of 0.05 - 0.11 px; on
+// noise-free synthetic scans 2 - 5 times smaller strain errors; with Poisson noise at 100 counts
+// a band-passed ROI needs more than 20 steps in about one case in eight (the low-frequency
+// content that the band-pass removes is what steadies the first steps), and 40 steps bring
+// them all in.
+RegistrationOptions bandPassRegistrationOptions();
 
 // How one ROI measurement of hrstrain-refine ended. Every outcome but Converged leaves a NaN
 // shift. The order is that of the closing summary; new outcomes go before ROI_OUTCOME_COUNT.
@@ -230,7 +250,7 @@ class RoiRegistration {
   // gradients: about 3 MB), kept by the caller so that repeated rebuilds allocate nothing.
   struct BuildScratch {
     std::vector<double> patch, smooth, slope, value, gradX, gradY;
-    cv::Mat bandPassed, blurred;  // the band-passed reference, when the options ask for it
+    cv::Mat bandPassed, blurred, boxScratch;  // the band-passed reference, when the options ask
   };
   // Rebuilds every template in place from another reference image (e.g. the reference remapped
   // for one scan point's lattice rotation): the same result as constructing anew, and once the
@@ -273,12 +293,37 @@ class RegistrationWorkspace {
   RegistrationSummary summary;      // of the last refineRoiShift / measureRefinedRoiShift call
   cv::Mat bandPassed;               // the last pattern band-passed by registrationImage
   cv::Mat blurred;                  // its scratch
+  cv::Mat boxScratch;               // and the box filter's
 };
 
 // image (CV_32F, image frame) less its Gaussian blur of standard deviation sigma px
 // (reflect-101 border), into filtered; blurred is scratch. Both keep their storage between calls
 // of the same image size.
 void bandPassImage(const cv::Mat& image, double sigma, cv::Mat& filtered, cv::Mat& blurred);
+
+// The same as a difference of Gaussians: image blurred by lowPassSigma less image blurred by
+// sigma (both px; lowPassSigma 0: image less its blur, as above; sigma 0: the low-pass alone;
+// both 0: a copy of image).
+void bandPassImage(const cv::Mat& image, double sigma, double lowPassSigma, cv::Mat& filtered,
+                   cv::Mat& blurred);
+
+// The blur of the band-pass as three box passes: odd widths (px) whose summed variances
+// (w^2 - 1) / 12 are nearest sigma^2 (sigma in px).
+std::array<int, 3> boxWidths(double sigma);
+
+// image (CV_32F) blurred by three box passes of widths (reflect-101 border) into blurred;
+// scratch holds the intermediate pass.
+void boxBlur(const cv::Mat& image, const std::array<int, 3>& widths, cv::Mat& blurred,
+             cv::Mat& scratch);
+
+// The band-pass of options (bandPassSigma, lowPassSigma, bandPassBoxes) into filtered; blurred
+// and scratch are working storage. Keeps the storage between calls of one image size.
+void bandPassImage(const cv::Mat& image, const RegistrationOptions& options, cv::Mat& filtered,
+                   cv::Mat& blurred, cv::Mat& scratch);
+
+// True when options make the registration read a filtered copy of the images (bandPassSigma or
+// lowPassSigma above 0).
+bool filtersImage(const RegistrationOptions& options);
 
 // The image the registration reads for patternImage: patternImage itself, or with
 // options().bandPassSigma > 0 its band-passed copy in workspace.bandPassed. Once per pattern,

@@ -57,6 +57,14 @@ struct ReferenceLifetimes {
 
 // The prepared run of the scan stage for r, and the status of every point that is not measured
 // (Pending for those that are).
+// The registration settings of the run's [estimator] keys.
+RegistrationOptions registrationOptionsOf(const ResolvedRun& r) {
+  RegistrationOptions options = bandPassRegistrationOptions();
+  options.bandPassSigma = r.bandPassPx;
+  options.lowPassSigma = r.lowPassPx;
+  return options;
+}
+
 bool prepareMapRun(const ResolvedRun& r, int32_t tiltDegrees, PreparedRun& run,
                    std::vector<PointStatus>* skipped, ReferenceLifetimes* lifetimes,
                    std::string* message) {
@@ -68,6 +76,7 @@ bool prepareMapRun(const ResolvedRun& r, int32_t tiltDegrees, PreparedRun& run,
   run.pixelSize = 1.0f;  // the pattern centre is in fractions: lengths in pattern pixels
   run.sampleTilt = tiltDegrees;
   run.estimator = estimator;
+  const RegistrationOptions registrationOptions = registrationOptionsOf(r);
 
   const size_t n = static_cast<size_t>(r.grid.pointCount());
   const PointGroups groups = groupPoints(r);
@@ -104,7 +113,7 @@ bool prepareMapRun(const ResolvedRun& r, int32_t tiltDegrees, PreparedRun& run,
       return false;
     }
     auto reference = std::make_unique<PreparedReference>();
-    if (!prepareReference(raw, r.rois, estimator, *reference, &reason)) {
+    if (!prepareReference(raw, r.rois, estimator, registrationOptions, *reference, &reason)) {
       *message = "reference pattern '" + r.referencePattern + "' " + reason;
       return false;
     }
@@ -190,6 +199,7 @@ void prepareReferencesOfBlock(const ResolvedRun& r, ReferenceLifetimes& lifetime
         lifetimes.firstPoint[slot] < end && lifetimes.lastPoint[slot] >= first)
       missing.push_back(slot);
   std::vector<std::string> failures(missing.size());
+  const RegistrationOptions options = registrationOptionsOf(r);
 #pragma omp parallel for schedule(dynamic, 1)
   for (size_t k = 0; k < missing.size(); ++k) {
     const size_t slot = missing[k];
@@ -201,7 +211,7 @@ void prepareReferencesOfBlock(const ResolvedRun& r, ReferenceLifetimes& lifetime
       auto reference = std::make_unique<PreparedReference>();
       reference->gridPoint = point;
       if (r.source->readPattern(row, column, raw, &reason) &&
-          prepareReference(raw, r.rois, run.estimator, *reference, &reason)) {
+          prepareReference(raw, r.rois, run.estimator, options, *reference, &reason)) {
         run.references[slot] = std::move(reference);
         continue;
       }

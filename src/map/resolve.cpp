@@ -354,6 +354,8 @@ bool resolveRun(const Project& project, const SourceAccess& access, ResolvedRun*
   run.sampleTilt = detector.sampleTilt;
   run.detectorTilt = detector.detectorTilt;
   run.estimator = project.estimator;
+  run.bandPassPx = project.bandPassPx;
+  run.lowPassPx = project.lowPassPx;
   run.outputDirectory = projectPath(project, project.output.directory);
   *out = std::move(run);
   return true;

@@ -72,6 +72,8 @@ struct ResolvedRun {
   double sampleTilt = 0;                // radians
   double detectorTilt = 0;              // radians
   EstimatorMethod estimator = EstimatorMethod::Refine;
+  double bandPassPx = 8;                // px, 0 = off ([estimator] band_pass_px)
+  double lowPassPx = 0;                 // px, 0 = off ([estimator] low_pass_px)
   std::string outputDirectory;          // resolved path
 };
 

@@ -428,6 +428,13 @@ bool readSections(const toml::table& root, Reader& r, Project& p) {
     return r.range(*estimator->get("method"), *findProjectKey("estimator", "method"),
                    "it must be \"refine\" or \"centroid\"");
 
+  if (!r.real(estimator, "estimator", "band_pass_px", &p.bandPassPx, 0, 1000,
+              "it must be 0 (off) or a blur of at most 1000 px"))
+    return false;
+  if (!r.real(estimator, "estimator", "low_pass_px", &p.lowPassPx, 0, 100,
+              "it must be 0 (off) or a blur of at most 100 px"))
+    return false;
+
   // [grains]
   ProjectGrains& g = p.grains;
   double threshold = 5;
@@ -667,6 +674,8 @@ std::string formatProject(const Project& p, const ProjectNotes& notes, const std
       return list + "]";
     }
     if (key == "estimator.method") return quoted(estimatorMethodName(p.estimator));
+    if (key == "estimator.band_pass_px") return exactText(p.bandPassPx);
+    if (key == "estimator.low_pass_px") return exactText(p.lowPassPx);
     if (key == "grains.misorientation_threshold_deg")
       return convertedText(p.grains.misorientationThreshold * rad);
     if (key == "grains.minimum_size_points") return std::to_string(p.grains.minimumSizePoints);

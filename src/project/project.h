@@ -81,6 +81,11 @@ struct Project {
   ProjectMaterial material;
   ProjectRois rois;
   EstimatorMethod estimator = EstimatorMethod::Refine;
+  // [estimator] band_pass_px and low_pass_px: the refine estimator registers the flattened
+  // patterns less their Gaussian blur of bandPassPx (px; 0 = off), each also blurred by
+  // lowPassPx (px; 0 = off). See RegistrationOptions::bandPassSigma / lowPassSigma.
+  double bandPassPx = 8;
+  double lowPassPx = 0;
   ProjectGrains grains;
   ProjectOutput output;
 };

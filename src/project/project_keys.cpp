@@ -107,6 +107,14 @@ const std::vector<ProjectKey>& projectKeys() {
       {"estimator", "method", KeyKind::Text, "", "", "\"refine\"",
        "How each ROI's shift is measured: \"refine\" (least-squares registration, accurate) or "
        "\"centroid\" (the plain correlation-peak centroid of hrstrain)."},
+      {"estimator", "band_pass_px", KeyKind::Real, "", "px", "8",
+       "refine only: the patterns are registered less their Gaussian blur of this standard "
+       "deviation, which removes what the flattening leaves of the background (a real "
+       "background is never exactly the one estimated from the reference) and keeps the band "
+       "edges; 0 turns it off. Costs a blur of each pattern."},
+      {"estimator", "low_pass_px", KeyKind::Real, "", "px", "0",
+       "refine only: the registered patterns are also blurred by a Gaussian of this standard "
+       "deviation, against Poisson noise; 0 turns it off."},
 
       // ---- [grains]
       {"grains", "misorientation_threshold_deg", KeyKind::Real, "", "deg", "5",

@@ -89,7 +89,7 @@ cv::Mat illuminationEstimate(const cv::Mat& rawReference) {
 
 LargeRotationWorkspace::LargeRotationWorkspace(const LargeRotationRun& run)
     : spectra(static_cast<int>(run.corners.rows())),
-      registration(run.referenceImage, run.corners),
+      registration(run.referenceImage, run.corners, run.referenceRegistration.options()),
       rhs(2 * run.corners.rows()),
       coarseRhs(2 * run.corners.rows()),
       inside(static_cast<size_t>(run.corners.rows()), 0),
@@ -170,6 +170,12 @@ LargeRotationResult measureLargeRotation(const LargeRotationRun& run,
         }
         preparePatternImage(ws.remappedRaw, run.referenceBackground, ws.remapped);
       }
+      // With a registration of band-passed images the correlation of the remapped reference is
+      // that of its band-passed copy too (as in the scan loop).
+      const bool filtered = referenceSide && filtersImage(ws.registration.options());
+      if (filtered)
+        bandPassImage(ws.remapped, ws.registration.options(), ws.filteredReference,
+                      ws.filterBlurred, ws.filterScratch);
       for (int l = 0; l < roiCount; ++l) {
         // The template reads a 1-pixel ring around the ROI; interpolation reaches 2 pixels.
         const bool inside = roiSourceInside(homography, run.config.patternWidth,
@@ -178,7 +184,8 @@ LargeRotationResult measureLargeRotation(const LargeRotationRun& run,
         if (inside) ++insideCount;
         if (!referenceSide) continue;
         if (inside) {
-          computeReferenceSpectrum(ws.remapped, run.corners, l, ws.spectra, ws.correlation);
+          computeReferenceSpectrum(filtered ? ws.filteredReference : ws.remapped, run.corners, l,
+                                   ws.spectra, ws.correlation);
           ws.registration.rebuildRoi(ws.remapped, run.corners, l, ws.scratch);
         } else {
           ws.registration.markUnusable(l);
@@ -203,6 +210,11 @@ LargeRotationResult measureLargeRotation(const LargeRotationRun& run,
       return result;
     }
 
+    // The image the registration (and the correlation) reads: the measured pattern, band-passed
+    // when the registration's options ask for it (its templates and spectra are then of the
+    // band-passed reference).
+    const cv::Mat& registered =
+        registrationImage(*measuredImage, *registration, ws.registrationWorkspace);
     // Every ROI: whole-pixel peak (kept for a coarse estimate), then the registration from it
     // (a remapped test pattern: the registration first, the peak only where it fails).
     for (int l = 0; l < roiCount; ++l) {
@@ -215,17 +227,17 @@ LargeRotationResult measureLargeRotation(const LargeRotationRun& run,
       if (remap && settings.side == RemapSide::Test) {
         // The test was brought back by everything measured so far: what is left is small, so the
         // registration starts from no shift and the correlation is only needed where it fails.
-        shift = refineRoiShift(*measuredImage, run.corners, l, *registration, 0, 0,
+        shift = refineRoiShift(registered, run.corners, l, *registration, 0, 0,
                                ws.registrationWorkspace);
       }
       if (!std::isfinite(shift.shiftCol) || !std::isfinite(shift.shiftRow)) {
         const PeakLocation peak =
-            correlateRoi(*measuredImage, run.corners, l, *spectra, ws.correlation);
+            correlateRoi(registered, run.corners, l, *spectra, ws.correlation);
         if (!peak.found) continue;
         ws.peaked[i] = 1;
         mapRoiShift(l, peakShiftCol(peak), peakShiftRow(peak), run.geometry,
                     run.config.pixelSize, run.config.sampleTilt, ws.coarseRhs);
-        shift = refineRoiShift(*measuredImage, run.corners, l, *registration, peakShiftCol(peak),
+        shift = refineRoiShift(registered, run.corners, l, *registration, peakShiftCol(peak),
                                peakShiftRow(peak), ws.registrationWorkspace);
       } else {
         // Registered directly: its own result serves as the coarse value too.

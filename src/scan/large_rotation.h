@@ -138,8 +138,12 @@ struct LargeRotationRun {
   // mean of many scan patterns of differently oriented grains), else illuminationEstimate.
   const cv::Mat& illumination;
   double darkLevel;                         // raw value at zero signal (camera offset)
-  const ReferenceSpectra& referenceSpectra; // of referenceImage (the unremapped pass)
-  const RoiRegistration& referenceRegistration;  // of referenceImage (the unremapped pass)
+  // Of referenceImage (the unremapped pass). When the registration's options band-pass the
+  // images (filtersImage), the spectra must be those of the band-passed reference, as
+  // PreparedReference holds them; the test pattern is then band-passed the same way here, and
+  // the remapped references are built with the same options.
+  const ReferenceSpectra& referenceSpectra;
+  const RoiRegistration& referenceRegistration;
 };
 
 // Per-thread storage, made once per thread (it allocates: the remapped images, the spectra,
@@ -156,6 +160,8 @@ class LargeRotationWorkspace {
   ReferenceSpectra spectra;          // of the remapped reference
   RoiRegistration registration;      // templates of the remapped reference
   RoiRegistration::BuildScratch scratch;
+  // The band-passed remapped reference and its scratch, when the registration band-passes.
+  cv::Mat filteredReference, filterBlurred, filterScratch;
   CorrelationWorkspace correlation;
   RegistrationWorkspace registrationWorkspace;
   Eigen::VectorXd rhs;               // 2N

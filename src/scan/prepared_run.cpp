@@ -29,14 +29,23 @@ bool roisInsideImage(const RoiCorners& corners, int width, int height, const std
 // The products of a flattened reference that the measurement reads: the ROI spectra, and the
 // registration templates for the Refined estimator. The ROIs must lie inside the image.
 void makeMeasurementTemplates(const RoiCorners& corners, ShiftEstimator estimator,
-                              PreparedReference& reference) {
+                              const RegistrationOptions& options, PreparedReference& reference) {
   const int roiCount = static_cast<int>(corners.rows());
   reference.spectra = ReferenceSpectra(roiCount);
   CorrelationWorkspace workspace;
+  // A registration that reads filtered images (band-pass) also starts from the correlation of
+  // the filtered images: what the flattening leaves of a background that is not the reference's
+  // can pull the plain correlation peak pixels away, farther than the registration then travels
+  // within its step limit (bench/background_shifts, drifting and tilting backgrounds).
+  const bool filtered = estimator == ShiftEstimator::Refined && filtersImage(options);
+  cv::Mat filteredImage, blurred, scratch;
+  if (filtered) bandPassImage(reference.image, options, filteredImage, blurred, scratch);
+  const cv::Mat& correlated = filtered ? filteredImage : reference.image;
   for (int roi = 0; roi < roiCount; ++roi)
-    computeReferenceSpectrum(reference.image, corners, roi, reference.spectra, workspace);
+    computeReferenceSpectrum(correlated, corners, roi, reference.spectra, workspace);
   if (estimator == ShiftEstimator::Refined)
-    reference.registration = std::make_unique<const RoiRegistration>(reference.image, corners);
+    reference.registration =
+        std::make_unique<const RoiRegistration>(reference.image, corners, options);
 }
 
 }  // namespace
@@ -44,10 +53,17 @@ void makeMeasurementTemplates(const RoiCorners& corners, ShiftEstimator estimato
 bool prepareReference(const cv::Mat& referenceRaw, const RoiCorners& corners,
                       ShiftEstimator estimator, PreparedReference& reference,
                       std::string* reason) {
+  return prepareReference(referenceRaw, corners, estimator, bandPassRegistrationOptions(),
+                          reference, reason);
+}
+
+bool prepareReference(const cv::Mat& referenceRaw, const RoiCorners& corners,
+                      ShiftEstimator estimator, const RegistrationOptions& registrationOptions,
+                      PreparedReference& reference, std::string* reason) {
   if (!prepareReferenceImage(referenceRaw, reference.image, reference.background,
                              &reference.zeroBackgroundPixels, reason))
     return false;
-  makeMeasurementTemplates(corners, estimator, reference);
+  makeMeasurementTemplates(corners, estimator, registrationOptions, reference);
   return true;
 }
 
@@ -87,7 +103,7 @@ bool prepareRun(const RunValues& values, const PatternSource& source, const cv::
   if (!roisInsideImage(values.roiCorners, made.image.cols, made.image.rows,
                        values.referencePatternPath, message))
     return false;
-  makeMeasurementTemplates(values.roiCorners, estimator, made);
+  makeMeasurementTemplates(values.roiCorners, estimator, bandPassRegistrationOptions(), made);
   return true;
 }
 

@@ -35,7 +35,10 @@ struct PreparedReference {
   int64_t gridPoint = -1;     // the scan point the reference was recorded at; -1: a separate file
   cv::Mat background;         // divisor of every scan pattern measured against this reference
   cv::Mat image;              // the flattened reference
-  ReferenceSpectra spectra{0};  // spectrum of every ROI of image (zero mean)
+  // Spectrum of every ROI (zero mean) of image, or of image band-passed as the registration's
+  // options say when the Refined estimator registers filtered images (filtersImage): the scan
+  // then correlates the filtered pattern (registrationImage) with them.
+  ReferenceSpectra spectra{0};
   std::unique_ptr<const RoiRegistration> registration;  // templates; Refined estimator only
   int zeroBackgroundPixels = 0;  // pixels where background is 0 (flattened patterns are 0 there)
 };
@@ -101,7 +104,8 @@ struct PreparedRun {
 // taken from values (radians, Pa): the sample stiffness of the orientation, the ROI geometry and
 // its decomposed least-squares system, and from referenceRaw (the decoded reference pattern,
 // single channel, any depth) the background, the flattened reference, the ROI spectra and, for
-// the Refined estimator, the registration templates. Prints nothing.
+// the Refined estimator, the registration templates (bandPassRegistrationOptions: band-passed
+// images, the spectra then of the band-passed reference). Prints nothing.
 //
 // Returns false with *message (no program prefix, no line end) when the reference cannot be
 // processed ("reference pattern 'FILE' cannot be processed: ...") or an ROI does not lie inside
@@ -117,5 +121,10 @@ bool prepareRun(const RunValues& values, const PatternSource& source, const cv::
 bool prepareReference(const cv::Mat& referenceRaw, const RoiCorners& corners,
                       ShiftEstimator estimator, PreparedReference& reference,
                       std::string* reason);
+// The same with the registration templates built with registrationOptions (Refined estimator;
+// the form above uses bandPassRegistrationOptions(), as prepareRun does).
+bool prepareReference(const cv::Mat& referenceRaw, const RoiCorners& corners,
+                      ShiftEstimator estimator, const RegistrationOptions& registrationOptions,
+                      PreparedReference& reference, std::string* reason);
 
 }  // namespace hrstrain

@@ -141,14 +141,16 @@ ScanReport runScan(const PreparedRun& run, ScanResults& results, const ScanOptio
             } else {
               int64_t pointUnmeasurable = 0;
               const bool refined = run.estimator == ShiftEstimator::Refined;
-              // The refined estimator may register a band-passed copy (made once per point).
+              // The refined estimator may register a band-passed copy (made once per point); its
+              // whole-pixel start then comes from the correlation of that copy too (the
+              // reference's spectra are of the band-passed reference, see PreparedReference).
               const cv::Mat& registered =
                   refined ? registrationImage(state.patternImage, *reference.registration,
                                               *state.registrationWorkspace)
                           : state.patternImage;
               for (int roi = 0; roi < roiCount; ++roi) {
                 const RoiShift shift =
-                    refined ? measureRefinedRoiShift(state.patternImage, registered,
+                    refined ? measureRefinedRoiShift(registered, registered,
                                                      run.roiCorners, roi, reference.spectra,
                                                      *state.workspace, *reference.registration,
                                                      *state.registrationWorkspace)
