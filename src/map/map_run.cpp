@@ -157,6 +157,13 @@ bool prepareMapRun(const ResolvedRun& r, int32_t tiltDegrees, PreparedRun& run,
 
 }  // namespace
 
+ScanOptions mapScanOptions() {
+  ScanOptions options;
+  options.progressLines = false;
+  options.leanCorrelation = true;
+  return options;
+}
+
 int runResolvedScan(const ResolvedRun& r, const MapRunOptions& options) {
   if (options.threads > 0) omp_set_num_threads(options.threads);
 
@@ -200,9 +207,8 @@ int runResolvedScan(const ResolvedRun& r, const MapRunOptions& options) {
 
   const int64_t total = r.grid.pointCount();
   ProgressDisplay progress(PROGRAM, total - start);
-  ScanOptions scanOptions;
+  ScanOptions scanOptions = mapScanOptions();
   scanOptions.progressCounter = &progress.counter();
-  scanOptions.progressLines = false;
   // The shared stages' per-ROI lines would bury the progress display: off for this process.
   setConsoleOutput(false);
   progress.start();

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 
@@ -45,6 +46,37 @@ struct ThreadState {
   Eigen::VectorXd fittedVector;
   GradientVector gradientVector;
 };
+
+// One ROI's shift by the run's estimator, with the console line; the lean path is
+// measureRoiShift / measureRefinedRoiShift with correlateRoiLean in place of correlateRoi.
+RoiShift measureShift(const PreparedRun& run, const PreparedReference& reference, int roi,
+                      const cv::Mat& patternImage, const cv::Mat& registered, bool lean,
+                      ThreadState& state) {
+  const bool refined = run.estimator == ShiftEstimator::Refined;
+  if (!lean) {
+    return refined ? measureRefinedRoiShift(patternImage, registered, run.roiCorners, roi,
+                                            reference.spectra, *state.workspace,
+                                            *reference.registration,
+                                            *state.registrationWorkspace)
+                   : measureRoiShift(patternImage, run.roiCorners, roi, reference.spectra,
+                                     *state.workspace);
+  }
+  const PeakLocation peak =
+      correlateRoiLean(patternImage, run.roiCorners, roi, reference.spectra, *state.workspace);
+  RoiShift shift;
+  if (!refined) {
+    shift = leanCentroidShift(*state.workspace, peak);
+  } else if (peak.found) {
+    shift = refineRoiShift(registered, run.roiCorners, roi, *reference.registration,
+                           peakShiftCol(peak), peakShiftRow(peak), *state.registrationWorkspace);
+  } else {
+    shift.shiftCol = shift.shiftRow = std::numeric_limits<double>::quiet_NaN();
+    state.registrationWorkspace->summary = RegistrationSummary();
+    state.registrationWorkspace->summary.outcome = RoiOutcome::NoCorrelationPeak;
+  }
+  printRoiShift(shift);
+  return shift;
+}
 
 }  // namespace
 
@@ -145,13 +177,8 @@ ScanReport runScan(const PreparedRun& run, ScanResults& results, const ScanOptio
                                               *state.registrationWorkspace)
                           : state.patternImage;
               for (int roi = 0; roi < roiCount; ++roi) {
-                const RoiShift shift =
-                    refined ? measureRefinedRoiShift(state.patternImage, registered,
-                                                     run.roiCorners, roi, reference.spectra,
-                                                     *state.workspace, *reference.registration,
-                                                     *state.registrationWorkspace)
-                            : measureRoiShift(state.patternImage, run.roiCorners, roi,
-                                              reference.spectra, *state.workspace);
+                const RoiShift shift = measureShift(run, reference, roi, state.patternImage,
+                                                    registered, options.leanCorrelation, state);
                 const bool unmeasured = std::isnan(shift.shiftCol) || std::isnan(shift.shiftRow);
                 if (unmeasured) ++pointUnmeasurable;
                 const RoiOutcome outcome =
