@@ -180,17 +180,18 @@ int runStages(const std::string& projectFile, const std::string& estimatorName, 
   CorrelationWorkspace w;
   RegistrationWorkspace rw;
   cv::Mat image, blurred;
+  std::vector<float> ownScratch;
   Eigen::VectorXd rhs(2 * roiCount), fitted(2 * roiCount);
   GradientVector gradient;
   ScanOptions scanOptions = mapScanOptions();
 
   Stage floorRead{"floor: read"}, floorFft{"floor: 2N forward transforms"};
   Stage read{"read"}, convert{"float conversion"}, divide{"division by the background"},
-      gauss{"Gaussian 15 x 15"}, scale{"scale"}, bandPass{"registration image (band-pass)"},
+      gauss{"Gaussian 15 x 15"}, scale{"scale"}, own{"flattenPatternImage (all four)"}, bandPass{"registration image (band-pass)"},
       correlate{"N correlations (all)"}, lean{"N lean correlations (all)"}, forward{"  of which N forward transforms"},
       inverse{"  of which N inverse transforms"}, estimate{refine ? "N registrations" : "N centroids"},
       solve{"N shift mappings + solve"}, whole{"whole point (runScan, 1 thread)"};
-  Stage* stages[] = {&floorRead, &floorFft, &read,     &convert,  &divide, &gauss, &scale,
+  Stage* stages[] = {&floorRead, &floorFft, &read,     &convert,  &divide, &gauss, &scale, &own,
                      &bandPass,  &correlate, &lean, &forward, &inverse, &estimate, &solve, &whole};
   fillInput(reference.image, r.rois, w);
 
@@ -224,6 +225,13 @@ int runStages(const std::string& projectFile, const std::string& estimatorName, 
       image *= INTENSITY_SCALE;
       u = threadSeconds();
       scale.add(u - t);
+      {
+        cv::Mat ownImage = image.clone();
+        t = threadSeconds();
+        flattenPatternImage(raw, reference.background, ownImage, ownScratch, &reason);
+        own.add(threadSeconds() - t);
+      }
+      u = threadSeconds();
       const cv::Mat& registered =
           refine ? registrationImage(image, *reference.registration, rw) : image;
       t = threadSeconds();

@@ -161,6 +161,7 @@ ScanOptions mapScanOptions() {
   ScanOptions options;
   options.progressLines = false;
   options.leanCorrelation = true;
+  options.ownFlattening = true;
   return options;
 }
 

@@ -40,6 +40,7 @@ void buildPointLabel(const PatternSource* source, int row, int column, std::stri
 struct ThreadState {
   cv::Mat raw;            // the pattern as the source decoded it
   cv::Mat patternImage;   // flattened, CV_32F
+  std::vector<float> flatteningScratch;  // flattenPatternImage's rows (ownFlattening)
   std::unique_ptr<CorrelationWorkspace> workspace;
   std::unique_ptr<RegistrationWorkspace> registrationWorkspace;  // Refined estimator only
   Eigen::VectorXd rhsVector;
@@ -165,8 +166,11 @@ ScanReport runScan(const PreparedRun& run, ScanResults& results, const ScanOptio
             const PreparedGeometry& geometry = *run.geometries[plan.geometry];
             const Matrix6d& stiffness = run.sampleStiffness[plan.stiffness];
             if (!run.source->readPattern(row, column, state.raw, &reason) ||
-                !preparePatternImage(state.raw, reference.background, state.patternImage,
-                                     &reason)) {
+                !(options.ownFlattening
+                      ? flattenPatternImage(state.raw, reference.background, state.patternImage,
+                                            state.flatteningScratch, &reason)
+                      : preparePatternImage(state.raw, reference.background, state.patternImage,
+                                            &reason))) {
               failure = PointStatus::PatternUnavailable;
             } else {
               int64_t pointUnmeasurable = 0;

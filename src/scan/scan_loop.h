@@ -29,6 +29,9 @@ struct ScanOptions {
   // true: each ROI is correlated by correlateRoiLean (the same shifts up to rounding, about
   // 1e-12 px; three passes over the ROI and a copy of the map fewer). hrstrain-map's runs set it.
   bool leanCorrelation = false;
+  // true: patterns are flattened by flattenPatternImage (its own smoothing pass, allocation-free;
+  // pixels differ from preparePatternImage's by float rounding). hrstrain-map's runs set it.
+  bool ownFlattening = false;
 };
 
 // What went wrong during a scan, for the driver's closing summary and exit status.
