@@ -81,10 +81,10 @@ bool transformRoi(const cv::Mat& image, const RoiCorners& corners, int roi,
 // Subtracting the mean changes only that term (a constant transforms to it alone), so this is the
 // same spectrum up to rounding. Without the subtraction the rounding of the transform is relative
 // to the ROI's full intensity rather than its contrast, a few times larger, still far below
-// anything measured: on the silicon pattern and on generated scans the shifts agree with
-// transformRoi's to about 1e-12 px, the size of the differences between two runs of one program
-// whose FFT plans FFTW_MEASURE picked differently. False, with nothing transformed, when the ROI
-// does not lie inside the image.
+// anything measured: on the silicon pattern the centroid shifts come out identical to
+// transformRoi's, and on a generated scan the results differ by no more (6e-11 relative) than two
+// runs of the unchanged program whose FFT plans FFTW_MEASURE picked differently. False, with
+// nothing transformed, when the ROI does not lie inside the image.
 bool transformRoiLean(const cv::Mat& image, const RoiCorners& corners, int roi,
                       CorrelationWorkspace& w) {
   if (!roiInsideImage(image, corners, roi)) return false;

@@ -91,8 +91,8 @@ PeakLocation correlateRoi(const cv::Mat& patternImage, const RoiCorners& corners
 
 // hrstrain-map's correlation of ROI roi: correlateRoi with three passes over the ROI and the copy
 // of the map fewer. The ROI goes straight into workspace.roiInput without its mean (the
-// spectrum's zero-frequency term is set to 0 instead, the same correlation up to rounding: shifts
-// agree with correlateRoi's to about 1e-12 px), roiMatrix and correlationMap are not written, and
+// spectrum's zero-frequency term is set to 0 instead, the same correlation up to rounding, no
+// more than FFTW's choice of plan changes it), roiMatrix and correlationMap are not written, and
 // the map stays in workspace.correlationOutput, where leanCentroidShift reads it until the next
 // inverse transform.
 PeakLocation correlateRoiLean(const cv::Mat& patternImage, const RoiCorners& corners, int roi,

@@ -1,11 +1,11 @@
 #include "correlation/preprocess.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <utility>
 #include <vector>
-#include <algorithm>
 
 #include <opencv2/imgproc.hpp>
 
