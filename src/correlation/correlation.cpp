@@ -76,6 +76,31 @@ bool transformRoi(const cv::Mat& image, const RoiCorners& corners, int roi,
   return true;
 }
 
+// transformRoi for hrstrain-map, one pass over the ROI instead of four: the ROI as doubles
+// straight into roiInput, transformed, and the zero-frequency term of the spectrum set to 0.
+// Subtracting the mean changes only that term (a constant transforms to it alone), so this is the
+// same spectrum up to rounding. Without the subtraction the rounding of the transform is relative
+// to the ROI's full intensity rather than its contrast, a few times larger, still far below
+// anything measured: on the silicon pattern the centroid shifts come out identical to
+// transformRoi's, and on a generated scan the results differ by no more (6e-11 relative) than two
+// runs of the unchanged program whose FFT plans FFTW_MEASURE picked differently. False, with
+// nothing transformed, when the ROI does not lie inside the image.
+bool transformRoiLean(const cv::Mat& image, const RoiCorners& corners, int roi,
+                      CorrelationWorkspace& w) {
+  if (!roiInsideImage(image, corners, roi)) return false;
+  const cv::Mat view = image(cv::Rect(corners(roi, 0), corners(roi, 1), ROI_SIZE, ROI_SIZE));
+  double* input = w.roiInput;
+  for (int r = 0; r < ROI_SIZE; ++r) {
+    const float* source = view.ptr<float>(r);
+    double* target = input + static_cast<size_t>(r) * ROI_SIZE;
+    for (int c = 0; c < ROI_SIZE; ++c) target[c] = source[c];
+  }
+  fftw_execute(w.forwardPlan);
+  w.patternSpectrum[0][0] = 0;
+  w.patternSpectrum[0][1] = 0;
+  return true;
+}
+
 // crossSpectrum = s * R * conj(P) with s = (-1)^(m + n): the product is the spectrum of the
 // circular cross-correlation, and the alternating sign moves its zero displacement from map
 // cell (0, 0) to the centre (128, 128). Multiplying by s = +-1 is exact, so it is applied as a
@@ -203,19 +228,23 @@ PeakLocation findCorrelationPeak(const RowMatrixXd& map) {
   return peak;
 }
 
-RoiShift centroidShift(const RowMatrixXd& map, const PeakLocation& peak) {
+namespace {
+
+// centroidShift on a row-major map of rows x cols values at data.
+RoiShift centroidShiftOf(const double* data, Eigen::Index rows, Eigen::Index cols,
+                         const PeakLocation& peak) {
   constexpr double notANumber = std::numeric_limits<double>::quiet_NaN();
   if (!peak.found) return {notANumber, notANumber};
   // The window is clipped to the map: near an edge only the cells that exist are summed.
   const Eigen::Index firstRow = std::max<Eigen::Index>(0, peak.row - CENTROID_HALF_WIDTH);
-  const Eigen::Index lastRow = std::min<Eigen::Index>(map.rows() - 1, peak.row + CENTROID_HALF_WIDTH);
+  const Eigen::Index lastRow = std::min<Eigen::Index>(rows - 1, peak.row + CENTROID_HALF_WIDTH);
   const Eigen::Index firstCol = std::max<Eigen::Index>(0, peak.col - CENTROID_HALF_WIDTH);
-  const Eigen::Index lastCol = std::min<Eigen::Index>(map.cols() - 1, peak.col + CENTROID_HALF_WIDTH);
+  const Eigen::Index lastCol = std::min<Eigen::Index>(cols - 1, peak.col + CENTROID_HALF_WIDTH);
   double sumCol = 0;
   double sumRow = 0;
   double sumWeight = 0;
   for (Eigen::Index r = firstRow; r <= lastRow; ++r) {
-    const double* row = map.data() + r * map.cols();
+    const double* row = data + r * cols;
     for (Eigen::Index c = firstCol; c <= lastCol; ++c) {
       // Squared: a strong anti-correlation pulls the centroid like a correlation of equal size.
       const double weight = row[c] * row[c];
@@ -231,6 +260,12 @@ RoiShift centroidShift(const RowMatrixXd& map, const PeakLocation& peak) {
   // it as the same quiet NaN as a missing peak.
   if (std::isnan(shift.shiftCol) || std::isnan(shift.shiftRow)) return {notANumber, notANumber};
   return shift;
+}
+
+}  // namespace
+
+RoiShift centroidShift(const RowMatrixXd& map, const PeakLocation& peak) {
+  return centroidShiftOf(map.data(), map.rows(), map.cols(), peak);
 }
 
 PeakLocation correlateRoi(const cv::Mat& patternImage, const RoiCorners& corners, int roi,
@@ -256,6 +291,27 @@ PeakLocation correlateRoi(const cv::Mat& patternImage, const RoiCorners& corners
   }
   locatePeakColumn(map + static_cast<size_t>(peak.row) * ROI_SIZE, PEAK_SEARCH_END, best, peak);
   return peak;
+}
+
+PeakLocation correlateRoiLean(const cv::Mat& patternImage, const RoiCorners& corners, int roi,
+                              const ReferenceSpectra& spectra, CorrelationWorkspace& workspace) {
+  if (roi >= spectra.count() || !transformRoiLean(patternImage, corners, roi, workspace)) {
+    return PeakLocation();
+  }
+  buildCrossSpectrum(spectra.spectrum(roi), workspace.patternSpectrum, workspace.crossSpectrum);
+  fftw_execute(workspace.inversePlan);
+  // The same row-by-row search as correlateRoi's, on the transform's own output.
+  PeakLocation peak;
+  double best = 0;
+  const double* map = workspace.correlationOutput;
+  for (int r = PEAK_SEARCH_FIRST; r < PEAK_SEARCH_END; ++r)
+    considerRow(map + static_cast<size_t>(r) * ROI_SIZE, r, PEAK_SEARCH_END, best, peak);
+  locatePeakColumn(map + static_cast<size_t>(peak.row) * ROI_SIZE, PEAK_SEARCH_END, best, peak);
+  return peak;
+}
+
+RoiShift leanCentroidShift(const CorrelationWorkspace& workspace, const PeakLocation& peak) {
+  return centroidShiftOf(workspace.correlationOutput, ROI_SIZE, ROI_SIZE, peak);
 }
 
 void printRoiShift(const RoiShift& shift) {

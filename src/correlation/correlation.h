@@ -89,6 +89,17 @@ RoiShift centroidShift(const RowMatrixXd& map, const PeakLocation& peak);
 PeakLocation correlateRoi(const cv::Mat& patternImage, const RoiCorners& corners, int roi,
                           const ReferenceSpectra& spectra, CorrelationWorkspace& workspace);
 
+// hrstrain-map's correlation of ROI roi: correlateRoi with three passes over the ROI and the copy
+// of the map fewer. The ROI goes straight into workspace.roiInput without its mean (the
+// spectrum's zero-frequency term is set to 0 instead, the same correlation up to rounding, no
+// more than FFTW's choice of plan changes it), roiMatrix and correlationMap are not written, and
+// the map stays in workspace.correlationOutput, where leanCentroidShift reads it until the next
+// inverse transform.
+PeakLocation correlateRoiLean(const cv::Mat& patternImage, const RoiCorners& corners, int roi,
+                              const ReferenceSpectra& spectra, CorrelationWorkspace& workspace);
+// centroidShift of the map that the last correlateRoiLean left (pixels, as centroidShift).
+RoiShift leanCentroidShift(const CorrelationWorkspace& workspace, const PeakLocation& peak);
+
 // Prints "shiftCol shiftRow\n" (formatNumber text, e.g. "0.25 -1.5") as one console line: the
 // shift line of every ROI measurement, whichever estimator made it.
 void printRoiShift(const RoiShift& shift);

@@ -1,9 +1,11 @@
 #include "correlation/preprocess.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include <opencv2/imgproc.hpp>
 
@@ -125,6 +127,119 @@ bool preparePatternImage(const cv::Mat& raw, const cv::Mat& referenceBackground,
   }
   return processedWithoutThrowing(
       reason, [&] { preparePatternImage(raw, referenceBackground, patternImage); });
+}
+
+namespace {
+
+// The 15 taps of the smoothing Gaussian, as GaussianBlur makes them (sigma 2.6 px, single
+// precision, summing to 1).
+const float* smoothingTaps() {
+  static const std::vector<float> taps = [] {
+    const cv::Mat k = cv::getGaussianKernel(SMOOTHING_KERNEL, 0, CV_32F);
+    return std::vector<float>(k.ptr<float>(), k.ptr<float>() + SMOOTHING_KERNEL);
+  }();
+  return taps.data();
+}
+
+constexpr int SMOOTHING_RADIUS = SMOOTHING_KERNEL / 2;  // 7
+
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+#define HRSTRAIN_FLATTEN_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+#else
+#define HRSTRAIN_FLATTEN_CLONES
+#endif
+
+// One row's quotient (q holds the raw row as float, radius slots of room on both sides): divided
+// by the background (0 where the background is 0), reflect-101 padded, smoothed along the row
+// into target. Built for AVX-512, AVX2 and the baseline, chosen when the program loads.
+HRSTRAIN_FLATTEN_CLONES
+void divideAndSmoothRow(float* q, const float* background, int width, const float* g,
+                        float* target) {
+#pragma omp simd
+  for (int x = 0; x < width; ++x) {
+    const float b = background[x];
+    q[x] = b == 0.0f ? 0.0f : q[x] / (b == 0.0f ? 1.0f : b);
+  }
+  for (int k = 1; k <= SMOOTHING_RADIUS; ++k) {
+    q[-k] = q[k];
+    q[width - 1 + k] = q[width - 1 - k];
+  }
+  const float* padded = q - SMOOTHING_RADIUS;
+#pragma omp simd
+  for (int x = 0; x < width; ++x) {
+    const float* p = padded + x;
+    float s = g[SMOOTHING_RADIUS] * p[SMOOTHING_RADIUS];
+    for (int k = 0; k < SMOOTHING_RADIUS; ++k) s += g[k] * (p[k] + p[SMOOTHING_KERNEL - 1 - k]);
+    target[x] = s;
+  }
+}
+
+// One output row from the 15 rows smoothed along x (r[7] the row itself), smoothed along y and
+// scaled.
+HRSTRAIN_FLATTEN_CLONES
+void smoothColumnsRow(const float* const* r, int width, const float* g, float scale,
+                      float* target) {
+#pragma omp simd
+  for (int x = 0; x < width; ++x) {
+    float s = g[SMOOTHING_RADIUS] * r[SMOOTHING_RADIUS][x];
+    for (int k = 0; k < SMOOTHING_RADIUS; ++k)
+      s += g[k] * (r[k][x] + r[SMOOTHING_KERNEL - 1 - k][x]);
+    target[x] = s * scale;
+  }
+}
+
+template <typename Pixel>
+void quotientRowSmoothed(const Pixel* raw, const float* background, int width, const float* g,
+                         float* padded, float* target) {
+  float* q = padded + SMOOTHING_RADIUS;
+  for (int x = 0; x < width; ++x) q[x] = static_cast<float>(raw[x]);
+  divideAndSmoothRow(q, background, width, g, target);
+}
+
+template <typename Pixel>
+void flattenRows(const cv::Mat& raw, const cv::Mat& background, cv::Mat& out,
+                 std::vector<float>& scratch) {
+  const int width = raw.cols, height = raw.rows;
+  const float* g = smoothingTaps();
+  const size_t ring = static_cast<size_t>(SMOOTHING_KERNEL) * width;
+  scratch.resize(ring + width + 2 * SMOOTHING_RADIUS);
+  float* rows = scratch.data();
+  float* padded = rows + ring;
+  auto slot = [&](int i) { return rows + static_cast<size_t>(i % SMOOTHING_KERNEL) * width; };
+  auto reflect = [&](int i) { return i < 0 ? -i : (i >= height ? 2 * (height - 1) - i : i); };
+  int done = 0;  // rows smoothed along x so far
+  const float scale = static_cast<float>(INTENSITY_SCALE);
+  for (int y = 0; y < height; ++y) {
+    for (; done <= std::min(height - 1, y + SMOOTHING_RADIUS); ++done)
+      quotientRowSmoothed(raw.ptr<Pixel>(done), background.ptr<float>(done), width, g, padded,
+                          slot(done));
+    const float* r[SMOOTHING_KERNEL];
+    for (int k = 0; k < SMOOTHING_KERNEL; ++k) r[k] = slot(reflect(y - SMOOTHING_RADIUS + k));
+    smoothColumnsRow(r, width, g, scale, out.ptr<float>(y));
+  }
+}
+
+}  // namespace
+
+bool flattenPatternImage(const cv::Mat& raw, const cv::Mat& referenceBackground,
+                         cv::Mat& patternImage, std::vector<float>& scratch,
+                         std::string* reason) {
+  const int depth = raw.depth();
+  const bool own = raw.channels() == 1 && raw.dims == 2 && raw.rows > SMOOTHING_RADIUS &&
+                   raw.cols > SMOOTHING_RADIUS && referenceBackground.type() == CV_32FC1 &&
+                   raw.size() == referenceBackground.size() &&
+                   (depth == CV_8U || depth == CV_16U || depth == CV_16S || depth == CV_32F);
+  if (!own) return preparePatternImage(raw, referenceBackground, patternImage, reason);
+  return processedWithoutThrowing(reason, [&] {
+    patternImage.create(raw.size(), CV_32FC1);
+    scratch.reserve(static_cast<size_t>(SMOOTHING_KERNEL + 1) * raw.cols + 2 * SMOOTHING_RADIUS);
+    switch (depth) {
+      case CV_8U: flattenRows<uint8_t>(raw, referenceBackground, patternImage, scratch); break;
+      case CV_16U: flattenRows<uint16_t>(raw, referenceBackground, patternImage, scratch); break;
+      case CV_16S: flattenRows<int16_t>(raw, referenceBackground, patternImage, scratch); break;
+      default: flattenRows<float>(raw, referenceBackground, patternImage, scratch); break;
+    }
+  });
 }
 
 }  // namespace hrstrain

@@ -5,6 +5,7 @@
 // Images are single-channel CV_32F, row = image y (down), column = image x (right).
 
 #include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -41,5 +42,19 @@ void preparePatternImage(const cv::Mat& raw, const cv::Mat& referenceBackground,
 // ("cannot be processed: ..."); patternImage is then unspecified.
 bool preparePatternImage(const cv::Mat& raw, const cv::Mat& referenceBackground,
                          cv::Mat& patternImage, std::string* reason);
+
+// hrstrain-map's flattening: the same quotient (raw / referenceBackground, 0 where the background
+// is 0) smoothed by the same 15 x 15 Gaussian (GaussianBlur's taps, reflect-101) and scaled, in
+// one pass of its own over the rows: each row is divided and smoothed along x into a ring of 15
+// rows in scratch, from which each output row is smoothed along y and scaled. The image is read
+// and written once and nothing is allocated once patternImage and scratch have their sizes
+// (GaussianBlur allocates its filter on every call). The sums are taken in another order than
+// GaussianBlur's, so pixels differ from preparePatternImage's by float rounding (a few 1e-7
+// relative). Same checks and reasons as the checked preparePatternImage; images it does not
+// handle (several channels, other depths, fewer than 8 rows or columns) go to
+// preparePatternImage.
+bool flattenPatternImage(const cv::Mat& raw, const cv::Mat& referenceBackground,
+                         cv::Mat& patternImage, std::vector<float>& scratch,
+                         std::string* reason);
 
 }  // namespace hrstrain

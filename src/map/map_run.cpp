@@ -251,6 +251,14 @@ void releaseReferencesBefore(const ReferenceLifetimes& lifetimes, int64_t point,
 
 }  // namespace
 
+ScanOptions mapScanOptions() {
+  ScanOptions options;
+  options.progressLines = false;
+  options.leanCorrelation = true;
+  options.ownFlattening = true;
+  return options;
+}
+
 int runResolvedScan(const ResolvedRun& r, const MapRunOptions& options) {
   if (options.threads > 0) omp_set_num_threads(options.threads);
 
@@ -295,9 +303,8 @@ int runResolvedScan(const ResolvedRun& r, const MapRunOptions& options) {
 
   const int64_t total = r.grid.pointCount();
   ProgressDisplay progress(PROGRAM, total - start);
-  ScanOptions scanOptions;
+  ScanOptions scanOptions = mapScanOptions();
   scanOptions.progressCounter = &progress.counter();
-  scanOptions.progressLines = false;
   // The shared stages' per-ROI lines would bury the progress display: off for this process.
   setConsoleOutput(false);
   progress.start();

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "map/resolve.h"
+#include "scan/scan_loop.h"
 
 namespace hrstrain {
 
@@ -16,6 +17,10 @@ struct MapRunOptions {
 constexpr int MAP_EXIT_OK = 0;
 constexpr int MAP_EXIT_REFUSED = 1;
 constexpr int MAP_EXIT_PARTIAL = 2;
+
+// The scan loop's options of every hrstrain-map run (before its progress counter is attached):
+// no per-point console lines. bench/map_floor times the per-point path with the same options.
+ScanOptions mapScanOptions();
 
 // Scans the run and writes its outputs; returns the exit status (messages on standard error).
 int runResolvedScan(const ResolvedRun& run, const MapRunOptions& options);

@@ -4,8 +4,10 @@
 #include <charconv>
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include <omp.h>
 
@@ -39,12 +41,47 @@ void buildPointLabel(const PatternSource* source, int row, int column, std::stri
 struct ThreadState {
   cv::Mat raw;            // the pattern as the source decoded it
   cv::Mat patternImage;   // flattened, CV_32F
+  std::vector<float> flatteningScratch;  // flattenPatternImage's rows (ownFlattening)
   std::unique_ptr<CorrelationWorkspace> workspace;
   std::unique_ptr<RegistrationWorkspace> registrationWorkspace;  // Refined estimator only
   Eigen::VectorXd rhsVector;
   Eigen::VectorXd fittedVector;
   GradientVector gradientVector;
 };
+
+// One ROI's shift by the run's estimator, with the console line; the lean path is
+// measureRoiShift / measureRefinedRoiShift with correlateRoiLean in place of correlateRoi.
+RoiShift measureShift(const PreparedRun& run, const PreparedReference& reference, int roi,
+                      const cv::Mat& patternImage, const cv::Mat& registered, bool lean,
+                      ThreadState& state) {
+  const bool refined = run.estimator == ShiftEstimator::Refined;
+  // The refined estimator takes its whole-pixel start from the correlation of the registered
+  // (band-passed) images: the reference's spectra are those of its registered image.
+  const cv::Mat& correlated = refined ? registered : patternImage;
+  if (!lean) {
+    return refined ? measureRefinedRoiShift(registered, registered, run.roiCorners, roi,
+                                            reference.spectra, *state.workspace,
+                                            *reference.registration,
+                                            *state.registrationWorkspace)
+                   : measureRoiShift(patternImage, run.roiCorners, roi, reference.spectra,
+                                     *state.workspace);
+  }
+  const PeakLocation peak =
+      correlateRoiLean(correlated, run.roiCorners, roi, reference.spectra, *state.workspace);
+  RoiShift shift;
+  if (!refined) {
+    shift = leanCentroidShift(*state.workspace, peak);
+  } else if (peak.found) {
+    shift = refineRoiShift(registered, run.roiCorners, roi, *reference.registration,
+                           peakShiftCol(peak), peakShiftRow(peak), *state.registrationWorkspace);
+  } else {
+    shift.shiftCol = shift.shiftRow = std::numeric_limits<double>::quiet_NaN();
+    state.registrationWorkspace->summary = RegistrationSummary();
+    state.registrationWorkspace->summary.outcome = RoiOutcome::NoCorrelationPeak;
+  }
+  printRoiShift(shift);
+  return shift;
+}
 
 }  // namespace
 
@@ -135,8 +172,11 @@ ScanReport runScan(const PreparedRun& run, ScanResults& results, const ScanOptio
             const PreparedGeometry& geometry = *run.geometries[plan.geometry];
             const Matrix6d& stiffness = run.sampleStiffness[plan.stiffness];
             if (!run.source->readPattern(row, column, state.raw, &reason) ||
-                !preparePatternImage(state.raw, reference.background, state.patternImage,
-                                     &reason)) {
+                !(options.ownFlattening
+                      ? flattenPatternImage(state.raw, reference.background, state.patternImage,
+                                            state.flatteningScratch, &reason)
+                      : preparePatternImage(state.raw, reference.background, state.patternImage,
+                                            &reason))) {
               failure = PointStatus::PatternUnavailable;
             } else {
               int64_t pointUnmeasurable = 0;
@@ -149,13 +189,8 @@ ScanReport runScan(const PreparedRun& run, ScanResults& results, const ScanOptio
                                               *state.registrationWorkspace)
                           : state.patternImage;
               for (int roi = 0; roi < roiCount; ++roi) {
-                const RoiShift shift =
-                    refined ? measureRefinedRoiShift(registered, registered,
-                                                     run.roiCorners, roi, reference.spectra,
-                                                     *state.workspace, *reference.registration,
-                                                     *state.registrationWorkspace)
-                            : measureRoiShift(state.patternImage, run.roiCorners, roi,
-                                              reference.spectra, *state.workspace);
+                const RoiShift shift = measureShift(run, reference, roi, state.patternImage,
+                                                    registered, options.leanCorrelation, state);
                 const bool unmeasured = std::isnan(shift.shiftCol) || std::isnan(shift.shiftRow);
                 if (unmeasured) ++pointUnmeasurable;
                 const RoiOutcome outcome =

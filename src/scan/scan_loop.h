@@ -26,6 +26,12 @@ struct ScanOptions {
   // When set, incremented once per processed point (relaxed order), for a progress display that
   // another thread reads while the scan runs.
   std::atomic<int64_t>* progressCounter = nullptr;
+  // true: each ROI is correlated by correlateRoiLean (the same shifts up to rounding; three
+  // passes over the ROI and a copy of the map fewer). hrstrain-map's runs set it.
+  bool leanCorrelation = false;
+  // true: patterns are flattened by flattenPatternImage (its own smoothing pass, allocation-free;
+  // pixels differ from preparePatternImage's by float rounding). hrstrain-map's runs set it.
+  bool ownFlattening = false;
 };
 
 // What went wrong during a scan, for the driver's closing summary and exit status.

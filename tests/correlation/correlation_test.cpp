@@ -158,6 +158,47 @@ TEST_F(SiliconPatternTest, SubPixelTranslationGivesTheRightSignAndSize) {
   }
 }
 
+TEST_F(SiliconPatternTest, LeanCorrelationFindsTheSamePeakAndShift) {
+  // hrstrain-map's path leaves the mean in the ROI and zeroes the zero-frequency term of its
+  // spectrum instead: the same correlation up to rounding. Sub-pixel moves (the centroid window
+  // is then asymmetric, so a leftover pedestal would pull it) and a pattern with a large offset
+  // and gain (a mean far from zero is where dropping the subtraction could go wrong). The third
+  // ROI does not lie inside the pattern.
+  const RoiCorners corners = cornersOf({{112, 112}, {80, 140}, {300, 300}});
+  CorrelationWorkspace workspace;
+  ReferenceSpectra spectra(3);
+  for (int l = 0; l < 3; ++l) computeReferenceSpectrum(reference_, corners, l, spectra, workspace);
+  struct Case {
+    double dx, dy, gain, offset;
+  };
+  for (const Case& move : {Case{0.4, -0.3, 1, 0}, Case{-0.25, 0.5, 1, 0}, Case{1.5, 0.7, 1, 0},
+                           Case{-3.3, 2.6, 3.7, 5e4}}) {
+    cv::Mat moved, pattern;
+    cv::warpAffine(raw_, moved, cv::Matx23d(1, 0, move.dx, 0, 1, move.dy), raw_.size(),
+                   cv::INTER_CUBIC, cv::BORDER_REFLECT_101);
+    preparePatternImage(moved, background_, pattern);
+    pattern.convertTo(pattern, CV_32F, move.gain, move.offset);
+    for (int l = 0; l < 2; ++l) {
+      SCOPED_TRACE(std::to_string(move.dx) + " " + std::to_string(move.dy) + " ROI " +
+                   std::to_string(l));
+      const PeakLocation peak = correlateRoi(pattern, corners, l, spectra, workspace);
+      const RoiShift shift = centroidShift(workspace.correlationMap, peak);
+      const PeakLocation leanPeak = correlateRoiLean(pattern, corners, l, spectra, workspace);
+      const RoiShift leanShift = leanCentroidShift(workspace, leanPeak);
+      ASSERT_TRUE(peak.found);
+      EXPECT_TRUE(leanPeak.found);
+      EXPECT_EQ(leanPeak.row, peak.row);
+      EXPECT_EQ(leanPeak.col, peak.col);
+      EXPECT_NEAR(leanShift.shiftCol, shift.shiftCol, 1e-9);
+      EXPECT_NEAR(leanShift.shiftRow, shift.shiftRow, 1e-9);
+      EXPECT_GT(std::abs(shift.shiftCol), 0.01);  // a real sub-pixel centroid, not a tie at 0
+    }
+    const PeakLocation outside = correlateRoiLean(pattern, corners, 2, spectra, workspace);
+    EXPECT_FALSE(outside.found);
+    EXPECT_TRUE(std::isnan(leanCentroidShift(workspace, outside).shiftCol));
+  }
+}
+
 TEST_F(SiliconPatternTest, FastPathsMatchTheDefinedArithmeticBitForBit) {
   const RoiCorners corners = cornersOf({{80, 140}});
   CorrelationWorkspace workspace;

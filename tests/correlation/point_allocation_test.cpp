@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
@@ -59,6 +60,41 @@ TEST(PointAllocation, CorrelationAndShiftLinesAllocateNothing) {
   // The measurements are real ones (3 px to the right), and every one printed its line.
   for (int l = 0; l < 3; ++l) EXPECT_NEAR(shifts[1][l].shiftCol, 3.0, 0.5);
   EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 6);
+}
+
+TEST(PointAllocation, MapFlatteningAndLeanCorrelationAllocateNothing) {
+  // hrstrain-map's per-point path after the container's read (which reads into the reused raw
+  // image): its own flattening and the lean correlation, two points after a thread's first.
+  cv::Mat referenceImage, background, patternImage;
+  prepareReferenceImage(texturedPattern(0), referenceImage, background);
+  RoiCorners corners(3, 2);
+  corners << 10, 20, 300, 200, 150, 100;
+  ReferenceSpectra spectra(3);
+  CorrelationWorkspace workspace;
+  for (int l = 0; l < 3; ++l) computeReferenceSpectrum(referenceImage, corners, l, spectra, workspace);
+  const cv::Mat raws[2] = {texturedPattern(3), texturedPattern(-2)};
+  std::vector<float> scratch;
+  std::string reason;
+  ASSERT_TRUE(flattenPatternImage(raws[0], background, patternImage, scratch, &reason));
+
+  RoiShift shifts[2][3];
+  testing::internal::CaptureStdout();
+  const long count = allocationsDuring([&] {
+    for (int point = 0; point < 2; ++point) {
+      flattenPatternImage(raws[point], background, patternImage, scratch, &reason);
+      for (int l = 0; l < 3; ++l) {
+        const PeakLocation peak = correlateRoiLean(patternImage, corners, l, spectra, workspace);
+        shifts[point][l] = leanCentroidShift(workspace, peak);
+        printRoiShift(shifts[point][l]);
+      }
+    }
+  });
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(count, 0);
+  for (int l = 0; l < 3; ++l) {
+    EXPECT_NEAR(shifts[0][l].shiftCol, 3.0, 0.5);
+    EXPECT_NEAR(shifts[1][l].shiftCol, -2.0, 0.5);
+  }
 }
 
 TEST(PointAllocation, PatternReadingAndPreparationAllocateOnlyInsideTheImageLibrary) {

@@ -171,6 +171,45 @@ TEST(PreprocessTest, PatternFlatteningMatchesTheOpenCvChainForEveryDepth) {
   }
 }
 
+TEST(PreprocessTest, MapFlatteningMatchesTheOpenCvChainToRounding) {
+  // hrstrain-map's own smoothing pass against convertTo, cv::divide, GaussianBlur and the scale,
+  // for every depth; odd sizes, a background with a hole of zeros (0 there, not NaN, and its
+  // neighbours as OpenCV gives them), and images just larger than the kernel's radius, where
+  // reflect-101 reaches across the whole image. The sums run in another order, so only rounding
+  // may differ: the largest difference relative to the image's largest value.
+  struct Case {
+    int depth, rows, cols;
+    double level;
+  };
+  const Case cases[] = {{CV_8U, 211, 333, 200},    {CV_16U, 211, 333, 50000}, {CV_16U, 64, 97, 900},
+                        {CV_32F, 211, 333, 1234.5}, {CV_16S, 120, 65, 9000},  {CV_16U, 8, 9, 3000},
+                        {CV_16U, 9, 8, 3000}};
+  cv::Mat patternImage;
+  std::vector<float> scratch;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.depth) + " " + std::to_string(c.rows) + " x " +
+                 std::to_string(c.cols));
+    cv::Mat background = texturedImage(c.rows, c.cols, CV_32F, 1000, 5);
+    background(cv::Rect(c.cols / 3, c.rows / 3, 3, 2)).setTo(0);
+    const cv::Mat pattern = texturedImage(c.rows, c.cols, c.depth, c.level, 6 + c.depth);
+    std::string reason;
+    ASSERT_TRUE(flattenPatternImage(pattern, background, patternImage, scratch, &reason)) << reason;
+    ASSERT_EQ(patternImage.type(), CV_32FC1);
+    ASSERT_EQ(patternImage.size(), pattern.size());
+    EXPECT_TRUE(cv::checkRange(patternImage));
+    const cv::Mat expected = directFlattened(pattern, background);
+    double largest;
+    cv::minMaxLoc(cv::abs(expected), nullptr, &largest);
+    EXPECT_LE(cv::norm(patternImage, expected, cv::NORM_INF), 1e-6 * largest);
+  }
+  // A size that differs from the background's is refused with preparePatternImage's reason.
+  std::string reason;
+  EXPECT_FALSE(flattenPatternImage(cv::Mat(10, 12, CV_16U, cv::Scalar(1)),
+                                   cv::Mat(12, 10, CV_32F, cv::Scalar(1)), patternImage, scratch,
+                                   &reason));
+  EXPECT_EQ(reason, "is 12 x 10 pixels; the reference is 10 x 12");
+}
+
 TEST(PreprocessTest, ScaledPatternGivesScaledImage) {
   // The scan pattern is divided by the reference's background, not its own: a global
   // brightness change survives flattening.

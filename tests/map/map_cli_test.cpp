@@ -101,11 +101,14 @@ TEST_F(MapRun, ConvertedConfigGivesHrstrainsFitAndATractionFreeSurface) {
   }
   // What the least-squares fit gives does not depend on the stiffness: the shears, rotations,
   // fit quality and the deviatoric normal strains are hrstrain's (six significant digits in the
-  // scripts).
+  // scripts). hrstrain-map flattens each pattern with its own smoothing pass, whose float
+  // rounding differs from OpenCV's GaussianBlur in hrstrain (a few 1e-7 of the pixel values):
+  // that moves shifts by about 1e-7 px and these values by up to a few 1e-10, hence the
+  // absolute term; a real difference in the fit (geometry, signs, ROI order) is 1e-6 or more.
   for (const auto& row : rows) {
     const int r = static_cast<int>(row[0]), c = static_cast<int>(row[1]);
     auto near = [&](double value, double expected, const char* what) {
-      EXPECT_NEAR(value, expected, 1e-5 * std::abs(expected) + 2e-11) << what << " at " << r
+      EXPECT_NEAR(value, expected, 1e-5 * std::abs(expected) + 2e-9) << what << " at " << r
                                                                       << "," << c;
     };
     for (size_t m = 3; m < 10; ++m) near(row[2 + m], maps[m](r, c), scripts[m].c_str());
