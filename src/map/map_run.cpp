@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <memory>
 
 #include "common/console.h"
@@ -15,10 +16,12 @@
 #include "correlation/preprocess.h"
 #include "io/image_file.h"
 #include "elasticity/stiffness.h"
+#include "grains/cubic_symmetry.h"
 #include "map/point_groups.h"
 #include "output/results_writer.h"
 #include "scan/prepared_run.h"
 #include "scan/scan_loop.h"
+#include "solver/finite_deformation.h"
 
 #ifndef HRSTRAIN_VERSION
 #define HRSTRAIN_VERSION "unknown"
@@ -42,10 +45,20 @@ void warn(const std::string& message) {
   std::cerr << PROGRAM << ": warning: " << message << "\n";
 }
 
+bool prepareLargeRotation(const ResolvedRun& r, const std::vector<RunValues>& geometryValues,
+                          const std::vector<cv::Mat>& referenceRaw,
+                          const std::vector<Eigen::Matrix3d>& referenceOrientation,
+                          PreparedRun& run, std::string* message);
+
 // The prepared run of the scan stage for r, and the status of every point that is not measured
 // (Pending for those that are).
 bool prepareMapRun(const ResolvedRun& r, int32_t tiltDegrees, PreparedRun& run,
                    std::vector<PointStatus>* skipped, std::string* message) {
+  // For the large-rotation path: each geometry's run values, each reference's decoded pattern
+  // and orientation (crystal -> sample).
+  std::vector<RunValues> geometryValues;
+  std::vector<cv::Mat> referenceRaw;
+  std::vector<Eigen::Matrix3d> referenceOrientation;
   const ShiftEstimator estimator =
       r.estimator == EstimatorMethod::Refine ? ShiftEstimator::Refined : ShiftEstimator::Centroid;
   run.source = r.source.get();
@@ -76,6 +89,7 @@ bool prepareMapRun(const ResolvedRun& r, int32_t tiltDegrees, PreparedRun& run,
     geometry->designMatrix = buildDesignMatrix(geometry->roiGeometry);
     geometry->solver = std::make_unique<const DeformationSolver>(geometry->designMatrix);
     run.geometries.push_back(std::move(geometry));
+    geometryValues.push_back(values);
   }
   run.plan.geometryOfPoint = groups.patternCentreOfPoint;
 
@@ -95,6 +109,8 @@ bool prepareMapRun(const ResolvedRun& r, int32_t tiltDegrees, PreparedRun& run,
       return false;
     }
     run.references.push_back(std::move(reference));
+    referenceRaw.push_back(raw.clone());
+    referenceOrientation.push_back(Eigen::Matrix3d::Identity());  // unknown: no remapping
     for (const auto& e : groups.orientations)
       run.sampleStiffness.push_back(rotatedStiffness(e[0], e[1], e[2], c11, c12, c44));
     run.plan.stiffnessOfPoint = groups.orientationOfPoint;
@@ -121,6 +137,9 @@ bool prepareMapRun(const ResolvedRun& r, int32_t tiltDegrees, PreparedRun& run,
       }
       referenceOfGrain[g] = static_cast<int32_t>(run.references.size());
       run.references.push_back(std::move(reference));
+      referenceRaw.push_back(raw.clone());
+      referenceOrientation.push_back(orientationMatrix(
+          grain.referenceEuler(0), grain.referenceEuler(1), grain.referenceEuler(2)));
       run.sampleStiffness.push_back(rotatedStiffness(grain.referenceEuler(0),
                                                      grain.referenceEuler(1),
                                                      grain.referenceEuler(2), c11, c12, c44));
@@ -152,6 +171,93 @@ bool prepareMapRun(const ResolvedRun& r, int32_t tiltDegrees, PreparedRun& run,
     *message = "no grain has a reference";
     return false;
   }
+  return prepareLargeRotation(r, geometryValues, referenceRaw, referenceOrientation, run,
+                              message);
+}
+
+
+// The detector's illumination T for the remapped patterns (raw units, CV_32F): the image file
+// of [large_rotation] static_background, else the source's static background; empty when
+// neither exists. False with a message when the named file cannot be used.
+bool staticIllumination(const ResolvedRun& r, cv::Mat* illumination, std::string* message) {
+  *illumination = cv::Mat();
+  cv::Mat background;
+  const std::string& named = r.project.largeRotation.staticBackground;
+  if (!named.empty()) {
+    const std::string path = projectPath(r.project, named);
+    std::string reason;
+    if (!readPatternFile(path, background, &reason)) {
+      *message = "[large_rotation] static_background '" + path + "' " + reason;
+      return false;
+    }
+    if (background.cols != r.patternWidth || background.rows != r.patternHeight ||
+        background.channels() != 1) {
+      *message = "[large_rotation] static_background '" + path + "' is " +
+                 std::to_string(background.cols) + " x " + std::to_string(background.rows) +
+                 " pixels with " + std::to_string(background.channels()) +
+                 " channel(s); the patterns are " + std::to_string(r.patternWidth) + " x " +
+                 std::to_string(r.patternHeight) + " with one";
+      return false;
+    }
+  } else {
+    background = r.source->staticBackground();
+    if (background.cols != r.patternWidth || background.rows != r.patternHeight ||
+        background.channels() != 1)
+      return true;
+  }
+  background.convertTo(*illumination, CV_32F);
+  return true;
+}
+
+// The finite-deformation values of every point, and (with [large_rotation] remap on) the
+// large-rotation path: start rotations from the indexing, the references' raw patterns and
+// registration templates, each geometry's values and subset solver, the illumination.
+bool prepareLargeRotation(const ResolvedRun& r, const std::vector<RunValues>& geometryValues,
+                          const std::vector<cv::Mat>& referenceRaw,
+                          const std::vector<Eigen::Matrix3d>& referenceOrientation,
+                          PreparedRun& run, std::string* message) {
+  auto finite = std::make_unique<PreparedLargeRotation>();
+  const ProjectLargeRotation& keys = r.project.largeRotation;
+  // Remapping needs the reference's orientation: scan-point references (grains).
+  finite->remap = keys.remap == RemapMode::Auto && r.hasGrains;
+  finite->thresholdRadians = keys.threshold;
+  finite->darkLevel = keys.darkLevel;
+  if (finite->remap) {
+    finite->geometryValues = geometryValues;
+    for (const auto& geometry : run.geometries)
+      finite->subsetSolvers.push_back(std::make_unique<const RoiSubsetSolver>(geometry->designMatrix));
+    for (size_t k = 0; k < run.references.size(); ++k) {
+      cv::Mat raw;
+      referenceRaw[k].convertTo(raw, CV_32F);
+      finite->referenceRaw.push_back(raw);
+      finite->registrations.push_back(
+          run.references[k]->registration
+              ? nullptr
+              : std::make_unique<const RoiRegistration>(run.references[k]->image, r.rois));
+    }
+    // R0 = g_point S g_reference^T (sample frame), S the cubic symmetry rotation that makes it
+    // smallest: the rotation that takes the reference's lattice onto the point's.
+    const size_t n = static_cast<size_t>(r.grid.pointCount());
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    finite->startRotation.assign(n, Eigen::Vector3d::Constant(nan));
+    for (size_t p = 0; p < n; ++p) {
+      const int32_t reference = run.plan.referenceOfPoint.empty() ? 0 : run.plan.referenceOfPoint[p];
+      if (reference < 0 || r.points[p].status != IndexingStatus::Indexed) continue;
+      const Eigen::Matrix3d& gr = referenceOrientation[static_cast<size_t>(reference)];
+      const Eigen::Matrix3d gp =
+          orientationMatrix(r.points[p].phi1, r.points[p].Phi, r.points[p].phi2);
+      const Eigen::Matrix3d start = nearestEquivalent(gr, gp) * gr.transpose();
+      finite->startRotation[p] = rotationVector(start);
+    }
+    // The illumination correction needs the detector's illumination T without the crystal's
+    // bands: a recorded static background. Without one, the remapped pattern is flattened by
+    // its own background instead (ReferenceRemap::RawSelfFlattened), since a mean of scan
+    // patterns keeps the bands of the few orientations a scan holds.
+    if (!staticIllumination(r, &finite->illumination, message)) return false;
+    finite->settings.remap = finite->illumination.empty() ? ReferenceRemap::RawSelfFlattened
+                                                          : ReferenceRemap::RawIllumination;
+  }
+  run.largeRotation = std::move(finite);
   return true;
 }
 
@@ -228,9 +334,13 @@ int runResolvedScan(const ResolvedRun& r, const MapRunOptions& options) {
           block.status[static_cast<size_t>(i)] != PointStatus::RoiUnmeasured)
         continue;
       const PointPlan plan = run.plan.at(first + i);
-      block.stress.col(i) = stressFromStrain(run.sampleStiffness[static_cast<size_t>(
-                                                 plan.stiffness)],
-                                             block.strain.col(i));
+      // The finite strain V - I lies along the lattice's present axes: the stiffness of the
+      // present orientation R g_ref (R from the rotation vector) acts on it.
+      const Matrix6d& stiffness = run.sampleStiffness[static_cast<size_t>(plan.stiffness)];
+      const Eigen::Matrix3d rotation = rotationMatrix(block.rotation.col(i));
+      const Matrix6d present =
+          stressTransform(rotation) * stiffness * inverseStressTransform(rotation);
+      block.stress.col(i) = stressFromStrain(present, block.strain.col(i));
     }
     try {
       outputs->writeBlock(block);

@@ -262,6 +262,8 @@ class PngMapsWriter : public ResultsWriter {
     all_.strain.middleCols(first, n) = block.strain;
     all_.rotation.middleCols(first, n) = block.rotation;
     all_.stress.middleCols(first, n) = block.stress;
+    all_.smallStrain.middleCols(first, n) = block.smallStrain;
+    all_.smallRotation.middleCols(first, n) = block.smallRotation;
     all_.fitQuality.segment(first, n) = block.fitQuality;
     std::copy(block.status.begin(), block.status.end(), all_.status.begin() + first);
     std::copy(block.grainId.begin(), block.grainId.end(), all_.grainId.begin() + first);

@@ -11,6 +11,10 @@ template <int Row>
 double rotationValue(const ScanResults& r, int64_t i) { return r.rotation(Row, i); }
 template <int Row>
 double stressValue(const ScanResults& r, int64_t i) { return r.stress(Row, i); }
+template <int Row>
+double smallStrainValue(const ScanResults& r, int64_t i) { return r.smallStrain(Row, i); }
+template <int Row>
+double smallRotationValue(const ScanResults& r, int64_t i) { return r.smallRotation(Row, i); }
 double fitValue(const ScanResults& r, int64_t i) { return r.fitQuality(i); }
 
 }  // namespace
@@ -35,6 +39,17 @@ const std::vector<MapDescriptor>& mapTable() {
       {"s_yz", "sigma_{yz}", "Pa", "sample", nullptr, MapGroup::Stress, true, stressValue<3>},
       {"s_xz", "sigma_{xz}", "Pa", "sample", nullptr, MapGroup::Stress, true, stressValue<4>},
       {"s_xy", "sigma_{xy}", "Pa", "sample", nullptr, MapGroup::Stress, true, stressValue<5>},
+      // The small-strain values of the same points (runs with finite-deformation values only;
+      // NaN otherwise): what the plain method reports, for comparison with hrstrain-refine.
+      {"e_small_xx", "e^{small}_{xx}", "", "sample", nullptr, MapGroup::Strain, true, smallStrainValue<0>},
+      {"e_small_yy", "e^{small}_{yy}", "", "sample", nullptr, MapGroup::Strain, true, smallStrainValue<1>},
+      {"e_small_zz", "e^{small}_{zz}", "", "sample", nullptr, MapGroup::Strain, true, smallStrainValue<2>},
+      {"e_small_yz", "e^{small}_{yz}", "", "sample", nullptr, MapGroup::Strain, true, smallStrainValue<3>},
+      {"e_small_xz", "e^{small}_{xz}", "", "sample", nullptr, MapGroup::Strain, true, smallStrainValue<4>},
+      {"e_small_xy", "e^{small}_{xy}", "", "sample", nullptr, MapGroup::Strain, true, smallStrainValue<5>},
+      {"phi_small_x", "phi^{small}_x", "rad", "sample", nullptr, MapGroup::Rotation, true, smallRotationValue<0>},
+      {"phi_small_y", "phi^{small}_y", "rad", "sample", nullptr, MapGroup::Rotation, true, smallRotationValue<1>},
+      {"phi_small_z", "phi^{small}_z", "rad", "sample", nullptr, MapGroup::Rotation, true, smallRotationValue<2>},
   };
   return table;
 }

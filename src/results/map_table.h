@@ -26,7 +26,8 @@ struct MapDescriptor {
 };
 
 // Every map, in output order. The first ten are the scripts of hrstrain (six strains, three
-// rotations, fit quality) in the order they are written; the six stresses follow.
+// rotations, fit quality) in the order they are written; the six stresses follow, then the
+// small-strain companions e_small_* and phi_small_* of a run with finite-deformation values.
 const std::vector<MapDescriptor>& mapTable();
 
 // The entry with this key, or nullptr.

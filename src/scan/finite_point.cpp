@@ -1,0 +1,107 @@
+#include "scan/finite_point.h"
+
+#include <cmath>
+
+#include "solver/finite_deformation.h"
+
+namespace hrstrain {
+namespace {
+
+// F (row 3a + b = F_ab), strain V - I, rotation vector and the small-strain companions.
+void writeFinite(const FiniteStrain& finite, ScanResults& results, int64_t local) {
+  for (int a = 0; a < 3; ++a)
+    for (int b = 0; b < 3; ++b) results.deformationGradient(3 * a + b, local) = finite.deformation(a, b);
+  results.strain.col(local) = finite.strain;
+  results.rotation.col(local) = finite.rotationVector;
+}
+
+}  // namespace
+
+bool indexedStartRotation(const PreparedLargeRotation& finite, int64_t point,
+                          Eigen::Matrix3d* start) {
+  if (point < 0 || static_cast<size_t>(point) >= finite.startRotation.size()) return false;
+  const Eigen::Vector3d& w = finite.startRotation[static_cast<size_t>(point)];
+  if (!w.allFinite()) return false;
+  *start = rotationMatrix(w);
+  return true;
+}
+
+bool remappedFromTheStart(const PreparedLargeRotation& finite, int64_t point) {
+  if (!finite.remap || point < 0 || static_cast<size_t>(point) >= finite.startRotation.size())
+    return false;
+  const double angle = finite.startRotation[static_cast<size_t>(point)].norm();
+  return std::isfinite(angle) && angle > finite.thresholdRadians;
+}
+
+double writePlainFiniteValues(const GradientVector& g, const PointDeformation& small,
+                              const Matrix6d& stiffness, ScanResults& results, int64_t local) {
+  const FiniteStrain finite = finiteStrain(deformationFromGradient(g), stiffness);
+  writeFinite(finite, results, local);
+  results.smallStrain.col(local) = small.strain;
+  results.smallRotation.col(local) = small.rotation;
+  return finite.rotationAngle;
+}
+
+PointStatus measureRemappedPoint(const PreparedRun& run, const PointPlan& plan, const cv::Mat& raw,
+                                 const cv::Mat& patternImage, const Eigen::Matrix3d* start,
+                                 FinitePointState& state, ScanResults& results, int64_t local) {
+  const PreparedLargeRotation& finite = *run.largeRotation;
+  const size_t r = static_cast<size_t>(plan.reference);
+  const size_t k = static_cast<size_t>(plan.geometry);
+  const PreparedReference& reference = *run.references[r];
+  const RoiRegistration* registration = reference.registration
+                                            ? reference.registration.get()
+                                            : (r < finite.registrations.size()
+                                                   ? finite.registrations[r].get()
+                                                   : nullptr);
+  results.markFailed(local, PointStatus::Failed);
+  if (registration == nullptr || r >= finite.referenceRaw.size() ||
+      k >= finite.geometryValues.size() || k >= finite.subsetSolvers.size())
+    return PointStatus::Failed;
+  const LargeRotationRun lr{finite.geometryValues[k],
+                            run.roiCorners,
+                            run.geometries[k]->roiGeometry,
+                            *finite.subsetSolvers[k],
+                            run.sampleStiffness[static_cast<size_t>(plan.stiffness)],
+                            reference.image,
+                            finite.referenceRaw[r],
+                            reference.background,
+                            finite.illumination,
+                            finite.darkLevel,
+                            reference.spectra,
+                            *registration};
+  if (!state.workspace) state.workspace = std::make_unique<LargeRotationWorkspace>(lr);
+  raw.convertTo(state.rawFloat, CV_32F);
+  const LargeRotationResult result =
+      measureLargeRotation(lr, finite.settings, patternImage, state.rawFloat, start,
+                           *state.workspace);
+  PointStatus status = PointStatus::Measured;
+  switch (result.status) {
+    case LargeRotationStatus::Measured: break;
+    case LargeRotationStatus::BeyondCaptureRange:
+    case LargeRotationStatus::TooFewRois: status = PointStatus::BeyondCaptureRange; break;
+    case LargeRotationStatus::NotConverged:
+    case LargeRotationStatus::InvalidDeformation: status = PointStatus::RemapNotConverged; break;
+    case LargeRotationStatus::BadInput: status = PointStatus::PatternUnavailable; break;
+  }
+  results.status[static_cast<size_t>(local)] = status;
+  results.referenceId[static_cast<size_t>(local)] = static_cast<int32_t>(reference.gridPoint);
+  if (status != PointStatus::Measured) return status;
+
+  const FiniteStrain& strain = result.strain;
+  writeFinite(strain, results, local);
+  results.smallStrain.col(local) = strain.smallStrain;
+  results.smallRotation.col(local) = strain.smallRotation;
+  const Eigen::Matrix3d beta = strain.deformation - Eigen::Matrix3d::Identity();
+  for (int a = 0; a < 3; ++a)
+    for (int b = 0; b < 3; ++b) results.displacementGradient(3 * a + b, local) = beta(a, b);
+  results.fitQuality(local) = result.rSquared;
+  for (size_t l = 0; l < state.workspace->shifts.size(); ++l) {
+    results.roiShifts(2 * static_cast<Eigen::Index>(l), local) = state.workspace->shifts[l].shiftCol;
+    results.roiShifts(2 * static_cast<Eigen::Index>(l) + 1, local) =
+        state.workspace->shifts[l].shiftRow;
+  }
+  return status;
+}
+
+}  // namespace hrstrain
