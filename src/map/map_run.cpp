@@ -329,6 +329,7 @@ int runResolvedScan(const ResolvedRun& r, const MapRunOptions& options) {
     const ScanReport part = runScan(run, block, scanOptions);
     report.failedPoints += part.failedPoints;
     report.unmeasurableRois += part.unmeasurableRois;
+    report.remappedPoints += part.remappedPoints;
     for (int64_t i = 0; i < count; ++i) {
       if (block.status[static_cast<size_t>(i)] != PointStatus::Measured &&
           block.status[static_cast<size_t>(i)] != PointStatus::RoiUnmeasured)
@@ -358,6 +359,12 @@ int runResolvedScan(const ResolvedRun& r, const MapRunOptions& options) {
     std::cerr << PROGRAM << ": " << e.what() << "\n";
     status = MAP_EXIT_PARTIAL;
   }
+  if (report.remappedPoints > 0)
+    std::cerr << PROGRAM << ": " << report.remappedPoints
+              << " point(s) turned by more than "
+              << r.project.largeRotation.threshold * 180.0 / PI
+              << " degree(s) from their reference were measured against their pattern remapped "
+                 "for the rotation\n";
   if (report.unmeasurableRois > 0)
     std::cerr << PROGRAM << ": " << report.unmeasurableRois
               << " ROI measurement(s) found no correlation peak or no converged registration; "

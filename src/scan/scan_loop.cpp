@@ -79,9 +79,11 @@ ScanReport runScan(const PreparedRun& run, ScanResults& results, const ScanOptio
   int64_t failedPoints = 0;
   int64_t unmeasurableRois = 0;
   int64_t progressCount = 0;
+  int64_t remappedPoints = 0;
   int64_t roiOutcomes[ROI_OUTCOME_COUNT] = {};
 
-#pragma omp parallel reduction(+ : failedPoints, unmeasurableRois, roiOutcomes[:ROI_OUTCOME_COUNT])
+#pragma omp parallel reduction(+ : failedPoints, unmeasurableRois, remappedPoints, \
+                                   roiOutcomes[:ROI_OUTCOME_COUNT])
   {
     const int thread = omp_get_thread_num();
     const int threads = omp_get_num_threads();
@@ -144,6 +146,7 @@ ScanReport runScan(const PreparedRun& run, ScanResults& results, const ScanOptio
             } else if (finite && remappedFromTheStart(*finite, point) &&
                        indexedStartRotation(*finite, point, &start)) {
               // Turned by more than the threshold by the indexing: remapped from the start.
+              ++remappedPoints;
               const PointStatus status = measureRemappedPoint(
                   run, plan, state.raw, state.patternImage, &start, state.finite, results, local);
               failure = status;
@@ -210,6 +213,7 @@ ScanReport runScan(const PreparedRun& run, ScanResults& results, const ScanOptio
                   const bool own = pointUnmeasurable == 0 && w.allFinite();
                   if (own) start = rotationMatrix(w);
                   const bool known = own || indexedStartRotation(*finite, point, &start);
+                  ++remappedPoints;
                   const PointStatus status =
                       measureRemappedPoint(run, plan, state.raw, state.patternImage,
                                            known ? &start : nullptr, state.finite, results,
@@ -270,6 +274,7 @@ ScanReport runScan(const PreparedRun& run, ScanResults& results, const ScanOptio
   report.completedPoints = progressCount;
   report.failedPoints = failedPoints;
   report.unmeasurableRois = unmeasurableRois;
+  report.remappedPoints = remappedPoints;
   std::copy(roiOutcomes, roiOutcomes + ROI_OUTCOME_COUNT, report.roiOutcomes.begin());
   return report;
 }
