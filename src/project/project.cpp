@@ -463,7 +463,7 @@ bool readSections(const toml::table& root, Reader& r, Project& p) {
   else
     return r.range(*largeRotation->get("remap"), *findProjectKey("large_rotation", "remap"),
                    "it must be \"auto\" or \"off\"");
-  double remapThreshold = 1.0;
+  double remapThreshold = 0.25;
   if (!r.real(largeRotation, "large_rotation", "threshold_deg", &remapThreshold, 0, 62.8,
               "it must lie between 0 and 62.8 degrees"))
     return false;
@@ -709,7 +709,7 @@ std::string formatProject(const Project& p, const ProjectNotes& notes, const std
                    p.largeRotation.remap != RemapMode::Auto);
     if (key == "large_rotation.threshold_deg")
       return shown(convertedText(p.largeRotation.threshold * rad),
-                   std::abs(p.largeRotation.threshold * rad - 1.0) > 1e-12);
+                   std::abs(p.largeRotation.threshold * rad - 0.25) > 1e-12);
     if (key == "large_rotation.dark_level")
       return shown(exactText(p.largeRotation.darkLevel), p.largeRotation.darkLevel != 0);
     if (key == "large_rotation.static_background")

@@ -76,7 +76,7 @@ struct ProjectLargeRotation {
   // auto: points turned beyond the threshold are measured against the remapped reference when
   // the run has per-point orientations and scan-point references (grains); off: never.
   RemapMode remap = RemapMode::Auto;
-  double threshold = 1.0 * 3.14159265358979323846 / 180.0;  // radians
+  double threshold = 0.25 * 3.14159265358979323846 / 180.0;  // radians
   double darkLevel = 0;               // raw pattern value at zero signal (camera offset)
   std::string staticBackground;       // image file of the static background; "" = the container's
 };

@@ -127,11 +127,12 @@ const std::vector<ProjectKey>& projectKeys() {
        "degrees. \"auto\": on when every point has its orientation and the references are scan "
        "points (grains); \"off\": every point is measured without remapping (points turned by "
        "more than about 1.5 degrees are then lost)."},
-      {"large_rotation", "threshold_deg", KeyKind::Real, "", "deg", "1",
-       "Misorientation to the reference from which a point is remapped. The measurement "
-       "without remapping loses points from about 1.6 degrees on, and its error grows with the "
-       "rotation it has to follow; 1 degree keeps a margin below that loss and remaps only the "
-       "few points that need it (each costs about twice a plain one)."},
+      {"large_rotation", "threshold_deg", KeyKind::Real, "", "deg", "0.25",
+       "Misorientation to the reference from which a point is remapped. Without remapping the "
+       "measurement errs by about 2 % of the rotation it has to follow (measured on synthetic "
+       "scans: 1e-4 - 5e-4 RMS for rotations of 0.5 - 1.5 degrees, points lost from about 1.6 "
+       "degrees on); remapped points err by 3e-6 - 2e-5 and cost about 1.2 - 1.6 times a plain "
+       "one. At 0.25 degrees the plain path's error stays below about 1e-4."},
       {"large_rotation", "dark_level", KeyKind::Real, "", "", "0",
        "Raw pattern value at zero signal (the camera offset; 0 when the vendor subtracts it), "
        "for the illumination correction of a remapped pattern."},
