@@ -6,6 +6,7 @@
 #include <omp.h>
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <limits>
@@ -256,6 +257,17 @@ bool prepareLargeRotation(const ResolvedRun& r, const std::vector<RunValues>& ge
     if (!staticIllumination(r, &finite->illumination, message)) return false;
     finite->settings.remap = finite->illumination.empty() ? ReferenceRemap::RawSelfFlattened
                                                           : ReferenceRemap::RawIllumination;
+    int64_t turned = 0;
+    for (const Eigen::Vector3d& w : finite->startRotation)
+      if (w.norm() > finite->thresholdRadians) ++turned;
+    char degrees[32];
+    std::snprintf(degrees, sizeof degrees, "%g", keys.threshold * 180.0 / PI);
+    if (finite->illumination.empty() && turned > 0)
+      warn(std::to_string(turned) + " point(s) are turned by more than " + degrees +
+           " degrees from their reference and will be remapped, but the scan has no static "
+           "background: each remapped pattern is flattened by its own background, which leaves "
+           "errors of about 1e-4 - 2e-3 instead of 1e-5; name the detector's background image "
+           "in [large_rotation] static_background (and its dark_level)");
   }
   run.largeRotation = std::move(finite);
   return true;
