@@ -223,6 +223,7 @@ bool prepareLargeRotation(const ResolvedRun& r, const std::vector<RunValues>& ge
   finite->remap = keys.remap == RemapMode::Auto && r.hasGrains;
   finite->thresholdRadians = keys.threshold;
   finite->darkLevel = keys.darkLevel;
+  if (r.hasGrains) finite->referenceOrientation = referenceOrientation;
   if (finite->remap) {
     finite->geometryValues = geometryValues;
     for (const auto& geometry : run.geometries)

@@ -186,10 +186,16 @@ const DatasetLayout ROTATION_SMALL = {"rotation_small", Element::Double, 1, "rad
                                     "phi_x phi_y phi_z",
                                     "small-rotation formulas applied to the same point"};
 
+const DatasetLayout ORIENTATION = {"orientation", Element::Double, 1, "rad", "sample",
+                                 "phi1 Phi phi2",
+                                 "measured lattice orientation R g_ref, Bunge angles, crystal -> "
+                                 "sample"};
+
 const DatasetLayout* const PER_POINT[] = {&DISPLACEMENT_GRADIENT, &STRAIN, &ROTATION, &STRESS, &FIT,
                                         &SHIFTS, &STATUS, &GRAIN, &REFERENCE,
-                                        &DEFORMATION_GRADIENT, &STRAIN_SMALL, &ROTATION_SMALL};
-constexpr int DATASET_COUNT = 12;
+                                        &DEFORMATION_GRADIENT, &STRAIN_SMALL, &ROTATION_SMALL,
+                                        &ORIENTATION};
+constexpr int DATASET_COUNT = 13;
 constexpr int ROTATION_INDEX = 2, STATUS_INDEX = 6, GRAIN_INDEX = 7;  // positions in PER_POINT
 
 std::vector<hsize_t> datasetDims(const DatasetLayout& layout, int64_t points, int roiCount) {
@@ -199,7 +205,7 @@ std::vector<hsize_t> datasetDims(const DatasetLayout& layout, int64_t points, in
     dims.push_back(3);
   } else if (&layout == &STRAIN || &layout == &STRESS || &layout == &STRAIN_SMALL) {
     dims.push_back(6);
-  } else if (&layout == &ROTATION || &layout == &ROTATION_SMALL) {
+  } else if (&layout == &ROTATION || &layout == &ROTATION_SMALL || &layout == &ORIENTATION) {
     dims.push_back(3);
   } else if (&layout == &SHIFTS) {
     dims.push_back(static_cast<hsize_t>(roiCount));
@@ -288,6 +294,7 @@ void* blockData(ScanResults& block, int index) {
     case 9: return block.deformationGradient.data();
     case 10: return block.smallStrain.data();
     case 11: return block.smallRotation.data();
+    case 12: return block.orientation.data();
   }
   return nullptr;
 }

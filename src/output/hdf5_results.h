@@ -25,6 +25,7 @@
 //   /results/deformation_gradient (N, 3, 3) float64  F[a][b], sample frame, traction-free scale
 //   /results/strain_small (N, 6) float64  small-strain e of the same point (hrstrain-map)
 //   /results/rotation_small (N, 3) float64  small rotations of the same point, rad (hrstrain-map)
+//   /results/orientation  (N, 3) float64  measured orientation R g_ref, Bunge phi1 Phi phi2, rad
 //   /analysis/...         written by finish() when GND output is asked for: lattice_curvature
 //                         (N, 6), nye_tensor (N, 3, 3), nye_xx_minus_yy (N), gnd_density (N)
 // Every dataset carries the attributes unit, frame, components and description. Points not

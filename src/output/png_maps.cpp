@@ -264,6 +264,7 @@ class PngMapsWriter : public ResultsWriter {
     all_.stress.middleCols(first, n) = block.stress;
     all_.smallStrain.middleCols(first, n) = block.smallStrain;
     all_.smallRotation.middleCols(first, n) = block.smallRotation;
+    all_.orientation.middleCols(first, n) = block.orientation;
     all_.fitQuality.segment(first, n) = block.fitQuality;
     std::copy(block.status.begin(), block.status.end(), all_.status.begin() + first);
     std::copy(block.grainId.begin(), block.grainId.end(), all_.grainId.begin() + first);

@@ -15,6 +15,8 @@ template <int Row>
 double smallStrainValue(const ScanResults& r, int64_t i) { return r.smallStrain(Row, i); }
 template <int Row>
 double smallRotationValue(const ScanResults& r, int64_t i) { return r.smallRotation(Row, i); }
+template <int Row>
+double orientationValue(const ScanResults& r, int64_t i) { return r.orientation(Row, i); }
 double fitValue(const ScanResults& r, int64_t i) { return r.fitQuality(i); }
 
 }  // namespace
@@ -50,6 +52,11 @@ const std::vector<MapDescriptor>& mapTable() {
       {"phi_small_x", "phi^{small}_x", "rad", "sample", nullptr, MapGroup::Rotation, true, smallRotationValue<0>},
       {"phi_small_y", "phi^{small}_y", "rad", "sample", nullptr, MapGroup::Rotation, true, smallRotationValue<1>},
       {"phi_small_z", "phi^{small}_z", "rad", "sample", nullptr, MapGroup::Rotation, true, smallRotationValue<2>},
+      // The lattice orientation measured at the point, R g_ref, as Bunge angles (crystal ->
+      // sample): the reference's indexed orientation turned by the point's rotation.
+      {"orientation_phi1", "phi_1 (R g_{ref})", "rad", "sample", nullptr, MapGroup::Other, false, orientationValue<0>},
+      {"orientation_Phi", "Phi (R g_{ref})", "rad", "sample", nullptr, MapGroup::Other, false, orientationValue<1>},
+      {"orientation_phi2", "phi_2 (R g_{ref})", "rad", "sample", nullptr, MapGroup::Other, false, orientationValue<2>},
   };
   return table;
 }

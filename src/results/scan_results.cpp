@@ -37,6 +37,7 @@ ScanResults::ScanResults(const ScanGrid& grid, int roiCount, int64_t firstPoint,
   deformationGradient.setConstant(9, n, nan);
   smallStrain.setConstant(6, n, nan);
   smallRotation.setConstant(3, n, nan);
+  orientation.setConstant(3, n, nan);
 }
 
 int64_t ScanResults::localIndex(int64_t point) const {
@@ -60,6 +61,7 @@ void ScanResults::markFailed(int64_t i, PointStatus why) {
   deformationGradient.col(i).setConstant(nan);
   smallStrain.col(i).setConstant(nan);
   smallRotation.col(i).setConstant(nan);
+  orientation.col(i).setConstant(nan);
   status[static_cast<size_t>(i)] = why;
 }
 
@@ -76,6 +78,7 @@ void ScanResults::packPoint(int64_t i, double* out) const {
   for (int k = 0; k < 9; ++k) *out++ = deformationGradient(k, i);
   for (int k = 0; k < 6; ++k) *out++ = smallStrain(k, i);
   for (int k = 0; k < 3; ++k) *out++ = smallRotation(k, i);
+  for (int k = 0; k < 3; ++k) *out++ = orientation(k, i);
 }
 
 void ScanResults::unpackPoint(int64_t i, const double* in) {
@@ -91,6 +94,7 @@ void ScanResults::unpackPoint(int64_t i, const double* in) {
   for (int k = 0; k < 9; ++k) deformationGradient(k, i) = *in++;
   for (int k = 0; k < 6; ++k) smallStrain(k, i) = *in++;
   for (int k = 0; k < 3; ++k) smallRotation(k, i) = *in++;
+  for (int k = 0; k < 3; ++k) orientation(k, i) = *in++;
 }
 
 }  // namespace hrstrain

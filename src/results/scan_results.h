@@ -62,7 +62,7 @@ class ScanResults {
 
   // Every per-point value of local point i as a sequence of valuesPerPoint() doubles (status and
   // ids as exact whole numbers), for moving points between processes; unpackPoint is its inverse.
-  int valuesPerPoint() const { return 9 + 6 + 3 + 1 + 2 * roiCount_ + 3 + 9 + 6 + 3; }
+  int valuesPerPoint() const { return 9 + 6 + 3 + 1 + 2 * roiCount_ + 3 + 9 + 6 + 3 + 3; }
   void packPoint(int64_t i, double* out) const;
   void unpackPoint(int64_t i, const double* in);
 
@@ -99,6 +99,11 @@ class ScanResults {
   // exactly what strain and rotation hold in a run without finite-deformation values.
   Eigen::Matrix<double, 6, Eigen::Dynamic> smallStrain;
   Eigen::Matrix<double, 3, Eigen::Dynamic> smallRotation;
+  // The lattice orientation the point was measured to have: the reference's indexed orientation
+  // turned by the measured rotation, R g_ref, as Bunge Euler angles phi1 Phi phi2 (radians,
+  // crystal -> sample; grains/cubic_symmetry.h bungeEulerAngles). NaN where the reference's
+  // orientation is unknown (a reference pattern file).
+  Eigen::Matrix<double, 3, Eigen::Dynamic> orientation;
 
  private:
   ScanGrid grid_;

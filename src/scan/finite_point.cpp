@@ -2,17 +2,24 @@
 
 #include <cmath>
 
+#include "grains/cubic_symmetry.h"
 #include "solver/finite_deformation.h"
 
 namespace hrstrain {
 namespace {
 
-// F (row 3a + b = F_ab), strain V - I, rotation vector and the small-strain companions.
-void writeFinite(const FiniteStrain& finite, ScanResults& results, int64_t local) {
+// F (row 3a + b = F_ab), strain V - I, rotation vector, and the orientation R g_ref when the
+// reference's orientation is known.
+void writeFinite(const PreparedLargeRotation& run, const PointPlan& plan,
+                 const FiniteStrain& finite, ScanResults& results, int64_t local) {
   for (int a = 0; a < 3; ++a)
     for (int b = 0; b < 3; ++b) results.deformationGradient(3 * a + b, local) = finite.deformation(a, b);
   results.strain.col(local) = finite.strain;
   results.rotation.col(local) = finite.rotationVector;
+  const size_t r = static_cast<size_t>(plan.reference);
+  if (finite.valid && plan.reference >= 0 && r < run.referenceOrientation.size())
+    results.orientation.col(local) =
+        bungeEulerAngles(finite.rotation * run.referenceOrientation[r]);
 }
 
 }  // namespace
@@ -33,10 +40,11 @@ bool remappedFromTheStart(const PreparedLargeRotation& finite, int64_t point) {
   return std::isfinite(angle) && angle > finite.thresholdRadians;
 }
 
-double writePlainFiniteValues(const GradientVector& g, const PointDeformation& small,
+double writePlainFiniteValues(const PreparedLargeRotation& run, const PointPlan& plan,
+                              const GradientVector& g, const PointDeformation& small,
                               const Matrix6d& stiffness, ScanResults& results, int64_t local) {
   const FiniteStrain finite = finiteStrain(deformationFromGradient(g), stiffness);
-  writeFinite(finite, results, local);
+  writeFinite(run, plan, finite, results, local);
   results.smallStrain.col(local) = small.strain;
   results.smallRotation.col(local) = small.rotation;
   return finite.rotationAngle;
@@ -89,7 +97,7 @@ PointStatus measureRemappedPoint(const PreparedRun& run, const PointPlan& plan, 
   if (status != PointStatus::Measured) return status;
 
   const FiniteStrain& strain = result.strain;
-  writeFinite(strain, results, local);
+  writeFinite(finite, plan, strain, results, local);
   results.smallStrain.col(local) = strain.smallStrain;
   results.smallRotation.col(local) = strain.smallRotation;
   const Eigen::Matrix3d beta = strain.deformation - Eigen::Matrix3d::Identity();

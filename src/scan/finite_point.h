@@ -38,7 +38,10 @@ bool remappedFromTheStart(const PreparedLargeRotation& finite, int64_t point);
 // free with stiffness (sample frame, Pa, the reference's orientation), strain V - I, rotation
 // vector of R, and `small` as the small-strain companions. Returns the rotation angle of F
 // (radians; NaN when g is not finite). Allocates nothing.
-double writePlainFiniteValues(const GradientVector& g, const PointDeformation& small,
+// With the reference's orientation known (finite.referenceOrientation), also the measured
+// orientation R g_ref.
+double writePlainFiniteValues(const PreparedLargeRotation& finite, const PointPlan& plan,
+                              const GradientVector& g, const PointDeformation& small,
                               const Matrix6d& stiffness, ScanResults& results, int64_t local);
 
 // Measures point (row-major grid index) by measureLargeRotation against its plan's reference,

@@ -109,6 +109,9 @@ struct PreparedLargeRotation {
   // registration templates where the reference has none (Centroid estimator).
   std::vector<cv::Mat> referenceRaw;
   std::vector<std::unique_ptr<const RoiRegistration>> registrations;
+  // Per entry of PreparedRun::references: its indexed orientation g_ref (crystal -> sample), for
+  // the measured orientation R g_ref of ScanResults::orientation. Empty: unknown.
+  std::vector<Eigen::Matrix3d> referenceOrientation;
 };
 
 // A prepared run. Holds pointers into itself (the solvers refer to their design matrices), so it

@@ -91,6 +91,7 @@ double angleOf(const Eigen::Matrix3d& r) { return Eigen::AngleAxisd(r).angle(); 
 // Per point of a generated scan: the lattice (I + beta) g, sample frame.
 struct TruthPoint {
   int grain = 0;
+  Eigen::Matrix3d orientation;  // g, the undistorted orientation (crystal -> sample)
   Eigen::Matrix3d lattice;
 };
 
@@ -103,8 +104,8 @@ std::vector<TruthPoint> readTruth(const fs::path& path) {
     for (int k = 0; k < 9; ++k) beta(k / 3, k % 3) = t.number(i, names[k]);
     TruthPoint p;
     p.grain = std::stoi(t.at(i, "grain"));
-    p.lattice = (Eigen::Matrix3d::Identity() + beta) *
-                bunge(t.number(i, "phi1"), t.number(i, "PHI"), t.number(i, "phi2"));
+    p.orientation = bunge(t.number(i, "phi1"), t.number(i, "PHI"), t.number(i, "phi2"));
+    p.lattice = (Eigen::Matrix3d::Identity() + beta) * p.orientation;
     points.push_back(p);
   }
   return points;
@@ -120,7 +121,8 @@ const char* const COMPONENTS[8] = {"e_xx-e_zz", "e_yy-e_zz", "e_yz",  "e_xz",
 // Finite and small truth of point p against reference r.
 struct Expected {
   std::array<double, 8> finite, small;
-  double angle;  // degrees
+  double angle;                 // degrees
+  Eigen::Matrix3d orientation;  // R g_r: the reference's orientation turned by F's rotation
 };
 Expected expected(const TruthPoint& p, const TruthPoint& r) {
   static const std::vector<Eigen::Matrix3d> cube = cubeRotations();
@@ -148,6 +150,7 @@ Expected expected(const TruthPoint& p, const TruthPoint& r) {
   out.small = components((beta + beta.transpose()) / 2,
                          Eigen::Vector3d(spin(2, 1), spin(0, 2), spin(1, 0)));
   out.angle = turn.angle() * 180 / PI;
+  out.orientation = rotation * r.orientation;
   return out;
 }
 
@@ -213,7 +216,7 @@ TEST_P(TurnedScan, EveryPointIsMeasuredWithItsFiniteDeformation) {
   const std::vector<TruthPoint> truth = readTruth(work / "truth.csv");
   const Table results = readTable(work / "results" / "results.csv");
   ASSERT_EQ(results.rows.size(), truth.size());
-  double finiteError[8] = {}, smallError[8] = {}, largestAngle = 0;
+  double finiteError[8] = {}, smallError[8] = {}, largestAngle = 0, largestOrientationError = 0;
   for (size_t i = 0; i < results.rows.size(); ++i) {
     ASSERT_EQ(results.at(i, "status"), "measured") << "point " << i;
     const int point = std::stoi(results.at(i, "row")) * 6 + std::stoi(results.at(i, "col"));
@@ -228,6 +231,16 @@ TEST_P(TurnedScan, EveryPointIsMeasuredWithItsFiniteDeformation) {
                                    v(phi + "y"), v(phi + "z")};
     };
     const std::array<double, 8> finite = got("e_", "phi_"), small = got("e_small_", "phi_small_");
+    // The measured orientation (Bunge angles of R g_ref) against R g_r of the truth, as the
+    // smallest angle between the two over the cube's rotations.
+    const Eigen::Matrix3d measured =
+        bunge(results.number(i, "orientation_phi1"), results.number(i, "orientation_Phi"),
+              results.number(i, "orientation_phi2"));
+    double orientationError = 1e9;
+    for (const Eigen::Matrix3d& s : cubeRotations())
+      orientationError =
+          std::min(orientationError, angleOf(measured.transpose() * want.orientation * s));
+    largestOrientationError = std::max(largestOrientationError, orientationError);
     for (int k = 0; k < 8; ++k) {
       finiteError[k] += std::pow(finite[static_cast<size_t>(k)] - want.finite[static_cast<size_t>(k)], 2);
       smallError[k] += std::pow(small[static_cast<size_t>(k)] - want.small[static_cast<size_t>(k)], 2);
@@ -235,6 +248,10 @@ TEST_P(TurnedScan, EveryPointIsMeasuredWithItsFiniteDeformation) {
   }
   // The scan needs the remapping: points this far from the reference are lost without it.
   EXPECT_GT(largestAngle, 6.0);
+  // The orientation columns: radians, a little above the rotation errors (the indexed angles
+  // of the reference carry 5 decimals).
+  EXPECT_LT(largestOrientationError, 2e-4);
+  std::cout << c.name << ": largest orientation error " << largestOrientationError << " rad\n";
   const double n = static_cast<double>(results.rows.size());
   for (int k = 0; k < 8; ++k) {
     SCOPED_TRACE(COMPONENTS[k]);

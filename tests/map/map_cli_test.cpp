@@ -318,10 +318,10 @@ TEST(MapCli, PolycrystalMapsAgainstTheRelativeTruth) {
     std::istringstream fields(line);
     std::string field;
     while (std::getline(fields, field, ',')) f.push_back(field);
-    ASSERT_EQ(f.size(), 30u) << line;
-    if (f[27] != "measured") continue;
+    ASSERT_EQ(f.size(), 33u) << line;
+    if (f[30] != "measured") continue;
     const int point = std::stoi(f[0]) * 5 + std::stoi(f[1]);
-    const int reference = std::stoi(f[29]);
+    const int reference = std::stoi(f[32]);
     ASSERT_GE(reference, 0);
     const Eigen::Matrix3d I = Eigen::Matrix3d::Identity();
     const Eigen::Matrix3d b = (I + truth[point]) * (I + truth[reference]).inverse() - I;
