@@ -21,6 +21,7 @@
 #include "map/point_groups.h"
 #include "output/results_writer.h"
 #include "scan/prepared_run.h"
+#include "scan/finite_point.h"
 #include "scan/scan_loop.h"
 #include "solver/finite_deformation.h"
 
@@ -47,7 +48,6 @@ void warn(const std::string& message) {
 }
 
 bool prepareLargeRotation(const ResolvedRun& r, const std::vector<RunValues>& geometryValues,
-                          const std::vector<cv::Mat>& referenceRaw,
                           const std::vector<Eigen::Matrix3d>& referenceOrientation,
                           PreparedRun& run, std::string* message);
 
@@ -55,10 +55,9 @@ bool prepareLargeRotation(const ResolvedRun& r, const std::vector<RunValues>& ge
 // (Pending for those that are).
 bool prepareMapRun(const ResolvedRun& r, int32_t tiltDegrees, PreparedRun& run,
                    std::vector<PointStatus>* skipped, std::string* message) {
-  // For the large-rotation path: each geometry's run values, each reference's decoded pattern
-  // and orientation (crystal -> sample).
+  // For the large-rotation path: each geometry's run values and each reference's orientation
+  // (crystal -> sample).
   std::vector<RunValues> geometryValues;
-  std::vector<cv::Mat> referenceRaw;
   std::vector<Eigen::Matrix3d> referenceOrientation;
   const ShiftEstimator estimator =
       r.estimator == EstimatorMethod::Refine ? ShiftEstimator::Refined : ShiftEstimator::Centroid;
@@ -110,7 +109,6 @@ bool prepareMapRun(const ResolvedRun& r, int32_t tiltDegrees, PreparedRun& run,
       return false;
     }
     run.references.push_back(std::move(reference));
-    referenceRaw.push_back(raw.clone());
     referenceOrientation.push_back(Eigen::Matrix3d::Identity());  // unknown: no remapping
     for (const auto& e : groups.orientations)
       run.sampleStiffness.push_back(rotatedStiffness(e[0], e[1], e[2], c11, c12, c44));
@@ -132,13 +130,16 @@ bool prepareMapRun(const ResolvedRun& r, int32_t tiltDegrees, PreparedRun& run,
       }
       auto reference = std::make_unique<PreparedReference>();
       reference->gridPoint = grain.referencePoint;
-      if (!prepareReference(raw, r.rois, estimator, *reference, &reason)) {
+      // The large-rotation path registers every remapped point, whatever the estimator of
+      // the plain path: the registration templates are made.
+      const bool remap = r.project.largeRotation.remap == RemapMode::Auto;
+      if (!prepareReference(raw, r.rois, remap ? ShiftEstimator::Refined : estimator, *reference,
+                            &reason)) {
         *message = "the reference of grain " + std::to_string(g) + ", " + label + " " + reason;
         return false;
       }
       referenceOfGrain[g] = static_cast<int32_t>(run.references.size());
       run.references.push_back(std::move(reference));
-      referenceRaw.push_back(raw.clone());
       referenceOrientation.push_back(orientationMatrix(
           grain.referenceEuler(0), grain.referenceEuler(1), grain.referenceEuler(2)));
       run.sampleStiffness.push_back(rotatedStiffness(grain.referenceEuler(0),
@@ -172,8 +173,7 @@ bool prepareMapRun(const ResolvedRun& r, int32_t tiltDegrees, PreparedRun& run,
     *message = "no grain has a reference";
     return false;
   }
-  return prepareLargeRotation(r, geometryValues, referenceRaw, referenceOrientation, run,
-                              message);
+  return prepareLargeRotation(r, geometryValues, referenceOrientation, run, message);
 }
 
 
@@ -214,7 +214,6 @@ bool staticIllumination(const ResolvedRun& r, cv::Mat* illumination, std::string
 // large-rotation path: start rotations from the indexing, the references' raw patterns and
 // registration templates, each geometry's values and subset solver, the illumination.
 bool prepareLargeRotation(const ResolvedRun& r, const std::vector<RunValues>& geometryValues,
-                          const std::vector<cv::Mat>& referenceRaw,
                           const std::vector<Eigen::Matrix3d>& referenceOrientation,
                           PreparedRun& run, std::string* message) {
   auto finite = std::make_unique<PreparedLargeRotation>();
@@ -223,20 +222,17 @@ bool prepareLargeRotation(const ResolvedRun& r, const std::vector<RunValues>& ge
   finite->remap = keys.remap == RemapMode::Auto && r.hasGrains;
   finite->thresholdRadians = keys.threshold;
   finite->darkLevel = keys.darkLevel;
-  if (r.hasGrains) finite->referenceOrientation = referenceOrientation;
+  if (r.hasGrains) {
+    // The stiffness of each reference's orientation (the run's, for grains), which the finite
+    // values turn to the present orientation R g_ref.
+    finite->referenceOrientation = referenceOrientation;
+    for (size_t k = 0; k < run.references.size(); ++k)
+      finite->referenceStiffness.push_back(run.sampleStiffness[k]);
+  }
   if (finite->remap) {
     finite->geometryValues = geometryValues;
     for (const auto& geometry : run.geometries)
       finite->subsetSolvers.push_back(std::make_unique<const RoiSubsetSolver>(geometry->designMatrix));
-    for (size_t k = 0; k < run.references.size(); ++k) {
-      cv::Mat raw;
-      referenceRaw[k].convertTo(raw, CV_32F);
-      finite->referenceRaw.push_back(raw);
-      finite->registrations.push_back(
-          run.references[k]->registration
-              ? nullptr
-              : std::make_unique<const RoiRegistration>(run.references[k]->image, r.rois));
-    }
     // R0 = g_point S g_reference^T (sample frame), S the cubic symmetry rotation that makes it
     // smallest: the rotation that takes the reference's lattice onto the point's.
     const size_t n = static_cast<size_t>(r.grid.pointCount());
@@ -350,7 +346,7 @@ int runResolvedScan(const ResolvedRun& r, const MapRunOptions& options) {
       const PointPlan plan = run.plan.at(first + i);
       // The finite strain V - I lies along the lattice's present axes: the stiffness of the
       // present orientation R g_ref (R from the rotation vector) acts on it.
-      const Matrix6d& stiffness = run.sampleStiffness[static_cast<size_t>(plan.stiffness)];
+      const Matrix6d& stiffness = referenceStiffnessOf(run, plan);
       const Eigen::Matrix3d rotation = rotationMatrix(block.rotation.col(i));
       const Matrix6d present =
           stressTransform(rotation) * stiffness * inverseStressTransform(rotation);

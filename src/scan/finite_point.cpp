@@ -24,6 +24,14 @@ void writeFinite(const PreparedLargeRotation& run, const PointPlan& plan,
 
 }  // namespace
 
+const Matrix6d& referenceStiffnessOf(const PreparedRun& run, const PointPlan& plan) {
+  const PreparedLargeRotation* finite = run.largeRotation.get();
+  const size_t r = static_cast<size_t>(plan.reference);
+  if (finite && plan.reference >= 0 && r < finite->referenceStiffness.size())
+    return finite->referenceStiffness[r];
+  return run.sampleStiffness[static_cast<size_t>(plan.stiffness)];
+}
+
 bool indexedStartRotation(const PreparedLargeRotation& finite, int64_t point,
                           Eigen::Matrix3d* start) {
   if (point < 0 || static_cast<size_t>(point) >= finite.startRotation.size()) return false;
@@ -42,8 +50,9 @@ bool remappedFromTheStart(const PreparedLargeRotation& finite, int64_t point) {
 
 double writePlainFiniteValues(const PreparedLargeRotation& run, const PointPlan& plan,
                               const GradientVector& g, const PointDeformation& small,
-                              const Matrix6d& stiffness, ScanResults& results, int64_t local) {
-  const FiniteStrain finite = finiteStrain(deformationFromGradient(g), stiffness);
+                              const Matrix6d& referenceStiffness, ScanResults& results,
+                              int64_t local) {
+  const FiniteStrain finite = finiteStrain(deformationFromGradient(g), referenceStiffness);
   writeFinite(run, plan, finite, results, local);
   results.smallStrain.col(local) = small.strain;
   results.smallRotation.col(local) = small.rotation;
@@ -57,27 +66,24 @@ PointStatus measureRemappedPoint(const PreparedRun& run, const PointPlan& plan, 
   const size_t r = static_cast<size_t>(plan.reference);
   const size_t k = static_cast<size_t>(plan.geometry);
   const PreparedReference& reference = *run.references[r];
-  const RoiRegistration* registration = reference.registration
-                                            ? reference.registration.get()
-                                            : (r < finite.registrations.size()
-                                                   ? finite.registrations[r].get()
-                                                   : nullptr);
   results.markFailed(local, PointStatus::Failed);
-  if (registration == nullptr || r >= finite.referenceRaw.size() ||
+  if (!reference.registration || finite.settings.side != RemapSide::Test ||
       k >= finite.geometryValues.size() || k >= finite.subsetSolvers.size())
     return PointStatus::Failed;
+  // The test pattern is remapped, never the reference: no raw reference is read.
+  static const cv::Mat noRawReference;
   const LargeRotationRun lr{finite.geometryValues[k],
                             run.roiCorners,
                             run.geometries[k]->roiGeometry,
                             *finite.subsetSolvers[k],
-                            run.sampleStiffness[static_cast<size_t>(plan.stiffness)],
+                            referenceStiffnessOf(run, plan),
                             reference.image,
-                            finite.referenceRaw[r],
+                            noRawReference,
                             reference.background,
                             finite.illumination,
                             finite.darkLevel,
                             reference.spectra,
-                            *registration};
+                            *reference.registration};
   if (!state.workspace) state.workspace = std::make_unique<LargeRotationWorkspace>(lr);
   raw.convertTo(state.rawFloat, CV_32F);
   const LargeRotationResult result =

@@ -24,6 +24,11 @@ struct FinitePointState {
   std::unique_ptr<LargeRotationWorkspace> workspace;
 };
 
+// The sample stiffness (Pa) of the point's reference orientation g_ref, which finiteStrain turns
+// to the present orientation: PreparedLargeRotation::referenceStiffness when the run has it, else
+// the plan's stiffness entry.
+const Matrix6d& referenceStiffnessOf(const PreparedRun& run, const PointPlan& plan);
+
 // The start rotation R0 (sample frame) of grid point `point` from the indexing, into *start;
 // false when the run does not know it.
 bool indexedStartRotation(const PreparedLargeRotation& finite, int64_t point,
@@ -35,14 +40,16 @@ bool remappedFromTheStart(const PreparedLargeRotation& finite, int64_t point);
 
 // Writes the finite-deformation values of local point `local`, measured by the plain path with
 // fitted differences g (G0..G7) and small-strain values `small`: F = I + beta scaled traction-
-// free with stiffness (sample frame, Pa, the reference's orientation), strain V - I, rotation
+// free with referenceStiffness (sample frame, Pa, the reference's orientation: see
+// referenceStiffnessOf), strain V - I, rotation
 // vector of R, and `small` as the small-strain companions. Returns the rotation angle of F
 // (radians; NaN when g is not finite). Allocates nothing.
 // With the reference's orientation known (finite.referenceOrientation), also the measured
 // orientation R g_ref.
 double writePlainFiniteValues(const PreparedLargeRotation& finite, const PointPlan& plan,
                               const GradientVector& g, const PointDeformation& small,
-                              const Matrix6d& stiffness, ScanResults& results, int64_t local);
+                              const Matrix6d& referenceStiffness, ScanResults& results,
+                              int64_t local);
 
 // Measures point (row-major grid index) by measureLargeRotation against its plan's reference,
 // starting from *start (sample frame; nullptr: from the unturned reference), and writes its

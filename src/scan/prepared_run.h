@@ -86,7 +86,9 @@ struct ScanPlan {
 // its fit (solver/finite_deformation.h scales it traction-free); its smallStrain / smallRotation
 // are the plain values exactly. With remap on, a point whose lattice is turned from its
 // reference by more than thresholdRadians (by the indexing, or by its own plain measurement) is
-// measured by measureLargeRotation (scan/large_rotation.h) against its reference instead.
+// measured by measureLargeRotation (scan/large_rotation.h) against its reference instead; its
+// references need registration templates (whatever the estimator) and are never remapped
+// themselves (the test pattern is: RemapSide::Test), so no raw reference is kept.
 struct PreparedLargeRotation {
   bool remap = false;                 // the large-rotation path is used
   // Misorientation (radians) from which a point goes the large-rotation path; see the key
@@ -105,13 +107,13 @@ struct PreparedLargeRotation {
   // tilt) and the ROI-subset solver over its design matrix.
   std::vector<RunValues> geometryValues;
   std::vector<std::unique_ptr<const RoiSubsetSolver>> subsetSolvers;
-  // Per entry of PreparedRun::references: the decoded reference before flattening (CV_32F), and
-  // registration templates where the reference has none (Centroid estimator).
-  std::vector<cv::Mat> referenceRaw;
-  std::vector<std::unique_ptr<const RoiRegistration>> registrations;
-  // Per entry of PreparedRun::references: its indexed orientation g_ref (crystal -> sample), for
-  // the measured orientation R g_ref of ScanResults::orientation. Empty: unknown.
+  // Per entry of PreparedRun::references (by index, whether or not the reference is made yet):
+  // its indexed orientation g_ref (crystal -> sample), for the measured orientation R g_ref of
+  // ScanResults::orientation, and the sample stiffness of that orientation (Pa), which
+  // finiteStrain turns to the present orientation R g_ref. Empty: unknown (the plan's stiffness
+  // is taken as the reference's).
   std::vector<Eigen::Matrix3d> referenceOrientation;
+  std::vector<Matrix6d> referenceStiffness;
 };
 
 // A prepared run. Holds pointers into itself (the solvers refer to their design matrices), so it

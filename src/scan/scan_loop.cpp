@@ -203,8 +203,9 @@ ScanReport runScan(const PreparedRun& run, ScanResults& results, const ScanOptio
                   static_cast<int32_t>(reference.gridPoint);
               ok = true;
               if (finite) {
-                const double angle = writePlainFiniteValues(
-                    *finite, plan, state.gradientVector, deformation, stiffness, results, local);
+                const double angle =
+                    writePlainFiniteValues(*finite, plan, state.gradientVector, deformation,
+                                           referenceStiffnessOf(run, plan), results, local);
                 // The plain path lost ROIs, or found the lattice turned beyond the threshold
                 // (the indexing said less): measured again against the remapped reference,
                 // from the plain path's own rotation when it has one, else from the indexing.
