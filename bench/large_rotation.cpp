@@ -25,7 +25,7 @@
 //
 // Usage: large_rotation [--points N] [--max-angle DEG] [--max-strain S] [--seed N]
 //                       [--threshold RAD] [--cubic] [--size PX] [--flat]
-//                       [--remap flattened|raw|illumination] [--blur-illumination]
+//                       [--remap flattened|raw|illumination|self] [--blur-illumination]
 //                       [--rotation-only] [--remap-reference]
 
 #include <chrono>
@@ -106,8 +106,9 @@ Options parse(int argc, char** argv) {
       if (m == "flattened") o.remap = ReferenceRemap::Flattened;
       else if (m == "raw") o.remap = ReferenceRemap::Raw;
       else if (m == "illumination") o.remap = ReferenceRemap::RawIllumination;
+      else if (m == "self") o.remap = ReferenceRemap::RawSelfFlattened;
       else {
-        std::fprintf(stderr, "large_rotation: --remap flattened | raw | illumination\n");
+        std::fprintf(stderr, "large_rotation: --remap flattened | raw | illumination | self\n");
         std::exit(2);
       }
     }
@@ -304,7 +305,9 @@ int main(int argc, char** argv) {
               o.cubic ? "cubic" : "linear",
               o.remap == ReferenceRemap::Flattened ? "flattened"
               : o.remap == ReferenceRemap::Raw     ? "raw"
-                                                   : "raw (illumination-corrected)",
+              : o.remap == ReferenceRemap::RawSelfFlattened
+                  ? "raw (flattened by its own background)"
+                  : "raw (illumination-corrected)",
               o.side == RemapSide::Test ? "test pattern" : "reference",
               std::chrono::duration<double>(Clock::now() - renderStart).count());
 

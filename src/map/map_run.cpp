@@ -6,8 +6,10 @@
 #include <omp.h>
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <memory>
 
 #include "common/console.h"
@@ -15,10 +17,13 @@
 #include "correlation/preprocess.h"
 #include "io/image_file.h"
 #include "elasticity/stiffness.h"
+#include "grains/cubic_symmetry.h"
 #include "map/point_groups.h"
 #include "output/results_writer.h"
 #include "scan/prepared_run.h"
+#include "scan/finite_point.h"
 #include "scan/scan_loop.h"
+#include "solver/finite_deformation.h"
 
 #ifndef HRSTRAIN_VERSION
 #define HRSTRAIN_VERSION "unknown"
@@ -55,6 +60,11 @@ struct ReferenceLifetimes {
   std::vector<int64_t> lastPoint;
 };
 
+bool prepareLargeRotation(const ResolvedRun& r, const std::vector<RunValues>& geometryValues,
+                          const std::vector<Eigen::Matrix3d>& referenceOrientation,
+                          const std::vector<Matrix6d>& referenceStiffness,
+                          PreparedRun& run, std::string* message);
+
 // The prepared run of the scan stage for r, and the status of every point that is not measured
 // (Pending for those that are).
 // The registration settings of the run's [estimator] keys.
@@ -68,6 +78,11 @@ RegistrationOptions registrationOptionsOf(const ResolvedRun& r) {
 bool prepareMapRun(const ResolvedRun& r, int32_t tiltDegrees, PreparedRun& run,
                    std::vector<PointStatus>* skipped, ReferenceLifetimes* lifetimes,
                    std::string* message) {
+  // For the large-rotation path: each geometry's run values, and each reference's orientation
+  // (crystal -> sample) and the sample stiffness of that orientation.
+  std::vector<RunValues> geometryValues;
+  std::vector<Eigen::Matrix3d> referenceOrientation;
+  std::vector<Matrix6d> referenceStiffness;
   const ShiftEstimator estimator =
       r.estimator == EstimatorMethod::Refine ? ShiftEstimator::Refined : ShiftEstimator::Centroid;
   run.source = r.source.get();
@@ -99,6 +114,7 @@ bool prepareMapRun(const ResolvedRun& r, int32_t tiltDegrees, PreparedRun& run,
     geometry->designMatrix = buildDesignMatrix(geometry->roiGeometry);
     geometry->solver = std::make_unique<const DeformationSolver>(geometry->designMatrix);
     run.geometries.push_back(std::move(geometry));
+    geometryValues.push_back(values);
   }
   run.plan.geometryOfPoint = groups.patternCentreOfPoint;
 
@@ -118,6 +134,7 @@ bool prepareMapRun(const ResolvedRun& r, int32_t tiltDegrees, PreparedRun& run,
       return false;
     }
     run.references.push_back(std::move(reference));
+    referenceOrientation.push_back(Eigen::Matrix3d::Identity());  // unknown: no remapping
     for (const auto& e : groups.orientations)
       run.sampleStiffness.push_back(rotatedStiffness(e[0], e[1], e[2], c11, c12, c44));
     run.plan.stiffnessOfPoint = groups.orientationOfPoint;
@@ -142,6 +159,11 @@ bool prepareMapRun(const ResolvedRun& r, int32_t tiltDegrees, PreparedRun& run,
       run.references.emplace_back();  // prepared on first use
       lifetimes->grainOfSlot.push_back(static_cast<int32_t>(g));
       lifetimes->gridPoint.push_back(grain.referencePoint);
+      referenceOrientation.push_back(orientationMatrix(
+          grain.referenceEuler(0), grain.referenceEuler(1), grain.referenceEuler(2)));
+      referenceStiffness.push_back(rotatedStiffness(grain.referenceEuler(0),
+                                                    grain.referenceEuler(1),
+                                                    grain.referenceEuler(2), c11, c12, c44));
     }
     // Stiffness: each point's own orientation (the traction-free condition and the stress hold
     // in the crystal as it is at the point, not as it is at the reference).
@@ -183,6 +205,101 @@ bool prepareMapRun(const ResolvedRun& r, int32_t tiltDegrees, PreparedRun& run,
       lifetimes->firstPoint[static_cast<size_t>(slot)] = static_cast<int64_t>(p);
     lifetimes->lastPoint[static_cast<size_t>(slot)] = static_cast<int64_t>(p);
   }
+  return prepareLargeRotation(r, geometryValues, referenceOrientation, referenceStiffness, run,
+                              message);
+}
+
+
+// The detector's illumination T for the remapped patterns (raw units, CV_32F): the image file
+// of [large_rotation] static_background, else the source's static background; empty when
+// neither exists. False with a message when the named file cannot be used.
+bool staticIllumination(const ResolvedRun& r, cv::Mat* illumination, std::string* message) {
+  *illumination = cv::Mat();
+  cv::Mat background;
+  const std::string& named = r.project.largeRotation.staticBackground;
+  if (!named.empty()) {
+    const std::string path = projectPath(r.project, named);
+    std::string reason;
+    if (!readPatternFile(path, background, &reason)) {
+      *message = "[large_rotation] static_background '" + path + "' " + reason;
+      return false;
+    }
+    if (background.cols != r.patternWidth || background.rows != r.patternHeight ||
+        background.channels() != 1) {
+      *message = "[large_rotation] static_background '" + path + "' is " +
+                 std::to_string(background.cols) + " x " + std::to_string(background.rows) +
+                 " pixels with " + std::to_string(background.channels()) +
+                 " channel(s); the patterns are " + std::to_string(r.patternWidth) + " x " +
+                 std::to_string(r.patternHeight) + " with one";
+      return false;
+    }
+  } else {
+    background = r.source->staticBackground();
+    if (background.cols != r.patternWidth || background.rows != r.patternHeight ||
+        background.channels() != 1)
+      return true;
+  }
+  background.convertTo(*illumination, CV_32F);
+  return true;
+}
+
+// The finite-deformation values of every point, and (with [large_rotation] remap on) the
+// large-rotation path: start rotations from the indexing, the references' raw patterns and
+// registration templates, each geometry's values and subset solver, the illumination.
+bool prepareLargeRotation(const ResolvedRun& r, const std::vector<RunValues>& geometryValues,
+                          const std::vector<Eigen::Matrix3d>& referenceOrientation,
+                          const std::vector<Matrix6d>& referenceStiffness,
+                          PreparedRun& run, std::string* message) {
+  auto finite = std::make_unique<PreparedLargeRotation>();
+  const ProjectLargeRotation& keys = r.project.largeRotation;
+  // Remapping needs the reference's orientation: scan-point references (grains).
+  finite->remap = keys.remap == RemapMode::Auto && r.hasGrains;
+  finite->thresholdRadians = keys.threshold;
+  finite->darkLevel = keys.darkLevel;
+  if (r.hasGrains) {
+    // The stiffness of each reference's orientation (the run's, for grains), which the finite
+    // values turn to the present orientation R g_ref.
+    finite->referenceOrientation = referenceOrientation;
+    finite->referenceStiffness = referenceStiffness;
+  }
+  if (finite->remap) {
+    finite->geometryValues = geometryValues;
+    for (const auto& geometry : run.geometries)
+      finite->subsetSolvers.push_back(std::make_unique<const RoiSubsetSolver>(geometry->designMatrix));
+    // R0 = g_point S g_reference^T (sample frame), S the cubic symmetry rotation that makes it
+    // smallest: the rotation that takes the reference's lattice onto the point's.
+    const size_t n = static_cast<size_t>(r.grid.pointCount());
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    finite->startRotation.assign(n, Eigen::Vector3d::Constant(nan));
+    for (size_t p = 0; p < n; ++p) {
+      const int32_t reference = run.plan.referenceOfPoint.empty() ? 0 : run.plan.referenceOfPoint[p];
+      if (reference < 0 || r.points[p].status != IndexingStatus::Indexed) continue;
+      const Eigen::Matrix3d& gr = referenceOrientation[static_cast<size_t>(reference)];
+      const Eigen::Matrix3d gp =
+          orientationMatrix(r.points[p].phi1, r.points[p].Phi, r.points[p].phi2);
+      const Eigen::Matrix3d start = nearestEquivalent(gr, gp) * gr.transpose();
+      finite->startRotation[p] = rotationVector(start);
+    }
+    // The illumination correction needs the detector's illumination T without the crystal's
+    // bands: a recorded static background. Without one, the remapped pattern is flattened by
+    // its own background instead (ReferenceRemap::RawSelfFlattened), since a mean of scan
+    // patterns keeps the bands of the few orientations a scan holds.
+    if (!staticIllumination(r, &finite->illumination, message)) return false;
+    finite->settings.remap = finite->illumination.empty() ? ReferenceRemap::RawSelfFlattened
+                                                          : ReferenceRemap::RawIllumination;
+    int64_t turned = 0;
+    for (const Eigen::Vector3d& w : finite->startRotation)
+      if (w.norm() > finite->thresholdRadians) ++turned;
+    char degrees[32];
+    std::snprintf(degrees, sizeof degrees, "%g", keys.threshold * 180.0 / PI);
+    if (finite->illumination.empty() && turned > 0)
+      warn(std::to_string(turned) + " point(s) are turned by more than " + degrees +
+           " degrees from their reference and will be remapped, but the scan has no static "
+           "background: each remapped pattern is flattened by its own background, which leaves "
+           "errors of about 1e-4 - 2e-3 instead of 1e-5; name the detector's background image "
+           "in [large_rotation] static_background (and its dark_level)");
+  }
+  run.largeRotation = std::move(finite);
   return true;
 }
 
@@ -200,6 +317,11 @@ void prepareReferencesOfBlock(const ResolvedRun& r, ReferenceLifetimes& lifetime
       missing.push_back(slot);
   std::vector<std::string> failures(missing.size());
   const RegistrationOptions options = registrationOptionsOf(r);
+  // The large-rotation path registers every remapped point, whatever the estimator of the plain
+  // path: the registration templates are made.
+  const ShiftEstimator estimator = run.largeRotation && run.largeRotation->remap
+                                       ? ShiftEstimator::Refined
+                                       : run.estimator;
 #pragma omp parallel for schedule(dynamic, 1)
   for (size_t k = 0; k < missing.size(); ++k) {
     const size_t slot = missing[k];
@@ -211,7 +333,7 @@ void prepareReferencesOfBlock(const ResolvedRun& r, ReferenceLifetimes& lifetime
       auto reference = std::make_unique<PreparedReference>();
       reference->gridPoint = point;
       if (r.source->readPattern(row, column, raw, &reason) &&
-          prepareReference(raw, r.rois, run.estimator, options, *reference, &reason)) {
+          prepareReference(raw, r.rois, estimator, options, *reference, &reason)) {
         run.references[slot] = std::move(reference);
         continue;
       }
@@ -342,14 +464,19 @@ int runResolvedScan(const ResolvedRun& r, const MapRunOptions& options) {
     const ScanReport part = runScan(run, block, scanOptions);
     report.failedPoints += part.failedPoints;
     report.unmeasurableRois += part.unmeasurableRois;
+    report.remappedPoints += part.remappedPoints;
     for (int64_t i = 0; i < count; ++i) {
       if (block.status[static_cast<size_t>(i)] != PointStatus::Measured &&
           block.status[static_cast<size_t>(i)] != PointStatus::RoiUnmeasured)
         continue;
       const PointPlan plan = run.plan.at(first + i);
-      block.stress.col(i) = stressFromStrain(run.sampleStiffness[static_cast<size_t>(
-                                                 plan.stiffness)],
-                                             block.strain.col(i));
+      // The finite strain V - I lies along the lattice's present axes: the stiffness of the
+      // present orientation R g_ref (R from the rotation vector) acts on it, T(R) C_ref T(R)^T
+      // as in finiteStrain.
+      const Matrix6d& stiffness = referenceStiffnessOf(run, plan);
+      const Matrix6d turn = stressTransform(rotationMatrix(block.rotation.col(i)));
+      const Matrix6d present = turn * stiffness * turn.transpose();
+      block.stress.col(i) = stressFromStrain(present, block.strain.col(i));
     }
     try {
       outputs->writeBlock(block);
@@ -367,6 +494,12 @@ int runResolvedScan(const ResolvedRun& r, const MapRunOptions& options) {
     std::cerr << PROGRAM << ": " << e.what() << "\n";
     status = MAP_EXIT_PARTIAL;
   }
+  if (report.remappedPoints > 0)
+    std::cerr << PROGRAM << ": " << report.remappedPoints
+              << " point(s) turned by more than "
+              << r.project.largeRotation.threshold * 180.0 / PI
+              << " degree(s) from their reference were measured against their pattern remapped "
+                 "for the rotation\n";
   if (report.unmeasurableRois > 0)
     std::cerr << PROGRAM << ": " << report.unmeasurableRois
               << " ROI measurement(s) found no correlation peak or no converged registration; "

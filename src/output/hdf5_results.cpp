@@ -156,9 +156,11 @@ const DatasetLayout DISPLACEMENT_GRADIENT = {
     "displacement gradient beta_ab = d u_a / d x_b; beta_zz from the traction-free surface"};
 const DatasetLayout STRAIN = {"strain", Element::Double, 1, "1", "sample",
                             "e_xx e_yy e_zz e_yz e_xz e_xy",
-                            "elastic strain, tensor (not engineering) shears"};
+                            "elastic strain, tensor (not engineering) shears; with "
+                            "deformation_gradient: the Biot strain V - I of F = V R"};
 const DatasetLayout ROTATION = {"rotation", Element::Double, 1, "rad", "sample", "phi_x phi_y phi_z",
-                              "small lattice rotations about the sample axes"};
+                              "lattice rotations about the sample axes; with "
+                              "deformation_gradient: the rotation vector of R in F = V R"};
 const DatasetLayout STRESS = {"stress", Element::Double, 1, "Pa", "sample",
                             "s_xx s_yy s_zz s_yz s_xz s_xy",
                             "stress from the strain and the point's rotated cubic stiffness"};
@@ -181,20 +183,37 @@ const DatasetLayout KAM = {"kam", Element::Double, 0, "rad", "", "",
                            "kernel average misorientation from the indexing: mean misorientation "
                            "to the 4-neighbours of the same grain; NaN outside grains"};
 
+// The finite-deformation companions (runs with finite-deformation values; NaN otherwise).
+const DatasetLayout DEFORMATION_GRADIENT = {
+    "deformation_gradient", Element::Double, 2, "1", "sample", "F[a][b], a, b = x, y, z",
+    "deformation gradient F of the lattice relative to its reference, traction-free scale"};
+const DatasetLayout STRAIN_SMALL = {"strain_small", Element::Double, 1, "1", "sample",
+                                  "e_xx e_yy e_zz e_yz e_xz e_xy",
+                                  "small-strain formulas applied to the same point, tensor shears"};
+const DatasetLayout ROTATION_SMALL = {"rotation_small", Element::Double, 1, "rad", "sample",
+                                    "phi_x phi_y phi_z",
+                                    "small-rotation formulas applied to the same point"};
+
+const DatasetLayout ORIENTATION = {"orientation", Element::Double, 1, "rad", "sample",
+                                 "phi1 Phi phi2",
+                                 "measured lattice orientation R g_ref, Bunge angles, crystal -> "
+                                 "sample"};
+
 const DatasetLayout* const PER_POINT[] = {&DISPLACEMENT_GRADIENT, &STRAIN, &ROTATION, &STRESS, &FIT,
                                         &SHIFTS, &STATUS, &GRAIN, &REFERENCE, &MISORIENTATION,
-                                        &KAM};
-constexpr int DATASET_COUNT = 11;
+                                        &KAM, &DEFORMATION_GRADIENT, &STRAIN_SMALL,
+                                        &ROTATION_SMALL, &ORIENTATION};
+constexpr int DATASET_COUNT = 15;
 constexpr int ROTATION_INDEX = 2, STATUS_INDEX = 6, GRAIN_INDEX = 7;  // positions in PER_POINT
 
 std::vector<hsize_t> datasetDims(const DatasetLayout& layout, int64_t points, int roiCount) {
   std::vector<hsize_t> dims{static_cast<hsize_t>(points)};
-  if (&layout == &DISPLACEMENT_GRADIENT) {
+  if (&layout == &DISPLACEMENT_GRADIENT || &layout == &DEFORMATION_GRADIENT) {
     dims.push_back(3);
     dims.push_back(3);
-  } else if (&layout == &STRAIN || &layout == &STRESS) {
+  } else if (&layout == &STRAIN || &layout == &STRESS || &layout == &STRAIN_SMALL) {
     dims.push_back(6);
-  } else if (&layout == &ROTATION) {
+  } else if (&layout == &ROTATION || &layout == &ROTATION_SMALL || &layout == &ORIENTATION) {
     dims.push_back(3);
   } else if (&layout == &SHIFTS) {
     dims.push_back(static_cast<hsize_t>(roiCount));
@@ -282,6 +301,10 @@ void* blockData(ScanResults& block, int index) {
     case 8: return block.referenceId.data();
     case 9: return block.referenceMisorientation.data();
     case 10: return block.kam.data();
+    case 11: return block.deformationGradient.data();
+    case 12: return block.smallStrain.data();
+    case 13: return block.smallRotation.data();
+    case 14: return block.orientation.data();
   }
   return nullptr;
 }

@@ -13,13 +13,19 @@
 //                         the run's end, 0 while it runs or when it was interrupted)
 //   /results/displacement_gradient  (N, 3, 3) float64  beta[a][b] = d u_a / d x_b, sample frame
 //   /results/strain       (N, 6) float64  e_xx e_yy e_zz e_yz e_xz e_xy, tensor shears, sample
+//                         (hrstrain-map: Biot strain V - I of F = V R)
 //   /results/rotation     (N, 3) float64  phi_x phi_y phi_z, rad, about the sample axes
+//                         (hrstrain-map: rotation vector of R)
 //   /results/stress       (N, 6) float64  s_xx .. s_xy, Pa, sample frame
 //   /results/fit_r2       (N) float64     coefficient of determination of the point's fit
 //   /results/roi_shifts   (N, R, 2) float64  per ROI (shift_col, shift_row), pixels, image frame
 //   /results/status       (N) uint8       PointStatus code; attribute status_names[code]
 //   /results/grain_id     (N) int32       -1: none
 //   /results/reference_id (N) int32       grid point of the reference pattern; -1: none
+//   /results/deformation_gradient (N, 3, 3) float64  F[a][b], sample frame, traction-free scale
+//   /results/strain_small (N, 6) float64  small-strain e of the same point (hrstrain-map)
+//   /results/rotation_small (N, 3) float64  small rotations of the same point, rad (hrstrain-map)
+//   /results/orientation  (N, 3) float64  measured orientation R g_ref, Bunge phi1 Phi phi2, rad
 //   /analysis/...         written by finish() when GND output is asked for: lattice_curvature
 //                         (N, 6), nye_tensor (N, 3, 3), nye_xx_minus_yy (N), gnd_density (N)
 // Every dataset carries the attributes unit, frame, components and description. Points not

@@ -262,6 +262,9 @@ class PngMapsWriter : public ResultsWriter {
     all_.strain.middleCols(first, n) = block.strain;
     all_.rotation.middleCols(first, n) = block.rotation;
     all_.stress.middleCols(first, n) = block.stress;
+    all_.smallStrain.middleCols(first, n) = block.smallStrain;
+    all_.smallRotation.middleCols(first, n) = block.smallRotation;
+    all_.orientation.middleCols(first, n) = block.orientation;
     all_.fitQuality.segment(first, n) = block.fitQuality;
     all_.referenceMisorientation.segment(first, n) = block.referenceMisorientation;
     all_.kam.segment(first, n) = block.kam;

@@ -288,6 +288,7 @@ bool readSections(const toml::table& root, Reader& r, Project& p) {
   const toml::table* estimator = root["estimator"].as_table();
   const toml::table* grains = root["grains"].as_table();
   const toml::table* output = root["output"].as_table();
+  const toml::table* largeRotation = root["large_rotation"].as_table();
 
   // [scan]
   ProjectScan& s = p.scan;
@@ -458,6 +459,28 @@ bool readSections(const toml::table& root, Reader& r, Project& p) {
     }
   }
 
+  // [large_rotation]
+  ProjectLargeRotation& lr = p.largeRotation;
+  std::string remap = "auto";
+  if (!r.text(largeRotation, "large_rotation", "remap", &remap)) return false;
+  if (remap == "auto")
+    lr.remap = RemapMode::Auto;
+  else if (remap == "off")
+    lr.remap = RemapMode::Off;
+  else
+    return r.range(*largeRotation->get("remap"), *findProjectKey("large_rotation", "remap"),
+                   "it must be \"auto\" or \"off\"");
+  double remapThreshold = 0.25;
+  if (!r.real(largeRotation, "large_rotation", "threshold_deg", &remapThreshold, 0, 62.8,
+              "it must lie between 0 and 62.8 degrees"))
+    return false;
+  lr.threshold = remapThreshold * DEG;
+  if (!r.real(largeRotation, "large_rotation", "dark_level", &lr.darkLevel, -huge, huge,
+              "it must be a finite number"))
+    return false;
+  if (!r.text(largeRotation, "large_rotation", "static_background", &lr.staticBackground))
+    return false;
+
   // [output]
   ProjectOutput& out = p.output;
   if (!r.text(output, "output", "directory", &out.directory, &present)) return false;
@@ -540,6 +563,8 @@ std::string triple(const char* names, double a, double b, double c, bool convert
 const char* estimatorMethodName(EstimatorMethod method) {
   return method == EstimatorMethod::Refine ? "refine" : "centroid";
 }
+
+const char* remapModeName(RemapMode mode) { return mode == RemapMode::Off ? "off" : "auto"; }
 
 const std::vector<std::string>& outputFormatNames() {
   static const std::vector<std::string> names = {"csv", "hdf5", "png"};
@@ -688,6 +713,17 @@ std::string formatProject(const Project& p, const ProjectNotes& notes, const std
                 std::to_string(p.grains.referencePoints[i].second) + "]";
       return list + "]";
     }
+    if (key == "large_rotation.remap")
+      return shown(quoted(remapModeName(p.largeRotation.remap)),
+                   p.largeRotation.remap != RemapMode::Auto);
+    if (key == "large_rotation.threshold_deg")
+      return shown(convertedText(p.largeRotation.threshold * rad),
+                   std::abs(p.largeRotation.threshold * rad - 0.25) > 1e-12);
+    if (key == "large_rotation.dark_level")
+      return shown(exactText(p.largeRotation.darkLevel), p.largeRotation.darkLevel != 0);
+    if (key == "large_rotation.static_background")
+      return shown(quoted(p.largeRotation.staticBackground),
+                   !p.largeRotation.staticBackground.empty());
     if (key == "output.directory") return quoted(p.output.directory);
     if (key == "output.formats") {
       std::string list = "[";

@@ -68,6 +68,19 @@ struct ProjectGrains {
   std::vector<std::pair<int32_t, int32_t>> referencePoints;  // (row, column); empty = chosen
 };
 
+// Points whose lattice is turned by degrees against their reference (scan/large_rotation.h).
+enum class RemapMode { Auto, Off };
+const char* remapModeName(RemapMode mode);  // "auto", "off"
+
+struct ProjectLargeRotation {
+  // auto: points turned beyond the threshold are measured against the remapped reference when
+  // the run has per-point orientations and scan-point references (grains); off: never.
+  RemapMode remap = RemapMode::Auto;
+  double threshold = 0.25 * 3.14159265358979323846 / 180.0;  // radians
+  double darkLevel = 0;               // raw pattern value at zero signal (camera offset)
+  std::string staticBackground;       // image file of the static background; "" = the container's
+};
+
 struct ProjectOutput {
   std::string directory = "results";
   std::vector<std::string> formats = {"csv", "hdf5", "png"};
@@ -87,6 +100,7 @@ struct Project {
   double bandPassPx = 8;
   double lowPassPx = 0;
   ProjectGrains grains;
+  ProjectLargeRotation largeRotation;
   ProjectOutput output;
 };
 

@@ -127,6 +127,31 @@ const std::vector<ProjectKey>& projectKeys() {
        "Reference points as [row, column] of the scan, one per grain at most; a grain without "
        "one gets its best-quality point."},
 
+      // ---- [large_rotation]
+      {"large_rotation", "remap", KeyKind::Text, "", "", "\"auto\"",
+       "Points whose lattice is turned from their grain's reference by more than threshold_deg "
+       "(by the indexing orientations, or by their own first measurement) are measured against "
+       "the pattern remapped for that rotation, which keeps them measurable up to about 10 "
+       "degrees. \"auto\": on when every point has its orientation and the references are scan "
+       "points (grains); \"off\": every point is measured without remapping (points turned by "
+       "more than about 1.5 degrees are then lost)."},
+      {"large_rotation", "threshold_deg", KeyKind::Real, "", "deg", "0.25",
+       "Misorientation to the reference from which a point is remapped. Without remapping the "
+       "measurement errs by about 2 % of the rotation it has to follow (measured on synthetic "
+       "scans: 1e-4 - 5e-4 RMS for rotations of 0.5 - 1.5 degrees, points lost from about 1.6 "
+       "degrees on); remapped points err by 3e-6 - 2e-5 and cost about 1.2 - 1.6 times a plain "
+       "one. At 0.25 degrees the plain path's error stays below about 1e-4."},
+      {"large_rotation", "dark_level", KeyKind::Real, "", "", "0",
+       "Raw pattern value at zero signal (the camera offset; 0 when the vendor subtracts it), "
+       "for the illumination correction of a remapped pattern."},
+      {"large_rotation", "static_background", KeyKind::Text, "", "",
+       "\"\" (the pattern container's, if any)",
+       "Image file of the detector's static background (the band-free illumination, in the "
+       "patterns' raw units and size), for scans whose container holds none. With it a remapped "
+       "pattern gets the illumination put back (d + (raw o H - d) (T - d) / (T o H - d)); "
+       "without it the remapped pattern is flattened by its own background, which leaves errors "
+       "of up to about 1e-3 at 10 degrees instead of about 1e-5 (see the README)."},
+
       // ---- [output]
       {"output", "directory", KeyKind::Text, "", "", "\"results\"",
        "Directory the maps are written into (created when missing)."},
@@ -138,8 +163,8 @@ const std::vector<ProjectKey>& projectKeys() {
 }
 
 const std::vector<std::string>& projectSections() {
-  static const std::vector<std::string> sections = {"scan",      "detector", "material", "rois",
-                                                    "estimator", "grains",   "output"};
+  static const std::vector<std::string> sections = {
+      "scan", "detector", "material", "rois", "estimator", "grains", "large_rotation", "output"};
   return sections;
 }
 

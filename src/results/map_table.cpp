@@ -11,6 +11,12 @@ template <int Row>
 double rotationValue(const ScanResults& r, int64_t i) { return r.rotation(Row, i); }
 template <int Row>
 double stressValue(const ScanResults& r, int64_t i) { return r.stress(Row, i); }
+template <int Row>
+double smallStrainValue(const ScanResults& r, int64_t i) { return r.smallStrain(Row, i); }
+template <int Row>
+double smallRotationValue(const ScanResults& r, int64_t i) { return r.smallRotation(Row, i); }
+template <int Row>
+double orientationValue(const ScanResults& r, int64_t i) { return r.orientation(Row, i); }
 double fitValue(const ScanResults& r, int64_t i) { return r.fitQuality(i); }
 double misorientationValue(const ScanResults& r, int64_t i) {
   return r.referenceMisorientation(i);
@@ -41,6 +47,22 @@ const std::vector<MapDescriptor>& mapTable() {
       {"s_xy", "sigma_{xy}", "Pa", "sample", nullptr, MapGroup::Stress, true, stressValue<5>},
       {"misorientation", "misorientation to the reference", "rad", "", nullptr, MapGroup::Other, false, misorientationValue},
       {"kam", "kernel average misorientation", "rad", "", nullptr, MapGroup::Other, false, kamValue},
+      // The small-strain values of the same points (runs with finite-deformation values only;
+      // NaN otherwise): what the plain method reports, for comparison with hrstrain-refine.
+      {"e_small_xx", "e^{small}_{xx}", "", "sample", nullptr, MapGroup::Strain, true, smallStrainValue<0>},
+      {"e_small_yy", "e^{small}_{yy}", "", "sample", nullptr, MapGroup::Strain, true, smallStrainValue<1>},
+      {"e_small_zz", "e^{small}_{zz}", "", "sample", nullptr, MapGroup::Strain, true, smallStrainValue<2>},
+      {"e_small_yz", "e^{small}_{yz}", "", "sample", nullptr, MapGroup::Strain, true, smallStrainValue<3>},
+      {"e_small_xz", "e^{small}_{xz}", "", "sample", nullptr, MapGroup::Strain, true, smallStrainValue<4>},
+      {"e_small_xy", "e^{small}_{xy}", "", "sample", nullptr, MapGroup::Strain, true, smallStrainValue<5>},
+      {"phi_small_x", "phi^{small}_x", "rad", "sample", nullptr, MapGroup::Rotation, true, smallRotationValue<0>},
+      {"phi_small_y", "phi^{small}_y", "rad", "sample", nullptr, MapGroup::Rotation, true, smallRotationValue<1>},
+      {"phi_small_z", "phi^{small}_z", "rad", "sample", nullptr, MapGroup::Rotation, true, smallRotationValue<2>},
+      // The lattice orientation measured at the point, R g_ref, as Bunge angles (crystal ->
+      // sample): the reference's indexed orientation turned by the point's rotation.
+      {"orientation_phi1", "phi_1 (R g_{ref})", "rad", "sample", nullptr, MapGroup::Other, false, orientationValue<0>},
+      {"orientation_Phi", "Phi (R g_{ref})", "rad", "sample", nullptr, MapGroup::Other, false, orientationValue<1>},
+      {"orientation_phi2", "phi_2 (R g_{ref})", "rad", "sample", nullptr, MapGroup::Other, false, orientationValue<2>},
   };
   return table;
 }

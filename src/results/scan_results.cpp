@@ -14,6 +14,8 @@ const char* pointStatusName(PointStatus status) {
     case PointStatus::NotIndexed: return "not indexed";
     case PointStatus::NoReference: return "no reference";
     case PointStatus::Failed: return "failed";
+    case PointStatus::BeyondCaptureRange: return "beyond capture range";
+    case PointStatus::RemapNotConverged: return "remap not converged";
   }
   return "unknown";
 }
@@ -34,6 +36,10 @@ ScanResults::ScanResults(const ScanGrid& grid, int roiCount, int64_t firstPoint,
   stress.setConstant(6, n, nan);
   referenceMisorientation.setConstant(n, nan);
   kam.setConstant(n, nan);
+  deformationGradient.setConstant(9, n, nan);
+  smallStrain.setConstant(6, n, nan);
+  smallRotation.setConstant(3, n, nan);
+  orientation.setConstant(3, n, nan);
 }
 
 int64_t ScanResults::localIndex(int64_t point) const {
@@ -54,6 +60,10 @@ void ScanResults::markFailed(int64_t i, PointStatus why) {
   fitQuality(i) = nan;
   stress.col(i).setConstant(nan);
   roiShifts.col(i).setConstant(nan);
+  deformationGradient.col(i).setConstant(nan);
+  smallStrain.col(i).setConstant(nan);
+  smallRotation.col(i).setConstant(nan);
+  orientation.col(i).setConstant(nan);
   status[static_cast<size_t>(i)] = why;
 }
 
@@ -67,6 +77,10 @@ void ScanResults::packPoint(int64_t i, double* out) const {
   *out++ = static_cast<double>(static_cast<int>(status[p]));
   *out++ = static_cast<double>(grainId[p]);
   *out++ = static_cast<double>(referenceId[p]);
+  for (int k = 0; k < 9; ++k) *out++ = deformationGradient(k, i);
+  for (int k = 0; k < 6; ++k) *out++ = smallStrain(k, i);
+  for (int k = 0; k < 3; ++k) *out++ = smallRotation(k, i);
+  for (int k = 0; k < 3; ++k) *out++ = orientation(k, i);
 }
 
 void ScanResults::unpackPoint(int64_t i, const double* in) {
@@ -79,6 +93,10 @@ void ScanResults::unpackPoint(int64_t i, const double* in) {
   status[p] = static_cast<PointStatus>(static_cast<int>(*in++));
   grainId[p] = static_cast<int32_t>(*in++);
   referenceId[p] = static_cast<int32_t>(*in++);
+  for (int k = 0; k < 9; ++k) deformationGradient(k, i) = *in++;
+  for (int k = 0; k < 6; ++k) smallStrain(k, i) = *in++;
+  for (int k = 0; k < 3; ++k) smallRotation(k, i) = *in++;
+  for (int k = 0; k < 3; ++k) orientation(k, i) = *in++;
 }
 
 }  // namespace hrstrain

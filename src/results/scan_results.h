@@ -27,9 +27,14 @@ enum class PointStatus : uint8_t {
   RoiUnmeasured,        // at least one ROI could not be measured (no peak, no convergence)
   NotIndexed,           // the indexing has no orientation for the point
   NoReference,          // the point belongs to no grain with a reference
-  Failed                // anything else (named on standard error)
+  Failed,               // anything else (named on standard error)
+  // Points measured against a remapped reference pattern (lattice turned by degrees against the
+  // reference, scan/large_rotation.h):
+  BeyondCaptureRange,   // too few ROIs showed a correlation peak, or kept their source on the
+                        // screen, after the remapping: the rotation is beyond what can be measured
+  RemapNotConverged     // the residual rotation did not settle, or F had no proper rotation
 };
-constexpr int POINT_STATUS_COUNT = 7;
+constexpr int POINT_STATUS_COUNT = 9;
 // Stable lower-case words for each status ("pending", "measured", ...), for files and messages.
 const char* pointStatusName(PointStatus status);
 
@@ -57,7 +62,7 @@ class ScanResults {
 
   // Every per-point value of local point i as a sequence of valuesPerPoint() doubles (status and
   // ids as exact whole numbers), for moving points between processes; unpackPoint is its inverse.
-  int valuesPerPoint() const { return 9 + 6 + 3 + 1 + 2 * roiCount_ + 3; }
+  int valuesPerPoint() const { return 9 + 6 + 3 + 1 + 2 * roiCount_ + 3 + 9 + 6 + 3 + 3; }
   void packPoint(int64_t i, double* out) const;
   void unpackPoint(int64_t i, const double* in);
 
@@ -65,9 +70,13 @@ class ScanResults {
   // beta_ab = d u_a / d x_b in row 3a + b (a, b = x, y, z), sample frame, dimensionless; beta_zz
   // is the one the traction-free condition fixes.
   Eigen::Matrix<double, 9, Eigen::Dynamic> displacementGradient;
-  // e_xx e_yy e_zz e_yz e_xz e_xy, sample frame, tensor shears.
+  // e_xx e_yy e_zz e_yz e_xz e_xy, sample frame, tensor shears. The small strain (symmetric
+  // part of beta), except in a run with finite-deformation values (hrstrain-map), where this is
+  // the Biot strain V - I of the left stretch of F = V R (solver/finite_deformation.h).
   Eigen::Matrix<double, 6, Eigen::Dynamic> strain;
-  // phi_x phi_y phi_z, radians about the sample axes (small-rotation values).
+  // phi_x phi_y phi_z, radians about the sample axes. The small-rotation values, except in a
+  // run with finite-deformation values (hrstrain-map), where this is the rotation vector (axis
+  // times angle) of the rotation R of F = V R.
   Eigen::Matrix<double, 3, Eigen::Dynamic> rotation;
   // Coefficient of determination of the point's least-squares fit.
   Eigen::VectorXd fitQuality;
@@ -84,6 +93,22 @@ class ScanResults {
   // to its 4-neighbours of the same grain), radians, cubic symmetry taken into account.
   Eigen::VectorXd referenceMisorientation;
   Eigen::VectorXd kam;
+  // --- Finite-deformation companions, filled only by a run with finite-deformation values
+  // (NaN otherwise). ---
+  // F (row 3a + b = F_ab), sample frame, dimensionless, traction-free scale: the deformation of
+  // the point's lattice relative to its reference, F = I + beta for a point measured without
+  // remapping.
+  Eigen::Matrix<double, 9, Eigen::Dynamic> deformationGradient;
+  // The small-strain formulas applied to the same point: e_xx .. e_xy (tensor shears) and
+  // phi_x phi_y phi_z (radians), sample frame. For a point measured without remapping these are
+  // exactly what strain and rotation hold in a run without finite-deformation values.
+  Eigen::Matrix<double, 6, Eigen::Dynamic> smallStrain;
+  Eigen::Matrix<double, 3, Eigen::Dynamic> smallRotation;
+  // The lattice orientation the point was measured to have: the reference's indexed orientation
+  // turned by the measured rotation, R g_ref, as Bunge Euler angles phi1 Phi phi2 (radians,
+  // crystal -> sample; grains/cubic_symmetry.h bungeEulerAngles). NaN where the reference's
+  // orientation is unknown (a reference pattern file).
+  Eigen::Matrix<double, 3, Eigen::Dynamic> orientation;
 
  private:
   ScanGrid grid_;

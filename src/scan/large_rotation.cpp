@@ -18,6 +18,25 @@ constexpr double NOT_A_NUMBER = std::numeric_limits<double>::quiet_NaN();
 // Normal matrices whose smallest pivot is below this fraction of the largest are singular: the
 // ROIs used do not fix all eight entries.
 constexpr double SINGULAR_PIVOT = 1e-12;
+
+// The reference's flattening (correlation/preprocess.h prepareReferenceImage) applied to image
+// (CV_32F) into flattened, with background and scratch held by the caller: BACKGROUND_PASSES
+// box means of BACKGROUND_KERNEL, the division (0 where the background is 0), the
+// SMOOTHING_KERNEL Gaussian and INTENSITY_SCALE. No allocation once the buffers have the size.
+void flattenBySelf(const cv::Mat& image, cv::Mat& background, cv::Mat& scratch,
+                   cv::Mat& flattened) {
+  image.copyTo(background);
+  for (int pass = 0; pass < BACKGROUND_PASSES; ++pass) {
+    cv::blur(background, scratch, cv::Size(BACKGROUND_KERNEL, BACKGROUND_KERNEL),
+             cv::Point(-1, -1), cv::BORDER_REFLECT_101);
+    cv::swap(background, scratch);
+  }
+  cv::divide(image, background, flattened, 1, CV_32F);
+  if (!cv::checkRange(flattened)) flattened.setTo(0, background == 0);
+  cv::GaussianBlur(flattened, flattened, cv::Size(SMOOTHING_KERNEL, SMOOTHING_KERNEL), 0, 0,
+                   cv::BORDER_REFLECT_101);
+  flattened *= INTENSITY_SCALE;
+}
 }  // namespace
 
 const char* largeRotationStatusText(LargeRotationStatus status) {
@@ -99,6 +118,8 @@ LargeRotationWorkspace::LargeRotationWorkspace(const LargeRotationRun& run)
   remapped.create(run.config.patternHeight, run.config.patternWidth, CV_32FC1);
   remappedRaw.create(run.config.patternHeight, run.config.patternWidth, CV_32FC1);
   remappedIllumination.create(run.config.patternHeight, run.config.patternWidth, CV_32FC1);
+  remappedBackground.create(run.config.patternHeight, run.config.patternWidth, CV_32FC1);
+  backgroundScratch.create(run.config.patternHeight, run.config.patternWidth, CV_32FC1);
   // The scratch of the template construction gets its size now, not at the first point.
   registration.rebuildRoi(run.referenceImage, run.corners, 0, scratch);
 }
@@ -147,6 +168,9 @@ LargeRotationResult measureLargeRotation(const LargeRotationRun& run,
       const cv::Mat& flattened = referenceSide ? run.referenceImage : testImage;
       if (settings.remap == ReferenceRemap::Flattened || raw.empty()) {
         warpByHomography(flattened, homography, ws.remapped, settings.interpolation);
+      } else if (settings.remap == ReferenceRemap::RawSelfFlattened) {
+        warpByHomography(raw, homography, ws.remappedRaw, settings.interpolation);
+        flattenBySelf(ws.remappedRaw, ws.remappedBackground, ws.backgroundScratch, ws.remapped);
       } else {
         warpByHomography(raw, homography, ws.remappedRaw, settings.interpolation);
         if (settings.remap == ReferenceRemap::RawIllumination && !run.illumination.empty()) {

@@ -69,8 +69,16 @@ const char* largeRotationStatusText(LargeRotationStatus status);
 //   RawIllumination  as Raw, with the illumination put back: d + (raw o R - d) (T - d) / (T o R - d)
 //                    for T the illumination (a static background) and d the dark level:
 //                    mismatch only as far as T and d are wrong.
+//   RawSelfFlattened remap the raw pattern and flatten it by its own background (the reference's
+//                    flattening applied to it: the wide box-mean background of the remapped raw
+//                    pattern, then the same division, smoothing and scale). The reference was
+//                    flattened by its own background too, so the two share their flattening in
+//                    the limit of a perfect remap: the moved illumination I o R is divided out
+//                    along with the band density, without knowing I. For scans without a
+//                    recorded static background, where an estimate of I from the scan patterns
+//                    keeps the bands of the few orientations it averages.
 // notes/finite-README.md has the measured effect of each.
-enum class ReferenceRemap { Flattened, Raw, RawIllumination };
+enum class ReferenceRemap { Flattened, Raw, RawIllumination, RawSelfFlattened };
 
 // Which pattern is remapped. Reference: the reference by F_k, so every pass rebuilds the ROI
 // spectra and registration templates of the remapped reference (F = F_res F_k). Test: the test
@@ -157,6 +165,8 @@ class LargeRotationWorkspace {
   cv::Mat remapped;                  // CV_32F, the remapped reference, flattened
   cv::Mat remappedRaw;               // CV_32F, the raw reference remapped (Raw modes)
   cv::Mat remappedIllumination;      // CV_32F, T remapped (RawIllumination)
+  cv::Mat remappedBackground;        // CV_32F, own background of the remapped raw pattern
+  cv::Mat backgroundScratch;         // CV_32F, its box-mean passes (RawSelfFlattened)
   ReferenceSpectra spectra;          // of the remapped reference
   RoiRegistration registration;      // templates of the remapped reference
   RoiRegistration::BuildScratch scratch;

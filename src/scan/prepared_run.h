@@ -22,6 +22,7 @@
 #include "elasticity/stiffness.h"
 #include "geometry/roi_geometry.h"
 #include "io/pattern_source.h"
+#include "scan/large_rotation.h"
 #include "solver/solver.h"
 
 namespace hrstrain {
@@ -78,6 +79,46 @@ struct ScanPlan {
   }
 };
 
+// Finite-deformation values and the large-rotation path of a run (hrstrain-map). A run without
+// it (hrstrain, hrstrain-refine, hrstrain-mpi) measures and reports every point as the small-
+// distortion method always has.
+//
+// With it every measured point reports the finite-deformation values of its F (ScanResults:
+// strain = V - I, rotation = rotation vector of R, deformationGradient = F, and the small-strain
+// values in smallStrain / smallRotation). A point measured by the plain path has F = I + beta of
+// its fit (solver/finite_deformation.h scales it traction-free); its smallStrain / smallRotation
+// are the plain values exactly. With remap on, a point whose lattice is turned from its
+// reference by more than thresholdRadians (by the indexing, or by its own plain measurement) is
+// measured by measureLargeRotation (scan/large_rotation.h) against its reference instead; its
+// references need registration templates (whatever the estimator) and are never remapped
+// themselves (the test pattern is: RemapSide::Test), so no raw reference is kept.
+struct PreparedLargeRotation {
+  bool remap = false;                 // the large-rotation path is used
+  // Misorientation (radians) from which a point goes the large-rotation path; see the key
+  // [large_rotation] threshold_deg of hrstrain-map.
+  double thresholdRadians = 0;
+  LargeRotationSettings settings;
+  // Per grid point (row-major): rotation vector (sample frame, radians) of the start rotation
+  // R0 = g_point g_reference^T from the indexing orientations (nearest cubic equivalent); NaN
+  // when unknown. Empty: unknown for every point (a blind start where the path is needed).
+  std::vector<Eigen::Vector3d> startRotation;
+  // The detector's illumination T (raw units, CV_32F, the patterns' size) and the dark level d
+  // (raw units) of the illumination correction of a remapped raw pattern.
+  cv::Mat illumination;
+  double darkLevel = 0;
+  // Per entry of PreparedRun::geometries: its run values (pattern size and centre, pixel size,
+  // tilt) and the ROI-subset solver over its design matrix.
+  std::vector<RunValues> geometryValues;
+  std::vector<std::unique_ptr<const RoiSubsetSolver>> subsetSolvers;
+  // Per entry of PreparedRun::references (by index, whether or not the reference is made yet):
+  // its indexed orientation g_ref (crystal -> sample), for the measured orientation R g_ref of
+  // ScanResults::orientation, and the sample stiffness of that orientation (Pa), which
+  // finiteStrain turns to the present orientation R g_ref. Empty: unknown (the plan's stiffness
+  // is taken as the reference's).
+  std::vector<Eigen::Matrix3d> referenceOrientation;
+  std::vector<Matrix6d> referenceStiffness;
+};
+
 // A prepared run. Holds pointers into itself (the solvers refer to their design matrices), so it
 // is never copied or moved.
 struct PreparedRun {
@@ -96,6 +137,8 @@ struct PreparedRun {
   std::vector<Matrix6d> sampleStiffness;  // Pa, sample frame
   std::vector<std::unique_ptr<const PreparedGeometry>> geometries;
   ScanPlan plan;
+  // Finite-deformation values and the large-rotation path; null: neither (see above).
+  std::unique_ptr<const PreparedLargeRotation> largeRotation;
 
   int roiCount() const { return static_cast<int>(roiCorners.rows()); }
 };

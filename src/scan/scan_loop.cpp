@@ -13,6 +13,8 @@
 
 #include "common/console.h"
 #include "correlation/preprocess.h"
+#include "scan/finite_point.h"
+#include "solver/finite_deformation.h"
 
 namespace hrstrain {
 namespace {
@@ -47,6 +49,7 @@ struct ThreadState {
   Eigen::VectorXd rhsVector;
   Eigen::VectorXd fittedVector;
   GradientVector gradientVector;
+  FinitePointState finite;  // runs with finite-deformation values only
 };
 
 // One ROI's shift by the run's estimator, with the console line; the lean path is
@@ -113,9 +116,11 @@ ScanReport runScan(const PreparedRun& run, ScanResults& results, const ScanOptio
   int64_t failedPoints = 0;
   int64_t unmeasurableRois = 0;
   int64_t progressCount = 0;
+  int64_t remappedPoints = 0;
   int64_t roiOutcomes[ROI_OUTCOME_COUNT] = {};
 
-#pragma omp parallel reduction(+ : failedPoints, unmeasurableRois, roiOutcomes[:ROI_OUTCOME_COUNT])
+#pragma omp parallel reduction(+ : failedPoints, unmeasurableRois, remappedPoints, \
+                                   roiOutcomes[:ROI_OUTCOME_COUNT])
   {
     const int thread = omp_get_thread_num();
     const int threads = omp_get_num_threads();
@@ -171,6 +176,8 @@ ScanReport runScan(const PreparedRun& run, ScanResults& results, const ScanOptio
             const PreparedReference& reference = *run.references[plan.reference];
             const PreparedGeometry& geometry = *run.geometries[plan.geometry];
             const Matrix6d& stiffness = run.sampleStiffness[plan.stiffness];
+            const PreparedLargeRotation* finite = run.largeRotation.get();
+            Eigen::Matrix3d start;
             if (!run.source->readPattern(row, column, state.raw, &reason) ||
                 !(options.ownFlattening
                       ? flattenPatternImage(state.raw, reference.background, state.patternImage,
@@ -178,6 +185,15 @@ ScanReport runScan(const PreparedRun& run, ScanResults& results, const ScanOptio
                       : preparePatternImage(state.raw, reference.background, state.patternImage,
                                             &reason))) {
               failure = PointStatus::PatternUnavailable;
+            } else if (finite && remappedFromTheStart(*finite, point) &&
+                       indexedStartRotation(*finite, point, &start)) {
+              // Turned by more than the threshold by the indexing: remapped from the start.
+              ++remappedPoints;
+              const PointStatus status = measureRemappedPoint(
+                  run, plan, state.raw, state.patternImage, &start, state.finite, results, local);
+              failure = status;
+              ok = status != PointStatus::PatternUnavailable && status != PointStatus::Failed;
+              if (!ok) reason = "cannot be measured against the remapped reference";
             } else {
               int64_t pointUnmeasurable = 0;
               const bool refined = run.estimator == ShiftEstimator::Refined;
@@ -202,8 +218,10 @@ ScanReport runScan(const PreparedRun& run, ScanResults& results, const ScanOptio
                 mapRoiShift(roi, shift.shiftCol, shift.shiftRow, geometry.roiGeometry,
                             run.pixelSize, run.sampleTilt, state.rhsVector);
               }
-              // Rare, and it turns the whole point into NaN: say where it happened.
-              if (pointUnmeasurable > 0) {
+              // Rare, and it turns the whole point into NaN: say where it happened. (With
+              // remapping the point is measured again below, and its status tells the end.)
+              const bool remapOn = finite && finite->remap;
+              if (pointUnmeasurable > 0 && !remapOn) {
                 unmeasurableRois += pointUnmeasurable;
                 buildPointLabel(run.source, row, column, label);
                 writeError(label + ": " + std::to_string(pointUnmeasurable) + " of " +
@@ -223,6 +241,28 @@ ScanReport runScan(const PreparedRun& run, ScanResults& results, const ScanOptio
               results.referenceId[static_cast<size_t>(local)] =
                   static_cast<int32_t>(reference.gridPoint);
               ok = true;
+              if (finite) {
+                const double angle =
+                    writePlainFiniteValues(*finite, plan, state.gradientVector, deformation,
+                                           referenceStiffnessOf(run, plan), results, local);
+                // The plain path lost ROIs, or found the lattice turned beyond the threshold
+                // (the indexing said less): measured again against the remapped reference,
+                // from the plain path's own rotation when it has one, else from the indexing.
+                if (remapOn && (pointUnmeasurable > 0 || angle > finite->thresholdRadians)) {
+                  const Eigen::Vector3d w = results.rotation.col(local);
+                  const bool own = pointUnmeasurable == 0 && w.allFinite();
+                  if (own) start = rotationMatrix(w);
+                  const bool known = own || indexedStartRotation(*finite, point, &start);
+                  ++remappedPoints;
+                  const PointStatus status =
+                      measureRemappedPoint(run, plan, state.raw, state.patternImage,
+                                           known ? &start : nullptr, state.finite, results,
+                                           local);
+                  failure = status;
+                  ok = status != PointStatus::PatternUnavailable && status != PointStatus::Failed;
+                  if (!ok) reason = "cannot be measured against the remapped reference";
+                }
+              }
             }
           }
         } catch (const std::exception& e) {
@@ -274,6 +314,7 @@ ScanReport runScan(const PreparedRun& run, ScanResults& results, const ScanOptio
   report.completedPoints = progressCount;
   report.failedPoints = failedPoints;
   report.unmeasurableRois = unmeasurableRois;
+  report.remappedPoints = remappedPoints;
   std::copy(roiOutcomes, roiOutcomes + ROI_OUTCOME_COUNT, report.roiOutcomes.begin());
   return report;
 }

@@ -39,6 +39,9 @@ struct ScanReport {
   int64_t completedPoints = 0;    // points processed (each printed one progress line)
   int64_t failedPoints = 0;       // patterns that could not be used (their cells are NaN)
   int64_t unmeasurableRois = 0;   // ROI measurements with no correlation peak (NaN shift)
+  // Points measured by the large-rotation path (runs with PreparedLargeRotation and remap on),
+  // whatever their outcome.
+  int64_t remappedPoints = 0;
   // ROI measurements by how they ended, indexed by RoiOutcome (see roiOutcomeName): with the
   // Refined estimator the registration's outcome; with Centroid NoCorrelationPeak or Converged
   // (a shift was measured). Every outcome but Converged is one of unmeasurableRois.

@@ -41,9 +41,11 @@ std::vector<std::vector<double>> readResults(const fs::path& path) {
     std::vector<double> values;
     std::istringstream fields(line);
     std::string field;
-    while (values.size() < 12 && std::getline(fields, field, ','))
+    // row, col, the ten maps of hrstrain, six stresses, misorientation and KAM, nine
+    // small-strain values.
+    while (values.size() < 29 && std::getline(fields, field, ','))
       values.push_back(std::strtod(field.c_str(), nullptr));
-    EXPECT_EQ(values.size(), 12u) << line;
+    EXPECT_EQ(values.size(), 29u) << line;
     rows.push_back(values);
   }
   return rows;
@@ -100,21 +102,35 @@ TEST_F(MapRun, ConvertedConfigGivesHrstrainsFitAndATractionFreeSurface) {
     ASSERT_TRUE(compare::readMapScript(scripts[m], &maps[m], &reason)) << reason;
   }
   // What the least-squares fit gives does not depend on the stiffness: the shears, rotations,
-  // fit quality and the deviatoric normal strains are hrstrain's (six significant digits in the
-  // scripts). hrstrain-map flattens each pattern with its own smoothing pass, whose float
-  // rounding differs from OpenCV's GaussianBlur in hrstrain (a few 1e-7 of the pixel values):
-  // that moves shifts by about 1e-7 px and these values by up to a few 1e-10, hence the
-  // absolute term; a real difference in the fit (geometry, signs, ROI order) is 1e-6 or more.
+  // fit quality and the deviatoric normal strains of the small-strain columns (e_small_xx ..
+  // phi_small_z, columns 20 - 28, after row, col, e_*, phi_*, fit_r2, s_*, misorientation and
+  // kam) are hrstrain's (six significant digits in the scripts). hrstrain-map flattens each
+  // pattern with its own smoothing pass, whose float rounding differs from OpenCV's GaussianBlur
+  // in hrstrain (a few 1e-7 of the pixel values): that moves shifts by about 1e-7 px and these
+  // values by up to a few 1e-10, hence the absolute term; a real difference in the fit
+  // (geometry, signs, ROI order) is 1e-6 or more.
+  constexpr size_t SMALL = 20;
+  double largestFiniteMinusSmall = 0;
   for (const auto& row : rows) {
     const int r = static_cast<int>(row[0]), c = static_cast<int>(row[1]);
     auto near = [&](double value, double expected, const char* what) {
       EXPECT_NEAR(value, expected, 1e-5 * std::abs(expected) + 2e-9) << what << " at " << r
                                                                       << "," << c;
     };
-    for (size_t m = 3; m < 10; ++m) near(row[2 + m], maps[m](r, c), scripts[m].c_str());
-    near(row[2] - row[4], maps[0](r, c) - maps[2](r, c), "e_xx - e_zz");
-    near(row[3] - row[4], maps[1](r, c) - maps[2](r, c), "e_yy - e_zz");
+    for (size_t m = 3; m < 9; ++m) near(row[SMALL + m], maps[m](r, c), scripts[m].c_str());
+    near(row[11], maps[9](r, c), scripts[9].c_str());
+    near(row[SMALL] - row[SMALL + 2], maps[0](r, c) - maps[2](r, c), "e_xx - e_zz");
+    near(row[SMALL + 1] - row[SMALL + 2], maps[1](r, c) - maps[2](r, c), "e_yy - e_zz");
+    // The primary e_* and phi_* are the finite-deformation values of the same F = I + beta
+    // (V - I, rotation vector of R): they differ from the small ones by O(|beta|^2), about 1e-6
+    // at the 1e-3 distortions of this scan.
+    for (size_t m = 0; m < 9; ++m)
+      largestFiniteMinusSmall =
+          std::max(largestFiniteMinusSmall, std::abs(row[2 + m] - row[SMALL + m]));
   }
+  EXPECT_LT(largestFiniteMinusSmall, 5e-6);
+  std::cout << "largest difference of a finite-deformation value from its small-strain value: "
+            << largestFiniteMinusSmall << "\n";
   // e_zz: the surface is traction free for the crystal's physically rotated stiffness
   // (hrstrain's own e_zz uses T C T^-1, which differs once the crystal axes are turned).
   std::ifstream configFile(work / "scan" / "config");
@@ -122,14 +138,14 @@ TEST_F(MapRun, ConvertedConfigGivesHrstrainsFitAndATractionFreeSurface) {
   const Eigen::Matrix3d g = orientationMatrix(config.phi1, config.Phi, config.phi2);
   double largestDifferenceFromHrstrain = 0;
   for (const auto& row : rows) {
-    const double expected =
-        tractionFreeEzz(g, config.c11, config.c12, config.c44, row[2] - row[4], row[3] - row[4],
-                        row[5], row[6], row[7]);
+    const double* e = &row[SMALL];
+    const double expected = tractionFreeEzz(g, config.c11, config.c12, config.c44, e[0] - e[2],
+                                            e[1] - e[2], e[3], e[4], e[5]);
     // The constants travel in single precision (as the config reader gives them): 1e-6.
-    EXPECT_NEAR(row[4], expected, 1e-6 * std::abs(expected));
+    EXPECT_NEAR(e[2], expected, 1e-6 * std::abs(expected));
     largestDifferenceFromHrstrain = std::max(
         largestDifferenceFromHrstrain,
-        std::abs(row[4] - maps[2](static_cast<int>(row[0]), static_cast<int>(row[1]))) /
+        std::abs(e[2] - maps[2](static_cast<int>(row[0]), static_cast<int>(row[1]))) /
             std::abs(expected));
   }
   // The check above tells the two stiffnesses apart on this scan.
@@ -402,7 +418,7 @@ TEST(MapCli, PolycrystalMapsAgainstTheRelativeTruth) {
       std::istringstream fields(line);
       std::string field;
       while (std::getline(fields, field, ',')) v.push_back(std::strtod(field.c_str(), nullptr));
-      ASSERT_EQ(v.size(), 12u);
+      ASSERT_EQ(v.size(), 15u);  // row, column, grain, beta (9), phi1, PHI, phi2
       Eigen::Matrix3d b;
       b << v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10], v[11];
       truth[static_cast<int>(v[0]) * 5 + static_cast<int>(v[1])] = b;
@@ -418,7 +434,8 @@ TEST(MapCli, PolycrystalMapsAgainstTheRelativeTruth) {
     std::string name;
     while (std::getline(names, name, ',')) column[name] = column.size();
   }
-  for (const char* name : {"status", "grain_id", "reference_id", "misorientation", "kam"})
+  for (const char* name :
+       {"status", "grain_id", "reference_id", "misorientation", "kam", "e_small_xx"})
     ASSERT_EQ(column.count(name), 1u) << name << " in " << line;
   double error[8] = {}, size[8] = {};
   int measured = 0;
@@ -449,7 +466,11 @@ TEST(MapCli, PolycrystalMapsAgainstTheRelativeTruth) {
                                 (b(2, 1) - b(1, 2)) / 2, (b(0, 2) - b(2, 0)) / 2,
                                 (b(1, 0) - b(0, 1)) / 2};
     auto v = [&](int i) { return std::strtod(f[static_cast<size_t>(i)].c_str(), nullptr); };
-    const double got[8] = {v(2) - v(4), v(3) - v(4), v(5), v(6), v(7), v(8), v(9), v(10)};
+    // The small-strain columns e_small_* and phi_small_*, against the small truth.
+    const int small = static_cast<int>(column["e_small_xx"]);
+    const double got[8] = {v(small) - v(small + 2), v(small + 1) - v(small + 2), v(small + 3),
+                           v(small + 4),            v(small + 5),             v(small + 6),
+                           v(small + 7),            v(small + 8)};
     for (int k = 0; k < 8; ++k) {
       error[k] += (got[k] - expected[k]) * (got[k] - expected[k]);
       size[k] += expected[k] * expected[k];

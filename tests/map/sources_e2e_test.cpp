@@ -4,6 +4,7 @@
 // type to the vendor's), mapped by `init` + `run` against the undistorted reference pattern,
 // and every point compared with the truth. A reader that misreads the pattern centre, the
 // Euler angles, the pixel order or the point order misses the truth by far more than the limit.
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <iostream>
@@ -160,11 +161,17 @@ TEST_P(SourcesE2E, MapsTheTruth) {
   std::getline(in, line);
   ASSERT_EQ(line.rfind("row,col,e_xx,e_yy,e_zz,e_yz,e_xz,e_xy,phi_x,phi_y,phi_z,fit_r2,", 0), 0u)
       << line;
+  // The small-strain columns e_small_xx .. phi_small_z (the primary e_* and phi_* are the
+  // finite-deformation values of the same F, which differ from these by O(|beta|^2), ~1e-6).
+  const std::vector<std::string> header = splitCsv(line);
+  const int small = static_cast<int>(
+      std::find(header.begin(), header.end(), "e_small_xx") - header.begin());
+  ASSERT_LT(small + 8, static_cast<int>(header.size())) << line;
   double error[8] = {}, size[8] = {};
   int measured = 0;
   while (std::getline(in, line)) {
     const auto f = splitCsv(line);
-    ASSERT_GE(f.size(), 12u) << line;
+    ASSERT_EQ(f.size(), header.size()) << line;
     const int point = std::stoi(f[0]) * COLUMNS + std::stoi(f[1]);
     const Eigen::Matrix3d& b = truth[point];
     const Eigen::Matrix3d e = (b + b.transpose()) / 2;
@@ -174,7 +181,9 @@ TEST_P(SourcesE2E, MapsTheTruth) {
                                 (b(2, 1) - b(1, 2)) / 2, (b(0, 2) - b(2, 0)) / 2,
                                 (b(1, 0) - b(0, 1)) / 2};
     auto v = [&](int i) { return std::strtod(f[static_cast<size_t>(i)].c_str(), nullptr); };
-    const double got[8] = {v(2) - v(4), v(3) - v(4), v(5), v(6), v(7), v(8), v(9), v(10)};
+    const int S = small;
+    const double got[8] = {v(S) - v(S + 2), v(S + 1) - v(S + 2), v(S + 3), v(S + 4), v(S + 5),
+                           v(S + 6),        v(S + 7),            v(S + 8)};
     for (int k = 0; k < 8; ++k) {
       ASSERT_TRUE(std::isfinite(got[k])) << format << ": point " << point << "\n" << line;
       error[k] += (got[k] - expected[k]) * (got[k] - expected[k]);
@@ -184,7 +193,8 @@ TEST_P(SourcesE2E, MapsTheTruth) {
     // came out of the container as written (a wrong unit or order changes e_zz by percents;
     // the angles travel in single precision in some containers).
     const double ezz = tractionFreeEzz(g, c11, c12, c44, got[0], got[1], got[2], got[3], got[4]);
-    EXPECT_NEAR(v(4), ezz, 1e-5 * std::abs(ezz) + 1e-10) << format << ": e_zz at point " << point;
+    EXPECT_NEAR(v(S + 2), ezz, 1e-5 * std::abs(ezz) + 1e-10)
+        << format << ": e_zz at point " << point;
     // The fit explains the shifts.
     EXPECT_GT(v(11), 0.9) << format << ": fit quality at point " << point;
     ++measured;

@@ -13,7 +13,8 @@ import sys
 
 NAN_EVERY, NAN_AT = 7, 3
 STATUS_NAMES = ["pending", "measured", "pattern unavailable", "ROI not measured",
-                "not indexed", "no reference", "failed"]
+                "not indexed", "no reference", "failed", "beyond capture range",
+                "remap not converged"]
 
 
 def expected(p):

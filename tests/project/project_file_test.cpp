@@ -53,6 +53,11 @@ method = "centroid"
 misorientation_threshold_deg = 2
 minimum_size_points = 3
 reference_points = [[1, 2], [3, 4]]
+[large_rotation]
+remap = "off"
+threshold_deg = 2
+dark_level = 1000.5
+static_background = "bg.tiff"
 [output]
 directory = "maps"
 formats = ["csv", "hdf5"]
@@ -82,6 +87,10 @@ formats = ["csv", "hdf5"]
   EXPECT_EQ(p.grains.minimumSizePoints, 3);
   ASSERT_EQ(p.grains.referencePoints.size(), 2u);
   EXPECT_EQ(p.grains.referencePoints[1], std::make_pair(3, 4));
+  EXPECT_EQ(p.largeRotation.remap, RemapMode::Off);
+  EXPECT_NEAR(p.largeRotation.threshold, 2 * PI / 180, 1e-15);
+  EXPECT_EQ(p.largeRotation.darkLevel, 1000.5);
+  EXPECT_EQ(projectPath(p, p.largeRotation.staticBackground), "dir/bg.tiff");
   EXPECT_EQ(p.output.directory, "maps");
   EXPECT_EQ(p.output.formats, (std::vector<std::string>{"csv", "hdf5"}));
 }
@@ -99,6 +108,10 @@ TEST(ProjectFile, DefaultsOfAMinimalFile) {
   EXPECT_EQ(p.rois.corners.rows(), 0);
   EXPECT_EQ(p.estimator, EstimatorMethod::Refine);
   EXPECT_NEAR(p.grains.misorientationThreshold, 5 * PI / 180, 1e-15);
+  EXPECT_EQ(p.largeRotation.remap, RemapMode::Auto);
+  EXPECT_NEAR(p.largeRotation.threshold, 0.25 * PI / 180, 1e-15);
+  EXPECT_EQ(p.largeRotation.darkLevel, 0);
+  EXPECT_EQ(p.largeRotation.staticBackground, "");
   EXPECT_EQ(p.output.directory, "results");
   EXPECT_EQ(p.output.formats, (std::vector<std::string>{"csv", "hdf5", "png"}));
 }
@@ -154,6 +167,12 @@ TEST(ProjectFile, RefusalsNameFileLineKeyAndFault) {
        {"corners entry 1 [-1, 2]"}},
       {scan + "[estimator]\nmethod = \"fast\"\n",
        {"[estimator] method is \"fast\"; it must be \"refine\" or \"centroid\""}},
+      {scan + "[large_rotation]\nremap = \"on\"\n",
+       {"[large_rotation] remap is \"on\"; it must be \"auto\" or \"off\""}},
+      {scan + "[large_rotation]\nthreshold_deg = -1\n",
+       {"[large_rotation] threshold_deg is -1"}},
+      {scan + "[large_rotation]\nthreshhold_deg = 1\n",
+       {"unknown key 'threshhold_deg' in [large_rotation]", "[large_rotation] threshold_deg"}},
       {scan + "[output]\nformats = [\"csv\", \"hfd5\"]\n",
        {"[output] formats names \"hfd5\"", "did you mean \"hdf5\"?"}},
       {scan + "[output]\nformats = [\"csv\", 5]\n",
@@ -221,6 +240,10 @@ TEST(ProjectFile, WrittenProjectReadsBack) {
   p.grains.misorientationThreshold = 2.5 * PI / 180;
   p.grains.minimumSizePoints = 4;
   p.grains.referencePoints = {{0, 1}, {5, 6}};
+  p.largeRotation.remap = RemapMode::Off;
+  p.largeRotation.threshold = 0.1 + 0.2;
+  p.largeRotation.darkLevel = -27609.657266693197;
+  p.largeRotation.staticBackground = "bg.png";
   p.output.directory = "maps out";
   p.output.formats = {"png", "hdf5"};
 
@@ -270,6 +293,10 @@ TEST(ProjectFile, WrittenProjectReadsBack) {
   EXPECT_EQ(q.grains.referencePoints, p.grains.referencePoints);
   EXPECT_EQ(q.output.directory, p.output.directory);
   EXPECT_EQ(q.output.formats, p.output.formats);
+  EXPECT_EQ(q.largeRotation.remap, p.largeRotation.remap);
+  EXPECT_NEAR(q.largeRotation.threshold, p.largeRotation.threshold, 1e-15);
+  EXPECT_EQ(q.largeRotation.darkLevel, p.largeRotation.darkLevel);
+  EXPECT_EQ(q.largeRotation.staticBackground, p.largeRotation.staticBackground);
 }
 
 // The writer writes every key of the table, each under a comment with its meaning, and a

@@ -63,18 +63,21 @@ def main():
                 a.byteswap()
             return a
 
-        # Truth: one line per point, row-major, grain and nine beta entries.
+        # Truth: one line per point, row-major, grain, nine beta entries and the point's
+        # orientation (without a rotation spread: its grain's).
         with open(os.path.join(out, "truth.csv")) as f:
             truth = list(csv.reader(f))
         check(truth[0] == ["row", "column", "grain", "b_xx", "b_xy", "b_xz", "b_yx", "b_yy",
-                           "b_yz", "b_zx", "b_zy", "b_zz"], "truth header %r" % truth[0])
+                           "b_yz", "b_zx", "b_zy", "b_zz", "phi1", "PHI", "phi2"],
+              "truth header %r" % truth[0])
         truth = truth[1:]
         check(len(truth) == points, "truth has %d points" % len(truth))
         for p, line in enumerate(truth):
             check(int(line[0]) == p // columns and int(line[1]) == p % columns,
                   "truth line %d is point %s" % (p, line[:2]))
         grain_of = [int(line[2]) for line in truth]
-        beta_of = [tuple(float(v) for v in line[3:]) for line in truth]
+        beta_of = [tuple(float(v) for v in line[3:12]) for line in truth]
+        euler_of = [tuple(float(v) for v in line[12:15]) for line in truth]
 
         with open(os.path.join(out, "grains.csv")) as f:
             grains = list(csv.DictReader(f))
@@ -104,10 +107,13 @@ def main():
                   ".ang line %d at x %g y %g" % (p, x, y))
             check(int(fields[7]) == 1, ".ang line %d phase %s" % (p, fields[7]))
             g = grains[grain_of[p]]
-            for name, value in (("phi1", phi1), ("PHI", Phi), ("phi2", phi2)):
+            for k, (name, value) in enumerate((("phi1", phi1), ("PHI", Phi), ("phi2", phi2))):
                 check(abs(value - float(g[name])) < 5e-6,
                       ".ang line %d %s %g differs from grain %d's %s" % (p, name, value,
                                                                          grain_of[p], g[name]))
+                check(euler_of[p][k] == float(g[name]),
+                      "truth line %d %s %r is not grain %d's %s" % (p, name, euler_of[p][k],
+                                                                   grain_of[p], g[name]))
 
         # Patterns: same grain and same beta (no gradient, no noise) give the same pattern;
         # different grains give different ones; no pattern is flat.

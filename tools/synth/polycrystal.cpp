@@ -13,6 +13,7 @@
 
 #include <CLI/CLI.hpp>
 #include <Eigen/Geometry>
+#include <opencv2/imgcodecs.hpp>
 
 #include "geometry/roi_geometry.h"
 #include "grains/cubic_symmetry.h"
@@ -165,13 +166,46 @@ Polycrystal makePolycrystal(const PolycrystalSettings& settings) {
     const size_t k = static_cast<size_t>(crystal.grainOf[p]);
     reach[k] = std::max(reach[k], std::abs(projection(p)));
   }
+  // Per-point orientations: the grain's, or turned by the point's own rotation (a separate
+  // random stream, so that the rest of the polycrystal stays as without the spread).
+  crystal.pointEuler.resize(count);
+  crystal.pointOrientation.resize(count);
+  std::mt19937_64 spreadEngine = engineFor(settings.seed, 4);
+  std::normal_distribution<double> normal;
+  std::uniform_real_distribution<double> fraction(0.0, 1.0);
+  for (size_t p = 0; p < count; ++p) {
+    const size_t k = static_cast<size_t>(crystal.grainOf[p]);
+    crystal.pointEuler[p] = crystal.euler[k];
+    crystal.pointOrientation[p] = crystal.orientation[k];
+    if (!(settings.rotationSpread > 0.0)) continue;
+    Eigen::Vector3d axis;
+    do {
+      axis = Eigen::Vector3d(normal(spreadEngine), normal(spreadEngine), normal(spreadEngine));
+    } while (axis.norm() < 1e-6);
+    const double angle = fraction(spreadEngine) * settings.rotationSpread * PI / 180.0;
+    const Eigen::Matrix3d turned =
+        Eigen::AngleAxisd(angle, axis.normalized()).toRotationMatrix() * crystal.orientation[k];
+    const Eigen::Vector3d e = bungeEulerAngles(turned);
+    const Eigen::Vector3d rounded(roundTo(e(0), ANG_EULER_DECIMALS),
+                                  roundTo(e(1), ANG_EULER_DECIMALS),
+                                  roundTo(e(2), ANG_EULER_DECIMALS));
+    crystal.pointEuler[p] = rounded;
+    crystal.pointOrientation[p] = orientationMatrix(rounded(0), rounded(1), rounded(2));
+  }
+
   crystal.beta.resize(count);
   for (size_t p = 0; p < count; ++p) {
     const size_t k = static_cast<size_t>(crystal.grainOf[p]);
     const double t = reach[k] > 0.0 ? projection(p) / reach[k] : 0.0;
     Eigen::Matrix3d beta = settings.amplitude * ((1.0 - settings.gradient) * uniformPart[k] +
                                              settings.gradient * t * varyingPart[k]);
-    applyTractionFree(beta, stiffness[k]);
+    if (settings.rotationSpread > 0.0) {
+      const Eigen::Vector3d& e = crystal.pointEuler[p];
+      applyTractionFree(beta, buildSampleStiffness(e(0), e(1), e(2), settings.c11, settings.c12,
+                                                   settings.c44));
+    } else {
+      applyTractionFree(beta, stiffness[k]);
+    }
     crystal.beta[p] = beta;
   }
   return crystal;
@@ -224,7 +258,7 @@ std::string formatAng(const Polycrystal& crystal, const AngDescription& d) {
     for (int column = 0; column < crystal.columns; ++column) {
       const size_t p = static_cast<size_t>(row) * static_cast<size_t>(crystal.columns) +
                        static_cast<size_t>(column);
-      const Eigen::Vector3d& e = crystal.euler[static_cast<size_t>(crystal.grainOf[p])];
+      const Eigen::Vector3d& e = crystal.pointEuler[p];
       add(" %9.5f %9.5f %9.5f %12.5f %12.5f %6.1f %6.3f %2d %6d %6.3f\n", e(0), e(1), e(2),
           column * d.stepX, row * d.stepY, imageQualityAt(crystal.boundaryDistance[p]), 0.95, 1,
           1000, 0.5);
@@ -412,7 +446,7 @@ int runCommand(const CommandOptions& o) {
       for (int column = 0; column < settings.columns; ++column) {
         const size_t p = static_cast<size_t>(row) * static_cast<size_t>(settings.columns) +
                          static_cast<size_t>(column);
-        scene.orientation = crystal.orientation[static_cast<size_t>(crystal.grainOf[p])];
+        scene.orientation = crystal.pointOrientation[p];
         const cv::Mat intensity = renderIntensity(scene, crystal.beta[p]);
         appendUp2Pattern(up2, toCounts(intensity, scale, noise, 1 + p));
       }
@@ -435,7 +469,7 @@ int runCommand(const CommandOptions& o) {
   description.sampleId = "synthetic polycrystal, seed " + std::to_string(settings.seed);
 
   std::ostringstream truth;
-  truth << "row,column,grain,b_xx,b_xy,b_xz,b_yx,b_yy,b_yz,b_zx,b_zy,b_zz\n";
+  truth << "row,column,grain,b_xx,b_xy,b_xz,b_yx,b_yy,b_yz,b_zx,b_zy,b_zz,phi1,PHI,phi2\n";
   for (int row = 0; row < settings.rows; ++row)
     for (int column = 0; column < settings.columns; ++column) {
       const size_t p = static_cast<size_t>(row) * static_cast<size_t>(settings.columns) +
@@ -443,6 +477,7 @@ int runCommand(const CommandOptions& o) {
       truth << row << "," << column << "," << crystal.grainOf[p];
       for (int a = 0; a < 3; ++a)
         for (int b = 0; b < 3; ++b) truth << "," << exactText(crystal.beta[p](a, b));
+      for (int a = 0; a < 3; ++a) truth << "," << exactText(crystal.pointEuler[p](a));
       truth << "\n";
     }
   std::ostringstream grains;
@@ -473,6 +508,27 @@ int runCommand(const CommandOptions& o) {
     geometry << (i ? ", " : "") << "[" << corners(i, 0) << ", " << corners(i, 1) << "]";
   geometry << "]\n";
 
+  // The detector's illumination as a static background would record it: the band-free
+  // intensity in the scan's counts (16-bit PNG). Its dark level, the count of zero intensity,
+  // is the count scale's offset (geometry.toml dark_level).
+  {
+    cv::Mat backgroundIntensity(o.size, o.size, CV_64F);
+    for (int r = 0; r < o.size; ++r)
+      for (int c = 0; c < o.size; ++c)
+        backgroundIntensity.at<double>(r, c) =
+            scene.background[static_cast<size_t>(r) * static_cast<size_t>(o.size) +
+                             static_cast<size_t>(c)];
+    NoiseSpec noNoise;
+    const fs::path backgroundPath = out / "background.png";
+    if (!cv::imwrite(backgroundPath.string(), toCounts(backgroundIntensity, scale, noNoise, 0))) {
+      std::cerr << COMMAND << ": cannot write '" << backgroundPath.string() << "'\n";
+      return 1;
+    }
+  }
+  geometry << "# Static background (band-free illumination, counts): background.png; the count\n"
+           << "# of zero intensity (camera offset):\ndark_level = " << exactText(scale.offset)
+           << "\n";
+
   if (!writeText(out / "scan.ang", formatAng(crystal, description)) ||
       !writeText(out / "truth.csv", truth.str()) || !writeText(out / "grains.csv", grains.str()) ||
       !writeText(out / "geometry.toml", geometry.str()))
@@ -499,10 +555,15 @@ int runPolycrystalCommand(int argc, char** argv) {
       "  scan.up2       the 16-bit patterns, EDAX UP2 version 3, row-major\n"
       "  scan.ang       EDAX .ang: pattern centre (x*, y*, z*), one cubic phase, square grid,\n"
       "                 per point the grain's undistorted orientation (radians)\n"
-      "  truth.csv      per point: grain and the absolute beta (sample frame); the truth\n"
-      "                 relative to a reference point r is (I + beta_p)(I + beta_r)^-1 - I\n"
+      "  truth.csv      per point: grain, the absolute beta (sample frame) and the point's\n"
+      "                 undistorted orientation phi1, PHI, phi2 (radians); the pattern shows\n"
+      "                 (I + beta_p) g_p, so relative to a reference point r the lattice is\n"
+      "                 turned and strained by F = (I + beta_p) g_p g_r^T (I + beta_r)^-1\n"
+      "                 ((I + beta_p)(I + beta_r)^-1 within a grain without rotation spread)\n"
       "  grains.csv     per grain: Voronoi seed, Euler angles, point count\n"
-      "  geometry.toml  pattern size and centre, sample tilt, stiffness, suggested ROIs",
+      "  geometry.toml  pattern size and centre, sample tilt, stiffness, suggested ROIs,\n"
+      "                 dark level\n"
+      "  background.png the band-free illumination in counts (16 bit), as a static background",
       COMMAND);
   app.add_option("--out", o.out, "output directory")->capture_default_str();
   app.add_option("--rows", o.settings.rows, "scan rows")->check(CLI::Range(1, 1000))->capture_default_str();
@@ -520,6 +581,9 @@ int runPolycrystalCommand(int argc, char** argv) {
       ->check(CLI::Range(0.0, 1.0))->capture_default_str();
   app.add_option("--rotation-fraction", o.settings.rotationFraction, "share of rotation in beta")
       ->check(CLI::Range(0.0, 1.0))->capture_default_str();
+  app.add_option("--rotation-spread", o.settings.rotationSpread,
+                 "degrees: turn each point's lattice about a random axis by up to this angle")
+      ->check(CLI::Range(0.0, 90.0))->capture_default_str();
   app.add_option("--size", o.size, "square pattern size, pixels")
       ->check(CLI::Range(ROI_SIZE, 2048))->capture_default_str();
   app.add_option("--step", o.step, "scan step in x and y, micrometres")

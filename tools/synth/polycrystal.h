@@ -41,6 +41,11 @@ struct PolycrystalSettings {
   double amplitude = 1e-3;         // at most 2e-3
   double gradient = 0.0;           // 0..1: share of the amplitude that varies across the grain
   double rotationFraction = 0.5;   // 0..1
+  // Degrees: each point's lattice is turned from its grain's orientation about a random axis
+  // (uniform on the sphere) by an angle uniform in [0, rotationSpread] (sample frame), drawn
+  // per point; 0 (default): every point of a grain has the grain's orientation. The .ang then
+  // carries each point's own orientation, and beta_zz is traction free in it.
+  double rotationSpread = 0.0;
   // Cubic stiffness, Pa, for the traction-free beta_zz (sigma_zz = 0) in each grain's frame.
   float c11 = 165.64e9f;
   float c12 = 63.94e9f;
@@ -59,6 +64,11 @@ struct Polycrystal {
   std::vector<double> boundaryDistance;  // per point: distance to its cell's Voronoi boundary,
                                          // steps (the half gap to the nearest other cell)
   std::vector<Eigen::Matrix3d> beta;     // per point: absolute distortion, sample frame
+  // Per point: the undistorted orientation of the point's lattice (crystal -> sample) and its
+  // Bunge angles (radians, rounded to ANG_EULER_DECIMALS): the grain's, or with a rotation
+  // spread the grain's turned by the point's own rotation. The pattern shows (I + beta) g.
+  std::vector<Eigen::Vector3d> pointEuler;
+  std::vector<Eigen::Matrix3d> pointOrientation;
 };
 
 // Draws the seeds (uniform over the map rectangle), the orientations (uniform random rotations)
@@ -84,7 +94,7 @@ struct AngDescription {
 };
 
 // The complete .ang text: EDAX header (square grid, one cubic phase, Symmetry 43) and one line
-// per point, row-major: phi1 PHI phi2 (radians, the grain's undistorted orientation) x y
+// per point, row-major: phi1 PHI phi2 (radians, the point's undistorted orientation) x y
 // (micrometres) IQ CI phase detector-signal fit, in the column widths of the vendor's files.
 std::string formatAng(const Polycrystal& crystal, const AngDescription& description);
 

@@ -1,0 +1,121 @@
+#include "scan/finite_point.h"
+
+#include <cmath>
+
+#include "grains/cubic_symmetry.h"
+#include "solver/finite_deformation.h"
+
+namespace hrstrain {
+namespace {
+
+// F (row 3a + b = F_ab), strain V - I, rotation vector, and the orientation R g_ref when the
+// reference's orientation is known.
+void writeFinite(const PreparedLargeRotation& run, const PointPlan& plan,
+                 const FiniteStrain& finite, ScanResults& results, int64_t local) {
+  for (int a = 0; a < 3; ++a)
+    for (int b = 0; b < 3; ++b) results.deformationGradient(3 * a + b, local) = finite.deformation(a, b);
+  results.strain.col(local) = finite.strain;
+  results.rotation.col(local) = finite.rotationVector;
+  const size_t r = static_cast<size_t>(plan.reference);
+  if (finite.valid && plan.reference >= 0 && r < run.referenceOrientation.size())
+    results.orientation.col(local) =
+        bungeEulerAngles(finite.rotation * run.referenceOrientation[r]);
+}
+
+}  // namespace
+
+const Matrix6d& referenceStiffnessOf(const PreparedRun& run, const PointPlan& plan) {
+  const PreparedLargeRotation* finite = run.largeRotation.get();
+  const size_t r = static_cast<size_t>(plan.reference);
+  if (finite && plan.reference >= 0 && r < finite->referenceStiffness.size())
+    return finite->referenceStiffness[r];
+  return run.sampleStiffness[static_cast<size_t>(plan.stiffness)];
+}
+
+bool indexedStartRotation(const PreparedLargeRotation& finite, int64_t point,
+                          Eigen::Matrix3d* start) {
+  if (point < 0 || static_cast<size_t>(point) >= finite.startRotation.size()) return false;
+  const Eigen::Vector3d& w = finite.startRotation[static_cast<size_t>(point)];
+  if (!w.allFinite()) return false;
+  *start = rotationMatrix(w);
+  return true;
+}
+
+bool remappedFromTheStart(const PreparedLargeRotation& finite, int64_t point) {
+  if (!finite.remap || point < 0 || static_cast<size_t>(point) >= finite.startRotation.size())
+    return false;
+  const double angle = finite.startRotation[static_cast<size_t>(point)].norm();
+  return std::isfinite(angle) && angle > finite.thresholdRadians;
+}
+
+double writePlainFiniteValues(const PreparedLargeRotation& run, const PointPlan& plan,
+                              const GradientVector& g, const PointDeformation& small,
+                              const Matrix6d& referenceStiffness, ScanResults& results,
+                              int64_t local) {
+  const FiniteStrain finite = finiteStrain(deformationFromGradient(g), referenceStiffness);
+  writeFinite(run, plan, finite, results, local);
+  results.smallStrain.col(local) = small.strain;
+  results.smallRotation.col(local) = small.rotation;
+  return finite.rotationAngle;
+}
+
+PointStatus measureRemappedPoint(const PreparedRun& run, const PointPlan& plan, const cv::Mat& raw,
+                                 const cv::Mat& patternImage, const Eigen::Matrix3d* start,
+                                 FinitePointState& state, ScanResults& results, int64_t local) {
+  const PreparedLargeRotation& finite = *run.largeRotation;
+  const size_t r = static_cast<size_t>(plan.reference);
+  const size_t k = static_cast<size_t>(plan.geometry);
+  const PreparedReference& reference = *run.references[r];
+  results.markFailed(local, PointStatus::Failed);
+  if (!reference.registration || finite.settings.side != RemapSide::Test ||
+      k >= finite.geometryValues.size() || k >= finite.subsetSolvers.size())
+    return PointStatus::Failed;
+  // The test pattern is remapped, never the reference: no raw reference is read.
+  static const cv::Mat noRawReference;
+  const LargeRotationRun lr{finite.geometryValues[k],
+                            run.roiCorners,
+                            run.geometries[k]->roiGeometry,
+                            *finite.subsetSolvers[k],
+                            referenceStiffnessOf(run, plan),
+                            reference.image,
+                            noRawReference,
+                            reference.background,
+                            finite.illumination,
+                            finite.darkLevel,
+                            reference.spectra,
+                            *reference.registration};
+  if (!state.workspace) state.workspace = std::make_unique<LargeRotationWorkspace>(lr);
+  raw.convertTo(state.rawFloat, CV_32F);
+  const LargeRotationResult result =
+      measureLargeRotation(lr, finite.settings, patternImage, state.rawFloat, start,
+                           *state.workspace);
+  PointStatus status = PointStatus::Measured;
+  switch (result.status) {
+    case LargeRotationStatus::Measured: break;
+    case LargeRotationStatus::BeyondCaptureRange:
+    case LargeRotationStatus::TooFewRois: status = PointStatus::BeyondCaptureRange; break;
+    case LargeRotationStatus::NotConverged:
+    case LargeRotationStatus::InvalidDeformation: status = PointStatus::RemapNotConverged; break;
+    case LargeRotationStatus::BadInput: status = PointStatus::PatternUnavailable; break;
+  }
+  results.status[static_cast<size_t>(local)] = status;
+  results.referenceId[static_cast<size_t>(local)] = static_cast<int32_t>(reference.gridPoint);
+  if (status != PointStatus::Measured) return status;
+
+  const FiniteStrain& strain = result.strain;
+  writeFinite(finite, plan, strain, results, local);
+  results.smallStrain.col(local) = strain.smallStrain;
+  results.smallRotation.col(local) = strain.smallRotation;
+  const Eigen::Matrix3d beta = strain.deformation - Eigen::Matrix3d::Identity();
+  for (int a = 0; a < 3; ++a)
+    for (int b = 0; b < 3; ++b) results.displacementGradient(3 * a + b, local) = beta(a, b);
+  results.fitQuality(local) = result.rSquared;
+  for (size_t l = 0; l < state.workspace->shifts.size(); ++l) {
+    results.roiShifts(2 * static_cast<Eigen::Index>(l), local) = state.workspace->shifts[l].shiftCol;
+    results.roiShifts(2 * static_cast<Eigen::Index>(l) + 1, local) =
+        state.workspace->shifts[l].shiftRow;
+  }
+  return status;
+}
+
+}  // namespace hrstrain

@@ -1,0 +1,384 @@
+// hrstrain-map on lattices turned by degrees against their reference: synthetic scans of
+// hrstrain-synth polycrystal whose points are each turned about a random axis (--rotation-
+// spread), mapped by `init` + `run`, every point compared with the generator's truth.
+//
+// The truth is computed here from truth.csv alone (each point's absolute beta and undistorted
+// orientation, as the generator rendered them), with this file's own Bunge matrix, cubic
+// rotations and polar decomposition: the deformation that takes the reference's lattice onto the
+// point's is F = (I + beta_p) g_p S g_r^T (I + beta_r)^-1 (S the cubic rotation that makes the
+// turn smallest), its finite values V - I and the rotation vector of R (F = V R), its small
+// values the symmetric and antisymmetric parts of F - I.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <Eigen/Dense>
+#include <Eigen/Geometry>
+
+#include "e2e/e2e_support.h"
+
+namespace hrstrain {
+namespace {
+
+using namespace e2e;
+
+const std::string MAP = binaryPath("src/map/hrstrain-map");
+const std::string SYNTH = binaryPath("tools/synth/hrstrain-synth");
+constexpr double PI = 3.141592653589793;
+
+// A CSV file as rows of fields by column name.
+struct Table {
+  std::map<std::string, size_t> column;
+  std::vector<std::vector<std::string>> rows;
+  const std::string& at(size_t row, const std::string& name) const {
+    return rows[row][column.at(name)];
+  }
+  double number(size_t row, const std::string& name) const {
+    return std::strtod(at(row, name).c_str(), nullptr);
+  }
+};
+
+Table readTable(const fs::path& path) {
+  Table table;
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  std::istringstream header(line);
+  std::string field;
+  for (size_t i = 0; std::getline(header, field, ','); ++i) table.column[field] = i;
+  while (std::getline(in, line)) {
+    std::vector<std::string> fields;
+    std::istringstream values(line);
+    while (std::getline(values, field, ',')) fields.push_back(field);
+    table.rows.push_back(fields);
+  }
+  return table;
+}
+
+// Bunge z-x-z, crystal -> sample: Rz(phi1) Rx(Phi) Rz(phi2).
+Eigen::Matrix3d bunge(double phi1, double Phi, double phi2) {
+  using Eigen::AngleAxisd;
+  using Eigen::Vector3d;
+  return (AngleAxisd(phi1, Vector3d::UnitZ()) * AngleAxisd(Phi, Vector3d::UnitX()) *
+          AngleAxisd(phi2, Vector3d::UnitZ()))
+      .toRotationMatrix();
+}
+
+// The 24 rotations of the cube: signed permutation matrices of determinant +1.
+std::vector<Eigen::Matrix3d> cubeRotations() {
+  std::vector<Eigen::Matrix3d> out;
+  int perm[3] = {0, 1, 2};
+  do {
+    for (int signs = 0; signs < 8; ++signs) {
+      Eigen::Matrix3d m = Eigen::Matrix3d::Zero();
+      for (int i = 0; i < 3; ++i) m(i, perm[i]) = (signs >> i) & 1 ? -1.0 : 1.0;
+      if (m.determinant() > 0) out.push_back(m);
+    }
+  } while (std::next_permutation(perm, perm + 3));
+  return out;
+}
+
+double angleOf(const Eigen::Matrix3d& r) { return Eigen::AngleAxisd(r).angle(); }
+
+// Per point of a generated scan: the lattice (I + beta) g, sample frame.
+struct TruthPoint {
+  int grain = 0;
+  Eigen::Matrix3d orientation;  // g, the undistorted orientation (crystal -> sample)
+  Eigen::Matrix3d lattice;
+};
+
+std::vector<TruthPoint> readTruth(const fs::path& path) {
+  const Table t = readTable(path);
+  std::vector<TruthPoint> points;
+  const char* names[9] = {"b_xx", "b_xy", "b_xz", "b_yx", "b_yy", "b_yz", "b_zx", "b_zy", "b_zz"};
+  for (size_t i = 0; i < t.rows.size(); ++i) {
+    Eigen::Matrix3d beta;
+    for (int k = 0; k < 9; ++k) beta(k / 3, k % 3) = t.number(i, names[k]);
+    TruthPoint p;
+    p.grain = std::stoi(t.at(i, "grain"));
+    p.orientation = bunge(t.number(i, "phi1"), t.number(i, "PHI"), t.number(i, "phi2"));
+    p.lattice = (Eigen::Matrix3d::Identity() + beta) * p.orientation;
+    points.push_back(p);
+  }
+  return points;
+}
+
+// The eight compared components of a strain (symmetric) and a rotation vector.
+std::array<double, 8> components(const Eigen::Matrix3d& e, const Eigen::Vector3d& w) {
+  return {e(0, 0) - e(2, 2), e(1, 1) - e(2, 2), e(1, 2), e(0, 2), e(0, 1), w(0), w(1), w(2)};
+}
+const char* const COMPONENTS[8] = {"e_xx-e_zz", "e_yy-e_zz", "e_yz",  "e_xz",
+                                   "e_xy",      "phi_x",     "phi_y", "phi_z"};
+
+// Finite and small truth of point p against reference r.
+struct Expected {
+  std::array<double, 8> finite, small;
+  double angle;                 // degrees
+  Eigen::Matrix3d orientation;  // R g_r: the reference's orientation turned by F's rotation
+};
+Expected expected(const TruthPoint& p, const TruthPoint& r) {
+  static const std::vector<Eigen::Matrix3d> cube = cubeRotations();
+  // F = L_p S L_r^-1 with the cube rotation S nearest the identity turn.
+  Eigen::Matrix3d best;
+  double bestAngle = 1e9;
+  for (const Eigen::Matrix3d& s : cube) {
+    const Eigen::Matrix3d f = p.lattice * s * r.lattice.inverse();
+    const Eigen::JacobiSVD<Eigen::Matrix3d> svd(f, Eigen::ComputeFullU | Eigen::ComputeFullV);
+    const double angle = angleOf(svd.matrixU() * svd.matrixV().transpose());
+    if (angle < bestAngle) {
+      bestAngle = angle;
+      best = f;
+    }
+  }
+  const Eigen::JacobiSVD<Eigen::Matrix3d> svd(best, Eigen::ComputeFullU | Eigen::ComputeFullV);
+  const Eigen::Matrix3d rotation = svd.matrixU() * svd.matrixV().transpose();
+  const Eigen::Matrix3d stretch =
+      svd.matrixU() * svd.singularValues().asDiagonal() * svd.matrixU().transpose();
+  const Eigen::AngleAxisd turn(rotation);
+  const Eigen::Matrix3d beta = best - Eigen::Matrix3d::Identity();
+  const Eigen::Matrix3d spin = (beta - beta.transpose()) / 2;
+  Expected out;
+  out.finite = components(stretch - Eigen::Matrix3d::Identity(), turn.angle() * turn.axis());
+  out.small = components((beta + beta.transpose()) / 2,
+                         Eigen::Vector3d(spin(2, 1), spin(0, 2), spin(1, 0)));
+  out.angle = turn.angle() * 180 / PI;
+  out.orientation = rotation * r.orientation;
+  return out;
+}
+
+// Replaces the line of `key` (active or written as a comment by init) with key = value.
+void setKey(const fs::path& project, const std::string& key, const std::string& value) {
+  std::istringstream in(readFile(project));
+  std::string line, text;
+  bool found = false;
+  while (std::getline(in, line)) {
+    if (!found && (line.rfind(key + " = ", 0) == 0 || line.rfind("# " + key + " = ", 0) == 0)) {
+      line = key + " = " + value;
+      found = true;
+    }
+    text += line + "\n";
+  }
+  ASSERT_TRUE(found) << key;
+  writeFile(project, text);
+}
+
+// The generator's dark level (geometry.toml, dark_level = ...).
+std::string darkLevel(const fs::path& geometry) {
+  std::istringstream in(readFile(geometry));
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("dark_level = ", 0) == 0) return line.substr(13);
+  return "";
+}
+
+struct TurnedCase {
+  const char* name;
+  bool staticBackground;  // [large_rotation] static_background = the generator's background
+  double bound;           // RMS error limit of each component
+};
+
+class TurnedScan : public ::testing::TestWithParam<TurnedCase> {};
+
+// 6 x 6 points of one grain, each turned by up to 6 degrees (so up to 12 degrees from the
+// reference point), strains up to 2e-3 varying across the grain, 480 x 480 patterns, 16 ROIs.
+TEST_P(TurnedScan, EveryPointIsMeasuredWithItsFiniteDeformation) {
+  const TurnedCase& c = GetParam();
+  TempDir dir;
+  const RunResult synth = runProgram(
+      SYNTH, dir.path(), {{"OMP_NUM_THREADS", "2"}},
+      {"polycrystal", "--out", "scan", "--rows", "6", "--columns", "6", "--grains", "1", "--seed",
+       "3", "--amplitude", "2e-3", "--gradient", "1", "--rotation-spread", "6", "--size", "480"});
+  ASSERT_EQ(synth.exitStatus, 0) << synth.err;
+  const fs::path work = dir.path() / "scan";
+  ASSERT_EQ(
+      runProgram(MAP, work, {}, {"init", "scan.up2", "--orientations", "scan.ang"}).exitStatus, 0);
+  const fs::path project = work / "project.toml";
+  setKey(project, "count", "16");
+  // Neighbours differ by up to 12 degrees: one grain needs a wide threshold.
+  setKey(project, "misorientation_threshold_deg", "30");
+  setKey(project, "minimum_size_points", "1");
+  setKey(project, "formats", "[\"csv\"]");
+  if (c.staticBackground) {
+    setKey(project, "static_background", "\"background.png\"");
+    setKey(project, "dark_level", darkLevel(work / "geometry.toml"));
+  }
+  const RunResult run = runProgram(MAP, work, {{"OMP_NUM_THREADS", "2"}}, {"run", "project.toml"});
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+
+  const std::vector<TruthPoint> truth = readTruth(work / "truth.csv");
+  const Table results = readTable(work / "results" / "results.csv");
+  ASSERT_EQ(results.rows.size(), truth.size());
+  double finiteError[8] = {}, smallError[8] = {}, largestAngle = 0, largestOrientationError = 0;
+  for (size_t i = 0; i < results.rows.size(); ++i) {
+    ASSERT_EQ(results.at(i, "status"), "measured") << "point " << i;
+    const int point = std::stoi(results.at(i, "row")) * 6 + std::stoi(results.at(i, "col"));
+    const int reference = std::stoi(results.at(i, "reference_id"));
+    const Expected want = expected(truth[static_cast<size_t>(point)],
+                                   truth[static_cast<size_t>(reference)]);
+    largestAngle = std::max(largestAngle, want.angle);
+    auto got = [&](const std::string& e, const std::string& phi) {
+      auto v = [&](const std::string& name) { return results.number(i, name); };
+      return std::array<double, 8>{v(e + "xx") - v(e + "zz"), v(e + "yy") - v(e + "zz"),
+                                   v(e + "yz"), v(e + "xz"), v(e + "xy"), v(phi + "x"),
+                                   v(phi + "y"), v(phi + "z")};
+    };
+    const std::array<double, 8> finite = got("e_", "phi_"), small = got("e_small_", "phi_small_");
+    // The measured orientation (Bunge angles of R g_ref) against R g_r of the truth, as the
+    // smallest angle between the two over the cube's rotations.
+    const Eigen::Matrix3d measured =
+        bunge(results.number(i, "orientation_phi1"), results.number(i, "orientation_Phi"),
+              results.number(i, "orientation_phi2"));
+    double orientationError = 1e9;
+    for (const Eigen::Matrix3d& s : cubeRotations())
+      orientationError =
+          std::min(orientationError, angleOf(measured.transpose() * want.orientation * s));
+    largestOrientationError = std::max(largestOrientationError, orientationError);
+    for (int k = 0; k < 8; ++k) {
+      finiteError[k] += std::pow(finite[static_cast<size_t>(k)] - want.finite[static_cast<size_t>(k)], 2);
+      smallError[k] += std::pow(small[static_cast<size_t>(k)] - want.small[static_cast<size_t>(k)], 2);
+    }
+  }
+  // The scan needs the remapping: points this far from the reference are lost without it.
+  EXPECT_GT(largestAngle, 6.0);
+  // The orientation columns: radians, a little above the rotation errors (the indexed angles
+  // of the reference carry 5 decimals).
+  EXPECT_LT(largestOrientationError, 2e-4);
+  std::cout << c.name << ": largest orientation error " << largestOrientationError << " rad\n";
+  const double n = static_cast<double>(results.rows.size());
+  for (int k = 0; k < 8; ++k) {
+    SCOPED_TRACE(COMPONENTS[k]);
+    EXPECT_LT(std::sqrt(finiteError[k] / n), c.bound);
+    // The small-strain columns are the small formulas of the same F: their truth differs from
+    // the finite one by O(angle^2) (up to 2e-2 here), the measurement by no more.
+    EXPECT_LT(std::sqrt(smallError[k] / n), c.bound);
+    std::cout << c.name << " " << COMPONENTS[k] << " RMS error " << std::sqrt(finiteError[k] / n)
+              << " (small-strain columns " << std::sqrt(smallError[k] / n) << ")\n";
+  }
+  std::cout << c.name << ": largest turn from the reference " << largestAngle << " degrees\n";
+}
+
+// Measured on this scan (36 points, turns up to 8.1 degrees from the reference): 4.7e-6 -
+// 2.1e-5. Without a static background (each remapped pattern flattened by its own background)
+// the errors are 1e-4 - 2e-3 and points may end "remap not converged": notes/remapwire-README.md
+// has the figures; only the documented path with the illumination is held to 1e-4 here.
+INSTANTIATE_TEST_SUITE_P(
+    Illumination, TurnedScan,
+    ::testing::Values(TurnedCase{"static_background", true, 1e-4}),
+    [](const ::testing::TestParamInfo<TurnedCase>& info) { return std::string(info.param.name); });
+
+struct FarCase {
+  const char* name;
+  bool wrongIndexing;  // every point indexed as the first grain's orientation
+  const char* grainThresholdDeg;
+};
+
+class FarScan : public ::testing::TestWithParam<FarCase> {};
+
+// Two grains 47 degrees apart mapped as one grain: the points of the other grain than the
+// reference's are beyond any capture range, whether the indexing gives them the reference's
+// orientation (a start 47 degrees off) or their own (ROIs leave the screen). They must be NaN
+// with their own reason; the reference's grain is measured.
+TEST_P(FarScan, PointsBeyondTheCaptureRangeAreNanWithTheirReason) {
+  const FarCase& c = GetParam();
+  TempDir dir;
+  const RunResult synth = runProgram(
+      SYNTH, dir.path(), {{"OMP_NUM_THREADS", "2"}},
+      {"polycrystal", "--out", "scan", "--rows", "4", "--columns", "4", "--grains", "2", "--seed",
+       "5", "--amplitude", "1e-3", "--gradient", "0.5", "--size", "480"});
+  ASSERT_EQ(synth.exitStatus, 0) << synth.err;
+  const fs::path work = dir.path() / "scan";
+  const std::vector<TruthPoint> truth = readTruth(work / "truth.csv");
+  const Table grains = readTable(work / "grains.csv");
+  ASSERT_EQ(grains.rows.size(), 2u);
+  // The grains' misorientation, from the generator's angles.
+  Eigen::Matrix3d g[2];
+  for (size_t k = 0; k < 2; ++k)
+    g[k] = bunge(grains.number(k, "phi1"), grains.number(k, "PHI"), grains.number(k, "phi2"));
+  double misorientation = 1e9;
+  for (const Eigen::Matrix3d& s : cubeRotations())
+    misorientation = std::min(misorientation, angleOf(g[1] * s * g[0].transpose()) * 180 / PI);
+  ASSERT_GT(misorientation, 25.0);
+
+  std::string orientations = "scan.ang";
+  if (c.wrongIndexing) {
+    // Every point's angles replaced by grain 0's (columns 1 - 3 of the data lines).
+    std::istringstream in(readFile(work / "scan.ang"));
+    std::string line, text;
+    char angles[64];
+    std::snprintf(angles, sizeof angles, " %9.5f %9.5f %9.5f", grains.number(0, "phi1"),
+                  grains.number(0, "PHI"), grains.number(0, "phi2"));
+    while (std::getline(in, line)) {
+      if (!line.empty() && line[0] != '#') {
+        std::istringstream fields(line);
+        std::string skip;
+        fields >> skip >> skip >> skip;
+        std::string rest;
+        std::getline(fields, rest);
+        line = angles + rest;
+      }
+      text += line + "\n";
+    }
+    writeFile(work / "wrong.ang", text);
+    orientations = "wrong.ang";
+  }
+  ASSERT_EQ(runProgram(MAP, work, {}, {"init", "scan.up2", "--orientations", orientations})
+                .exitStatus,
+            0);
+  const fs::path project = work / "project.toml";
+  setKey(project, "count", "16");
+  setKey(project, "misorientation_threshold_deg", c.grainThresholdDeg);
+  setKey(project, "minimum_size_points", "1");
+  setKey(project, "formats", "[\"csv\"]");
+  const RunResult run = runProgram(MAP, work, {{"OMP_NUM_THREADS", "2"}}, {"run", "project.toml"});
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+
+  const Table results = readTable(work / "results" / "results.csv");
+  ASSERT_EQ(results.rows.size(), 16u);
+  int far = 0, near = 0;
+  for (size_t i = 0; i < results.rows.size(); ++i) {
+    const int point = std::stoi(results.at(i, "row")) * 4 + std::stoi(results.at(i, "col"));
+    const int reference = std::stoi(results.at(i, "reference_id"));
+    ASSERT_GE(reference, 0);
+    const TruthPoint& p = truth[static_cast<size_t>(point)];
+    const TruthPoint& r = truth[static_cast<size_t>(reference)];
+    const std::string& status = results.at(i, "status");
+    if (p.grain != r.grain) {
+      ++far;
+      EXPECT_TRUE(status == "beyond capture range" || status == "remap not converged")
+          << "point " << point << ": " << status;
+      for (const char* name : {"e_xx", "e_yy", "e_zz", "e_yz", "e_xz", "e_xy", "phi_x", "phi_y",
+                               "phi_z", "e_small_xx", "phi_small_z", "s_xx"})
+        EXPECT_TRUE(std::isnan(results.number(i, name))) << "point " << point << " " << name;
+    } else {
+      ++near;
+      ASSERT_EQ(status, "measured") << "point " << point;
+      const Expected want = expected(p, r);
+      const std::array<double, 8> got = {
+          results.number(i, "e_xx") - results.number(i, "e_zz"),
+          results.number(i, "e_yy") - results.number(i, "e_zz"), results.number(i, "e_yz"),
+          results.number(i, "e_xz"), results.number(i, "e_xy"), results.number(i, "phi_x"),
+          results.number(i, "phi_y"), results.number(i, "phi_z")};
+      for (int k = 0; k < 8; ++k)
+        EXPECT_NEAR(got[static_cast<size_t>(k)], want.finite[static_cast<size_t>(k)], 1e-4)
+            << "point " << point << " " << COMPONENTS[k];
+    }
+  }
+  EXPECT_GT(far, 0);
+  EXPECT_GT(near, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, FarScan,
+    ::testing::Values(FarCase{"wrong_indexing", true, "5"}, FarCase{"true_indexing", false, "62"}),
+    [](const ::testing::TestParamInfo<FarCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace hrstrain
