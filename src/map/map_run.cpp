@@ -29,9 +29,6 @@ namespace {
 
 constexpr const char* PROGRAM = "hrstrain-map";
 constexpr double PI = 3.14159265358979323846;
-// Points per block written to the outputs: a crash loses at most one block, and the outputs
-// grow while the scan goes.
-constexpr int64_t BLOCK_POINTS = 4096;
 
 int refuse(const std::string& message) {
   std::cerr << PROGRAM << ": " << message << "\n";
@@ -209,7 +206,7 @@ int runResolvedScan(const ResolvedRun& r, const MapRunOptions& options) {
   ScanReport report;
   int status = MAP_EXIT_OK;
   const int64_t rowsPerBlock =
-      std::max<int64_t>(1, BLOCK_POINTS / std::max<int64_t>(1, r.grid.columns));
+      std::max<int64_t>(1, r.project.output.blockPoints / std::max<int64_t>(1, r.grid.columns));
   for (int64_t first = start; first < total;) {
     // Blocks end at row ends, so that every block after the first holds whole rows.
     const int64_t rowEnd = (first / r.grid.columns + rowsPerBlock) * r.grid.columns;

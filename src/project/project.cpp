@@ -467,6 +467,9 @@ bool readSections(const toml::table& root, Reader& r, Project& p) {
   if (out.formats.empty())
     return r.fail(output->get("formats")->source(),
                   "[output] formats is empty; name at least one of csv, hdf5, png");
+  if (!r.integer(output, "output", "block_points", &out.blockPoints, 1, 1 << 24,
+                 "it must lie between 1 and 16777216"))
+    return false;
   return true;
 }
 
@@ -686,6 +689,8 @@ std::string formatProject(const Project& p, const ProjectNotes& notes, const std
         list += std::string(i ? ", " : "") + quoted(p.output.formats[i]);
       return list + "]";
     }
+    if (key == "output.block_points")
+      return shown(std::to_string(p.output.blockPoints), p.output.blockPoints != 4096);
     *active = false;
     return "";
   };

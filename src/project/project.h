@@ -71,6 +71,10 @@ struct ProjectGrains {
 struct ProjectOutput {
   std::string directory = "results";
   std::vector<std::string> formats = {"csv", "hdf5", "png"};
+  // Points measured before the outputs are handed a block (rounded to whole rows, at least one
+  // row): an interrupted run loses at most this many points, and the memory a run holds for
+  // its results grows with it, not with the scan.
+  int32_t blockPoints = 4096;
 };
 
 struct Project {

@@ -125,6 +125,10 @@ const std::vector<ProjectKey>& projectKeys() {
       {"output", "formats", KeyKind::TextList, "", "", "[\"csv\", \"hdf5\", \"png\"]",
        "Any of \"csv\" (results.csv: one line per point), \"hdf5\" (every per-point value, "
        "resumable), \"png\" (one image per map)."},
+      {"output", "block_points", KeyKind::Integer, "", "", "4096",
+       "Points measured before the outputs are written (whole rows, at least one row): an "
+       "interrupted run loses at most one block, and a run's memory for its results grows with "
+       "the block, not with the scan."},
   };
   return keys;
 }

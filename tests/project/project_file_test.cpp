@@ -56,6 +56,7 @@ reference_points = [[1, 2], [3, 4]]
 [output]
 directory = "maps"
 formats = ["csv", "hdf5"]
+block_points = 250
 )");
   EXPECT_EQ(p.scan.patterns, "scan.up2");
   EXPECT_EQ(projectPath(p, p.scan.patterns), "dir/scan.up2");
@@ -84,6 +85,7 @@ formats = ["csv", "hdf5"]
   EXPECT_EQ(p.grains.referencePoints[1], std::make_pair(3, 4));
   EXPECT_EQ(p.output.directory, "maps");
   EXPECT_EQ(p.output.formats, (std::vector<std::string>{"csv", "hdf5"}));
+  EXPECT_EQ(p.output.blockPoints, 250);
 }
 
 TEST(ProjectFile, DefaultsOfAMinimalFile) {
@@ -101,6 +103,7 @@ TEST(ProjectFile, DefaultsOfAMinimalFile) {
   EXPECT_NEAR(p.grains.misorientationThreshold, 5 * PI / 180, 1e-15);
   EXPECT_EQ(p.output.directory, "results");
   EXPECT_EQ(p.output.formats, (std::vector<std::string>{"csv", "hdf5", "png"}));
+  EXPECT_EQ(p.output.blockPoints, 4096);
 }
 
 // Each refusal names the place (file and line), the key, and what is wrong, and an unknown
@@ -158,6 +161,8 @@ TEST(ProjectFile, RefusalsNameFileLineKeyAndFault) {
        {"[output] formats names \"hfd5\"", "did you mean \"hdf5\"?"}},
       {scan + "[output]\nformats = [\"csv\", 5]\n",
        {"[output] formats must be an array of strings, found an array holding an integer 5"}},
+      {scan + "[output]\nblock_points = 0\n",
+       {"scan.toml:4", "[output] block_points is 0; it must lie between 1 and 16777216"}},
       {scan + "[grains]\nmisorientation_threshold_deg = 0\n",
        {"[grains] misorientation_threshold_deg is 0"}},
       {"[scan]\nformat = \"up2\"\n", {"[scan] patterns is missing"}},
@@ -223,6 +228,7 @@ TEST(ProjectFile, WrittenProjectReadsBack) {
   p.grains.referencePoints = {{0, 1}, {5, 6}};
   p.output.directory = "maps out";
   p.output.formats = {"png", "hdf5"};
+  p.output.blockPoints = 77;
 
   const std::string text = formatProject(p, {{"detector.pattern_centre", {"a note"}}}, "head");
   Project q;
@@ -270,6 +276,7 @@ TEST(ProjectFile, WrittenProjectReadsBack) {
   EXPECT_EQ(q.grains.referencePoints, p.grains.referencePoints);
   EXPECT_EQ(q.output.directory, p.output.directory);
   EXPECT_EQ(q.output.formats, p.output.formats);
+  EXPECT_EQ(q.output.blockPoints, p.output.blockPoints);
 }
 
 // The writer writes every key of the table, each under a comment with its meaning, and a
