@@ -183,6 +183,7 @@ int runResolvedScan(const ResolvedRun& r, const MapRunOptions& options) {
   context.programVersion = std::string(PROGRAM) + " " + HRSTRAIN_VERSION;
   context.outputDirectory = r.outputDirectory;
   context.resume = options.resume;
+  context.gnd = r.gnd;
   std::unique_ptr<ResultsOutputs> outputs;
   int64_t start = 0;
   try {

@@ -3,7 +3,7 @@
 // uninterrupted run writes. Also the refusals of a run whose outputs cannot be written or
 // whose results file belongs to another project, at the level of the program.
 //
-// The files are read by tests/map/compare_runs.py (h5py and the csv module).
+// The files are read by tests/map/check_map_results.py (h5py and the csv module).
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,9 +38,9 @@ constexpr int POINTS = ROWS * COLUMNS;
 // order of the values themselves.
 constexpr const char* RTOL = "1e-7";
 
-// Runs compare_runs.py; its output and exit status.
-RunResult compareRuns(const std::vector<std::string>& args) {
-  std::vector<std::string> all = {HRSTRAIN_COMPARE_RUNS};
+// Runs check_map_results.py; its output and exit status.
+RunResult checkResults(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {HRSTRAIN_CHECK_MAP_RESULTS};
   all.insert(all.end(), args.begin(), args.end());
   return runProgram(HRSTRAIN_PYTHON, fs::current_path(), {}, all);
 }
@@ -60,7 +60,7 @@ void writeProject(const fs::path& dir, const std::string& text) {
   writeFile(dir / "project.toml", text);
 }
 
-class MapResume : public ::testing::Test {
+class MapResults : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir;
@@ -96,10 +96,10 @@ class MapResume : public ::testing::Test {
   static TempDir* dir_;
   static std::string* project_;
 };
-TempDir* MapResume::dir_ = nullptr;
-std::string* MapResume::project_ = new std::string;
+TempDir* MapResults::dir_ = nullptr;
+std::string* MapResults::project_ = new std::string;
 
-TEST_F(MapResume, KilledRunResumesToTheUninterruptedResults) {
+TEST_F(MapResults, KilledRunResumesToTheUninterruptedResults) {
   static int attempt = 0;  // fresh directory for every repetition (--gtest_repeat)
   const fs::path poly = dir_->path() / "poly";
   const fs::path work = poly / ("killed" + std::to_string(attempt++));
@@ -137,7 +137,7 @@ TEST_F(MapResume, KilledRunResumesToTheUninterruptedResults) {
       << "the run ended before it was killed:\n" << readFile(errPath);
 
   // What the killed run left: whole blocks, at least one, not all, and not marked complete.
-  RunResult state = compareRuns({"state", (work / "results" / "results.h5").string()});
+  RunResult state = checkResults({"state", (work / "results" / "results.h5").string()});
   ASSERT_EQ(state.exitStatus, 0) << state.out << state.err;
   std::istringstream fields(state.out);
   int64_t written = -1, complete = -1;
@@ -159,8 +159,8 @@ TEST_F(MapResume, KilledRunResumesToTheUninterruptedResults) {
   EXPECT_NE(run.err.find("results.h5"), std::string::npos) << run.err;
   EXPECT_EQ(run.err.find(" points"), std::string::npos) << run.err;  // no progress line
   std::cout << "other project: " << run.err << std::flush;
-  state = compareRuns({"state", (work / "results" / "results.h5").string()});
-  EXPECT_EQ(state.out, std::to_string(written) + " 0\n");
+  state = checkResults({"state", (work / "results" / "results.h5").string()});
+  EXPECT_EQ(state.out, std::to_string(written) + " 0 0\n");
 
   // Resumed with the project it was started from.
   writeFile(work / "project.toml", *project_);
@@ -174,17 +174,62 @@ TEST_F(MapResume, KilledRunResumesToTheUninterruptedResults) {
   // The points the killed run had written are kept bit for bit, and the finished files hold
   // the uninterrupted run's results.
   const RunResult keptCheck =
-      compareRuns({"kept", killedCopy.string(), (work / "results" / "results.h5").string()});
+      checkResults({"kept", killedCopy.string(), (work / "results" / "results.h5").string()});
   EXPECT_EQ(keptCheck.exitStatus, 0) << keptCheck.out << keptCheck.err;
-  const RunResult sameCheck = compareRuns(
+  const RunResult sameCheck = checkResults(
       {"same", (poly / "full" / "results").string(), (work / "results").string(), RTOL});
   EXPECT_EQ(sameCheck.exitStatus, 0) << sameCheck.out << sameCheck.err;
   std::cout << sameCheck.out;
 }
 
+// The GND maps of a run: the default crystal of the phase (Silicon: diamond cubic, a from the
+// table), the project's own crystal, and none. The files' numbers are checked against the
+// checker's own differences of the rotations in results.h5 and, through the same differences,
+// against the synthetic truth's rotations.
+TEST_F(MapResults, GndMapsFromTheCrystalOfTheProject) {
+  const fs::path poly = dir_->path() / "poly";
+  struct Case {
+    const char* name;
+    std::string keys;       // added to [material]
+    const char* lattice;    // metres, for the checker; nullptr: no GND maps
+    const char* structure;
+  };
+  const std::vector<Case> cases = {
+      {"table", "", "5.431020511e-10", "diamond"},
+      {"project keys", "lattice_constant_nm = 0.35\ncrystal_structure = \"bcc\"\n", "3.5e-10",
+       "bcc"},
+      {"switched off", "lattice_constant_nm = 0\n", nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    fs::path work = poly / "full";
+    if (!c.keys.empty()) {
+      work = poly / (std::string("gnd-") + std::to_string(&c - &cases[0]));
+      std::string text = *project_;
+      const size_t at = text.find("\n[material]\n");
+      ASSERT_NE(at, std::string::npos);
+      text.insert(at + 12, c.keys);
+      writeProject(work, text);
+      const RunResult run = runProgram(MAP, work, {}, {"run", "project.toml"});
+      ASSERT_EQ(run.exitStatus, 0) << c.name << "\n" << run.err;
+    }
+    const fs::path results = work / "results";
+    if (!c.lattice) {
+      EXPECT_FALSE(fs::exists(results / "gnd.csv")) << c.name;
+      EXPECT_FALSE(fs::exists(results / "map_gnd_density.png")) << c.name;
+      EXPECT_EQ(checkResults({"state", (results / "results.h5").string()}).out,
+                std::to_string(POINTS) + " 1 0\n");
+      continue;
+    }
+    const RunResult check = checkResults({"gnd", results.string(),
+                                          (poly / "truth.csv").string(), c.lattice, c.structure});
+    EXPECT_EQ(check.exitStatus, 0) << c.name << "\n" << check.out << check.err;
+    std::cout << c.name << ": " << check.out << std::flush;
+  }
+}
+
 // Outputs that cannot be written refuse the run before the first pattern is measured (exit
 // status 1, the path named, no progress).
-TEST_F(MapResume, OutputThatCannotBeWrittenRefusesBeforeTheScan) {
+TEST_F(MapResults, OutputThatCannotBeWrittenRefusesBeforeTheScan) {
   const fs::path poly = dir_->path() / "poly";
   struct Case {
     const char* name;
