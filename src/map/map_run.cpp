@@ -155,7 +155,15 @@ bool prepareMapRun(const ResolvedRun& r, int32_t tiltDegrees, PreparedRun& run,
 }  // namespace
 
 int runResolvedScan(const ResolvedRun& r, const MapRunOptions& options) {
+  return runResolvedScan(r, options, nullptr);
+}
+
+int runResolvedScan(const ResolvedRun& r, const MapRunOptions& options, BlockExchange* exchange) {
   if (options.threads > 0) omp_set_num_threads(options.threads);
+  // Shared runs: process 0 writes; the others measure their blocks and send them.
+  const int rank = exchange ? exchange->rank() : 0;
+  const int processes = exchange ? exchange->processCount() : 1;
+  const bool writes = rank == 0;
 
   // The screen's elevation turns the detector frame against the sample by 90 - tilt + elevation
   // degrees; the geometry takes that angle as 90 - (sample tilt - elevation), in whole degrees.
@@ -166,10 +174,13 @@ int runResolvedScan(const ResolvedRun& r, const MapRunOptions& options) {
          std::to_string(tilt) + " is used as " + std::to_string(wholeTilt));
 
   std::error_code ec;
-  std::filesystem::create_directories(r.outputDirectory, ec);
+  if (writes) std::filesystem::create_directories(r.outputDirectory, ec);
+  int64_t refused = ec ? 1 : 0;
+  if (exchange) exchange->broadcast(&refused);
   if (ec)
     return refuse("cannot create the output directory '" + r.outputDirectory +
                   "': " + ec.message());
+  if (refused) return MAP_EXIT_REFUSED;
 
   PreparedRun run;
   std::vector<PointStatus> skipped;
@@ -186,25 +197,34 @@ int runResolvedScan(const ResolvedRun& r, const MapRunOptions& options) {
   context.gnd = r.gnd;
   std::unique_ptr<ResultsOutputs> outputs;
   int64_t start = 0;
-  try {
-    outputs = std::make_unique<ResultsOutputs>(r.project.output.formats);
-    start = outputs->begin(context);
-  } catch (const std::exception& e) {
-    return refuse(e.what());
+  std::string refusal;
+  if (writes) {
+    try {
+      outputs = std::make_unique<ResultsOutputs>(r.project.output.formats);
+      start = outputs->begin(context);
+    } catch (const std::exception& e) {
+      refusal = e.what();
+      start = -1;
+    }
   }
-  if (options.resume)
+  if (exchange) exchange->broadcast(&start);
+  if (!refusal.empty()) return refuse(refusal);
+  if (start < 0) return MAP_EXIT_REFUSED;
+  if (options.resume && writes)
     std::cerr << PROGRAM << ": resuming at point " << start << " of " << r.grid.pointCount()
               << "\n";
 
   const int64_t total = r.grid.pointCount();
   ProgressDisplay progress(PROGRAM, total - start);
   ScanOptions scanOptions;
-  scanOptions.progressCounter = &progress.counter();
+  scanOptions.progressCounter = writes ? &progress.counter() : nullptr;
   scanOptions.progressLines = false;
   // The shared stages' per-ROI lines would bury the progress display: off for this process.
   setConsoleOutput(false);
-  progress.start();
+  if (writes) progress.start();
   ScanReport report;
+  int64_t blockNumber = 0;
+  bool writing = true;  // false after an output failed: the blocks still arrive, unwritten
   int status = MAP_EXIT_OK;
   const int64_t rowsPerBlock =
       std::max<int64_t>(1, r.project.output.blockPoints / std::max<int64_t>(1, r.grid.columns));
@@ -218,33 +238,62 @@ int runResolvedScan(const ResolvedRun& r, const MapRunOptions& options) {
       if (skipped[p] != PointStatus::Pending) block.markFailed(i, skipped[p]);
       if (r.hasGrains) block.grainId[static_cast<size_t>(i)] = r.grains.grainId[p];
     }
-    const ScanReport part = runScan(run, block, scanOptions);
-    report.failedPoints += part.failedPoints;
-    report.unmeasurableRois += part.unmeasurableRois;
-    for (int64_t i = 0; i < count; ++i) {
-      if (block.status[static_cast<size_t>(i)] != PointStatus::Measured &&
-          block.status[static_cast<size_t>(i)] != PointStatus::RoiUnmeasured)
-        continue;
-      const PointPlan plan = run.plan.at(first + i);
-      block.stress.col(i) = stressFromStrain(run.sampleStiffness[static_cast<size_t>(
-                                                 plan.stiffness)],
-                                             block.strain.col(i));
+    const int owner = static_cast<int>(blockNumber++ % processes);
+    if (owner != rank && !writes) {
+      first += count;
+      continue;
     }
-    try {
-      outputs->writeBlock(block);
-    } catch (const std::exception& e) {
-      progress.finish();
-      std::cerr << PROGRAM << ": " << e.what() << "\n";
-      return MAP_EXIT_PARTIAL;
+    if (owner == rank) {
+      const ScanReport part = runScan(run, block, scanOptions);
+      report.failedPoints += part.failedPoints;
+      report.unmeasurableRois += part.unmeasurableRois;
+      for (int64_t i = 0; i < count; ++i) {
+        if (block.status[static_cast<size_t>(i)] != PointStatus::Measured &&
+            block.status[static_cast<size_t>(i)] != PointStatus::RoiUnmeasured)
+          continue;
+        const PointPlan plan = run.plan.at(first + i);
+        block.stress.col(i) = stressFromStrain(run.sampleStiffness[static_cast<size_t>(
+                                                   plan.stiffness)],
+                                               block.strain.col(i));
+      }
+      if (!writes) {
+        exchange->send(block);
+        first += count;
+        continue;
+      }
+    } else {
+      exchange->receive(owner, block);
+      progress.counter().fetch_add(count, std::memory_order_relaxed);
+    }
+    if (writing) {
+      try {
+        outputs->writeBlock(block);
+      } catch (const std::exception& e) {
+        std::cerr << PROGRAM << ": " << e.what() << "\n";
+        status = MAP_EXIT_PARTIAL;
+        writing = false;
+        if (!exchange) break;
+      }
     }
     first += count;
   }
-  progress.finish();
-  try {
-    outputs->finish();
-  } catch (const std::exception& e) {
-    std::cerr << PROGRAM << ": " << e.what() << "\n";
-    status = MAP_EXIT_PARTIAL;
+  if (writes) progress.finish();
+  if (writing && writes) {
+    try {
+      outputs->finish();
+    } catch (const std::exception& e) {
+      std::cerr << PROGRAM << ": " << e.what() << "\n";
+      status = MAP_EXIT_PARTIAL;
+    }
+  }
+  if (exchange) {
+    exchange->sum(&report.failedPoints);
+    exchange->sum(&report.unmeasurableRois);
+    int64_t failedOutputs = status != MAP_EXIT_OK ? 1 : 0;
+    exchange->sum(&failedOutputs);
+    if (failedOutputs > 0) status = MAP_EXIT_PARTIAL;
+    if (!writes) return status != MAP_EXIT_OK || report.failedPoints > 0 ? MAP_EXIT_PARTIAL
+                                                                          : MAP_EXIT_OK;
   }
   if (report.unmeasurableRois > 0)
     std::cerr << PROGRAM << ": " << report.unmeasurableRois
