@@ -25,6 +25,11 @@ usage:
       b = a / sqrt(2) for fcc and diamond, a sqrt(3) / 2 for bcc); and the density of the
       measured rotations against that of the synthetic truth's rotations (truth.csv of
       hrstrain-synth polycrystal, relative to each point's reference).
+  check_map_results.py cut RESULTS_H5 POINTS
+      makes a finished results file look like one whose run was killed after POINTS points:
+      points_written = POINTS, complete = 0, no /analysis, and every per-point value from
+      POINTS on overwritten with a wrong one (1234.5, status 0, ids -7), so that a resumed run
+      passes a comparison only if it measures those points again
 Exit status 0 when everything holds, 1 otherwise (the failures are printed).
 """
 import csv
@@ -301,6 +306,18 @@ def gnd(directory, truth_csv, lattice, structure):
         fail("median ratio of the measured to the true density %g" % np.median(ratio))
 
 
+def cut(path, points):
+    with h5py.File(path, "r+") as f:
+        total = int(f["scan"].attrs["rows"]) * int(f["scan"].attrs["columns"])
+        for name, obj in f["results"].items():
+            if isinstance(obj, h5py.Dataset) and obj.shape[:1] == (total,):
+                obj[points:] = 1234.5 if obj.dtype.kind == "f" else (0 if name == "status" else -7)
+        f["results"].attrs["points_written"] = np.int64(points)
+        f["results"].attrs["complete"] = np.int32(0)
+        if "analysis" in f:
+            del f["analysis"]
+
+
 if __name__ == "__main__":
     mode = sys.argv[1]
     if mode == "state":
@@ -309,6 +326,8 @@ if __name__ == "__main__":
         kept(sys.argv[2], sys.argv[3])
     elif mode == "same":
         same(sys.argv[2], sys.argv[3], float(sys.argv[4]))
+    elif mode == "cut":
+        cut(sys.argv[2], int(sys.argv[3]))
     elif mode == "gnd":
         gnd(sys.argv[2], sys.argv[3], float(sys.argv[4]), sys.argv[5])
     else:
