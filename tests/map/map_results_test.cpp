@@ -106,8 +106,10 @@ TEST_F(MapResults, KilledRunResumesToTheUninterruptedResults) {
   writeProject(work, *project_);
   const fs::path csv = work / "results" / "results.csv";
 
-  // Started in the background; killed once two blocks are in results.csv. The CSV is written
-  // before the HDF5 file within a block, so by then the first block is complete in results.h5.
+  // Started in the background; killed once 2 to 5 blocks (by repetition) are in results.csv.
+  // The CSV is written before the HDF5 file within a block, so by then at least the first block
+  // is complete in results.h5.
+  const int64_t killLines = 1 + BLOCK * (2 + (attempt - 1) % 4);
   const fs::path errPath = work / "killed.err";
   std::fflush(nullptr);
   const pid_t pid = fork();
@@ -126,7 +128,7 @@ TEST_F(MapResults, KilledRunResumesToTheUninterruptedResults) {
       ended = true;
       break;
     }
-    if (lineCount(csv) >= 1 + 2 * BLOCK) break;
+    if (lineCount(csv) >= killLines) break;
     std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
   if (!ended) {
