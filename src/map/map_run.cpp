@@ -34,9 +34,6 @@ namespace {
 
 constexpr const char* PROGRAM = "hrstrain-map";
 constexpr double PI = 3.14159265358979323846;
-// Points per block written to the outputs: a crash loses at most one block, and the outputs
-// grow while the scan goes.
-constexpr int64_t BLOCK_POINTS = 4096;
 
 int refuse(const std::string& message) {
   std::cerr << PROGRAM << ": " << message << "\n";
@@ -382,7 +379,15 @@ ScanOptions mapScanOptions() {
 }
 
 int runResolvedScan(const ResolvedRun& r, const MapRunOptions& options) {
+  return runResolvedScan(r, options, nullptr);
+}
+
+int runResolvedScan(const ResolvedRun& r, const MapRunOptions& options, BlockExchange* exchange) {
   if (options.threads > 0) omp_set_num_threads(options.threads);
+  // Shared runs: process 0 writes; the others measure their blocks and send them.
+  const int rank = exchange ? exchange->rank() : 0;
+  const int processes = exchange ? exchange->processCount() : 1;
+  const bool writes = rank == 0;
 
   // The screen's elevation turns the detector frame against the sample by 90 - tilt + elevation
   // degrees; the geometry takes that angle as 90 - (sample tilt - elevation), in whole degrees.
@@ -393,10 +398,13 @@ int runResolvedScan(const ResolvedRun& r, const MapRunOptions& options) {
          std::to_string(tilt) + " is used as " + std::to_string(wholeTilt));
 
   std::error_code ec;
-  std::filesystem::create_directories(r.outputDirectory, ec);
+  if (writes) std::filesystem::create_directories(r.outputDirectory, ec);
+  int64_t refused = ec ? 1 : 0;
+  if (exchange) exchange->broadcast(&refused);
   if (ec)
     return refuse("cannot create the output directory '" + r.outputDirectory +
                   "': " + ec.message());
+  if (refused) return MAP_EXIT_REFUSED;
 
   PreparedRun run;
   std::vector<PointStatus> skipped;
@@ -411,30 +419,40 @@ int runResolvedScan(const ResolvedRun& r, const MapRunOptions& options) {
   context.programVersion = std::string(PROGRAM) + " " + HRSTRAIN_VERSION;
   context.outputDirectory = r.outputDirectory;
   context.resume = options.resume;
+  context.gnd = r.gnd;
   std::unique_ptr<ResultsOutputs> outputs;
   int64_t start = 0;
-  try {
-    outputs = std::make_unique<ResultsOutputs>(r.project.output.formats);
-    start = outputs->begin(context);
-  } catch (const std::exception& e) {
-    return refuse(e.what());
+  std::string refusal;
+  if (writes) {
+    try {
+      outputs = std::make_unique<ResultsOutputs>(r.project.output.formats);
+      start = outputs->begin(context);
+    } catch (const std::exception& e) {
+      refusal = e.what();
+      start = -1;
+    }
   }
-  if (options.resume)
+  if (exchange) exchange->broadcast(&start);
+  if (!refusal.empty()) return refuse(refusal);
+  if (start < 0) return MAP_EXIT_REFUSED;
+  if (options.resume && writes)
     std::cerr << PROGRAM << ": resuming at point " << start << " of " << r.grid.pointCount()
               << "\n";
 
   const int64_t total = r.grid.pointCount();
   ProgressDisplay progress(PROGRAM, total - start);
   ScanOptions scanOptions = mapScanOptions();
-  scanOptions.progressCounter = &progress.counter();
+  scanOptions.progressCounter = writes ? &progress.counter() : nullptr;
   // The shared stages' per-ROI lines would bury the progress display: off for this process.
   setConsoleOutput(false);
-  progress.start();
+  if (writes) progress.start();
   ScanReport report;
   int64_t referenceFailures = 0;  // points of grains whose reference could not be prepared
+  int64_t blockNumber = 0;
+  bool writing = true;  // false after an output failed: the blocks still arrive, unwritten
   int status = MAP_EXIT_OK;
   const int64_t rowsPerBlock =
-      std::max<int64_t>(1, BLOCK_POINTS / std::max<int64_t>(1, r.grid.columns));
+      std::max<int64_t>(1, r.project.output.blockPoints / std::max<int64_t>(1, r.grid.columns));
   for (int64_t first = start; first < total;) {
     // Blocks end at row ends, so that every block after the first holds whole rows.
     const int64_t rowEnd = (first / r.grid.columns + rowsPerBlock) * r.grid.columns;
@@ -449,50 +467,83 @@ int runResolvedScan(const ResolvedRun& r, const MapRunOptions& options) {
         block.kam(i) = r.grains.kam[p];
       }
     }
-    releaseReferencesBefore(lifetimes, first, run);
-    const int64_t failedBefore = referenceFailures;
-    prepareReferencesOfBlock(r, lifetimes, first, first + count, run, &skipped);
-    for (int64_t i = 0; i < count; ++i) {
-      const size_t p = static_cast<size_t>(first + i);
-      if (skipped[p] == PointStatus::PatternUnavailable &&
-          block.status[static_cast<size_t>(i)] == PointStatus::Pending) {
-        block.markFailed(i, PointStatus::PatternUnavailable);
-        ++referenceFailures;
+    const int owner = static_cast<int>(blockNumber++ % processes);
+    if (owner != rank && !writes) {
+      first += count;
+      continue;
+    }
+    }
+    if (owner == rank) {
+      // References: those of grains that ended before this block are released, those that
+      // this block needs are made.
+      releaseReferencesBefore(lifetimes, first, run);
+      const int64_t failedBefore = referenceFailures;
+      prepareReferencesOfBlock(r, lifetimes, first, first + count, run, &skipped);
+      for (int64_t i = 0; i < count; ++i) {
+        const size_t p = static_cast<size_t>(first + i);
+        if (skipped[p] == PointStatus::PatternUnavailable &&
+            block.status[static_cast<size_t>(i)] == PointStatus::Pending) {
+          block.markFailed(i, PointStatus::PatternUnavailable);
+          ++referenceFailures;
+        }
       }
-    }
-    report.failedPoints += referenceFailures - failedBefore;
-    const ScanReport part = runScan(run, block, scanOptions);
-    report.failedPoints += part.failedPoints;
-    report.unmeasurableRois += part.unmeasurableRois;
-    report.remappedPoints += part.remappedPoints;
-    for (int64_t i = 0; i < count; ++i) {
-      if (block.status[static_cast<size_t>(i)] != PointStatus::Measured &&
-          block.status[static_cast<size_t>(i)] != PointStatus::RoiUnmeasured)
+      report.failedPoints += referenceFailures - failedBefore;
+      const ScanReport part = runScan(run, block, scanOptions);
+      report.failedPoints += part.failedPoints;
+      report.unmeasurableRois += part.unmeasurableRois;
+      report.remappedPoints += part.remappedPoints;
+      for (int64_t i = 0; i < count; ++i) {
+        if (block.status[static_cast<size_t>(i)] != PointStatus::Measured &&
+            block.status[static_cast<size_t>(i)] != PointStatus::RoiUnmeasured)
+          continue;
+        const PointPlan plan = run.plan.at(first + i);
+        // The finite strain V - I lies along the lattice's present axes: the stiffness of the
+        // present orientation R g_ref (R from the rotation vector) acts on it, T(R) C_ref T(R)^T
+        // as in finiteStrain.
+        const Matrix6d& stiffness = referenceStiffnessOf(run, plan);
+        const Matrix6d turn = stressTransform(rotationMatrix(block.rotation.col(i)));
+        const Matrix6d present = turn * stiffness * turn.transpose();
+        block.stress.col(i) = stressFromStrain(present, block.strain.col(i));
+      }
+      if (!writes) {
+        exchange->send(block);
+        first += count;
         continue;
-      const PointPlan plan = run.plan.at(first + i);
-      // The finite strain V - I lies along the lattice's present axes: the stiffness of the
-      // present orientation R g_ref (R from the rotation vector) acts on it, T(R) C_ref T(R)^T
-      // as in finiteStrain.
-      const Matrix6d& stiffness = referenceStiffnessOf(run, plan);
-      const Matrix6d turn = stressTransform(rotationMatrix(block.rotation.col(i)));
-      const Matrix6d present = turn * stiffness * turn.transpose();
-      block.stress.col(i) = stressFromStrain(present, block.strain.col(i));
+      }
+    } else {
+      exchange->receive(owner, block);
+      progress.counter().fetch_add(count, std::memory_order_relaxed);
     }
-    try {
-      outputs->writeBlock(block);
-    } catch (const std::exception& e) {
-      progress.finish();
-      std::cerr << PROGRAM << ": " << e.what() << "\n";
-      return MAP_EXIT_PARTIAL;
+    if (writing) {
+      try {
+        outputs->writeBlock(block);
+      } catch (const std::exception& e) {
+        std::cerr << PROGRAM << ": " << e.what() << "\n";
+        status = MAP_EXIT_PARTIAL;
+        writing = false;
+        if (!exchange) break;
+      }
     }
     first += count;
   }
-  progress.finish();
-  try {
-    outputs->finish();
-  } catch (const std::exception& e) {
-    std::cerr << PROGRAM << ": " << e.what() << "\n";
-    status = MAP_EXIT_PARTIAL;
+  if (writes) progress.finish();
+  if (writing && writes) {
+    try {
+      outputs->finish();
+    } catch (const std::exception& e) {
+      std::cerr << PROGRAM << ": " << e.what() << "\n";
+      status = MAP_EXIT_PARTIAL;
+    }
+  }
+  if (exchange) {
+    exchange->sum(&report.failedPoints);
+    exchange->sum(&report.unmeasurableRois);
+    exchange->sum(&report.remappedPoints);
+    int64_t failedOutputs = status != MAP_EXIT_OK ? 1 : 0;
+    exchange->sum(&failedOutputs);
+    if (failedOutputs > 0) status = MAP_EXIT_PARTIAL;
+    if (!writes) return status != MAP_EXIT_OK || report.failedPoints > 0 ? MAP_EXIT_PARTIAL
+                                                                          : MAP_EXIT_OK;
   }
   if (report.remappedPoints > 0)
     std::cerr << PROGRAM << ": " << report.remappedPoints

@@ -1,10 +1,12 @@
 #pragma once
 // The scan of a resolved run and the files it writes.
 
+#include <cstdint>
 #include <string>
 
 #include "map/resolve.h"
 #include "scan/scan_loop.h"
+#include "results/scan_results.h"
 
 namespace hrstrain {
 
@@ -24,5 +26,28 @@ ScanOptions mapScanOptions();
 
 // Scans the run and writes its outputs; returns the exit status (messages on standard error).
 int runResolvedScan(const ResolvedRun& run, const MapRunOptions& options);
+
+// One run shared by cooperating processes (mpi/hrstrain-map-mpi): every process resolves and
+// prepares the same run; the blocks, counted from the first one still to do, are measured by
+// process (block number mod processCount()); process 0 alone owns the outputs and hands them
+// every block in order, its own and those the others send, so its files are those of a
+// single-process run.
+class BlockExchange {
+ public:
+  virtual ~BlockExchange() = default;
+  virtual int rank() const = 0;
+  virtual int processCount() const = 0;
+  // Every process ends with process 0's *value.
+  virtual void broadcast(int64_t* value) = 0;
+  // Every process ends with the sum of all processes' *value.
+  virtual void sum(int64_t* value) = 0;
+  // Processes other than 0: a measured block (stress included) to process 0.
+  virtual void send(const ScanResults& block) = 0;
+  // Process 0: the next block process `from` sent, into block (sized and placed as sent).
+  virtual void receive(int from, ScanResults& block) = 0;
+};
+
+// runResolvedScan as one process of a shared run. Every process returns the run's exit status.
+int runResolvedScan(const ResolvedRun& run, const MapRunOptions& options, BlockExchange* exchange);
 
 }  // namespace hrstrain

@@ -245,6 +245,50 @@ bool resolveRun(const Project& project, const SourceAccess& access, ResolvedRun*
     run.stiffnessSource = std::string("table: ") + m->name + " (" + m->source + ")";
   }
 
+  // --- Crystal of the GND density: the project's keys, else the table entry of the phase.
+  {
+    const CubicMaterial* m = findCubicMaterial(material.phase);
+    if (!m) m = findCubicMaterial(phaseName);
+    std::string structure = material.crystalStructure;
+    std::string structureSource = "[material] crystal_structure";
+    if (structure.empty() && m) {
+      structure = m->structure;
+      structureSource = std::string("table: ") + m->name;
+    }
+    double latticeNm = 0;
+    std::string latticeSource;
+    if (material.hasLatticeConstant) {
+      latticeNm = material.latticeConstantNm;
+      latticeSource = "[material] lattice_constant_nm";
+      if (latticeNm <= 0) run.gndSource = "none ([material] lattice_constant_nm = 0)";
+    } else if (m) {
+      latticeNm = m->latticeConstantNm;
+      latticeSource = std::string("table: ") + m->name + ", " + m->latticeSource;
+    } else {
+      run.gndSource = "none (phase '" + phaseName + "' is not in the table; set [material] "
+                      "lattice_constant_nm and crystal_structure for GND maps)";
+    }
+    if (latticeNm > 0 && structure.empty())
+      return refuse("[material] lattice_constant_nm is given, but the crystal structure of "
+                    "phase '" + phaseName + "' is not known: set [material] "
+                    "crystal_structure to \"fcc\", \"bcc\" or \"diamond\"");
+    if (latticeNm > 0 && !(run.grid.stepX > 0 && run.grid.stepY > 0)) {
+      if (material.hasLatticeConstant)
+        return refuse("[material] lattice_constant_nm asks for GND maps, but the scan step is "
+                      "not known: set [scan] step_x_um and step_y_um");
+      latticeNm = 0;
+      run.gndSource = "none (the scan step is not known)";
+    }
+    if (latticeNm > 0) {
+      run.gnd.latticeConstant = latticeNm * 1e-9;
+      run.gnd.structure = structure == "fcc"   ? CrystalStructure::FaceCentredCubic
+                          : structure == "bcc" ? CrystalStructure::BodyCentredCubic
+                                               : CrystalStructure::DiamondCubic;
+      run.gndSource = structure + ", a = " + number(latticeNm) + " nm (" + latticeSource +
+                      "; structure: " + structureSource + ")";
+    }
+  }
+
   // --- Points and their pattern centres.
   if (detector.patternCentre.known()) {
     run.patternCentre = detector.patternCentre;
@@ -374,6 +418,7 @@ std::string describeResolvedRun(const ResolvedRun& r) {
   out << "\n"
       << "stiffness:     c11 " << number(r.c11 / 1e9) << ", c12 " << number(r.c12 / 1e9)
       << ", c44 " << number(r.c44 / 1e9) << " GPa (" << r.stiffnessSource << ")\n"
+      << "GND density:   " << r.gndSource << "\n"
       << "pattern centre: ";
   if (r.patternCentre.known())
     out << "x " << number(r.patternCentre.x) << ", y " << number(r.patternCentre.y) << ", z "

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/gnd.h"
 #include "common/run_config.h"
 #include "grains/grains.h"
 #include "io/indexing.h"
@@ -51,6 +52,10 @@ struct ResolvedRun {
   Phase phase;                          // the mapped phase (cubic)
   double c11 = 0, c12 = 0, c44 = 0;     // Pa, crystal frame
   std::string stiffnessSource;          // "[material] stiffness_gpa" or the table entry
+  // Crystal of the GND density maps (lattice parameter in metres; <= 0: no GND maps), and in
+  // words where it came from or why there are none.
+  GndSettings gnd;
+  std::string gndSource;
   // One entry per grid point, row-major: Indexed points of the mapped phase carry their
   // orientation (radians, crystal -> sample) and a known pattern centre (internal convention);
   // every other point is NotIndexed / OutsideScan / BadValue and is not mapped.
@@ -84,7 +89,9 @@ struct ResolvedRun {
 // patterns, orientations and [scan] rows/columns disagree (naming both); the phase to map is
 // not in the file, not cubic, or not unique; a mapped point has no pattern centre and the
 // project gives none; an ROI lies outside the pattern; a reference point lies outside the grid,
-// in no grain, or in the grain of another reference point; no grain reaches the minimum size.
+// in no grain, or in the grain of another reference point; no grain reaches the minimum size;
+// a lattice constant is given but the crystal structure is neither given nor in the table, or
+// the scan step is unknown.
 bool resolveRun(const Project& project, const SourceAccess& access, ResolvedRun* run,
                 std::string* message);
 

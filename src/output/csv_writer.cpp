@@ -5,7 +5,14 @@
 // grain_id and reference_id. Values in each map's unit (the table's), shortest text that reads
 // back to the same double, "nan" for a missing value. Written as blocks arrive and flushed after
 // each, so a file being written can be read up to its last line.
+//
+// gnd.csv (when the run gives a crystal, WriterContext::gnd): one line per point with the
+// lattice curvature, the measurable Nye tensor entries and the lower-bound GND density of
+// analysis/gnd.h (sample frame, 1/m and 1/m^2). The differences need the neighbours of every
+// point, so this file is written by finish(), from the rotations and grain ids kept while the
+// blocks went by (28 bytes per point).
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -13,6 +20,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "output/results_writer.h"
 #include "results/map_table.h"
@@ -57,6 +65,13 @@ class CsvWriter : public ResultsWriter {
   }
 
   int64_t begin(const WriterContext& context) override {
+    context_ = context;
+    if (context.gnd.latticeConstant > 0) {
+      if (!(context.grid.stepX > 0 && context.grid.stepY > 0))
+        throw std::runtime_error("GND density table: the scan step is not known");
+      rotation_.setConstant(3, context.grid.pointCount(), std::nan(""));
+      grainId_.assign(static_cast<size_t>(context.grid.pointCount()), -1);
+    }
     path_ = context.outputDirectory + "/results.csv";
     // Always written afresh: on resume the earlier points are handed over again as blocks.
     file_ = std::fopen(path_.c_str(), "wb");
@@ -92,6 +107,11 @@ class CsvWriter : public ResultsWriter {
       text += '\n';
     }
     write(text);
+    if (context_.gnd.latticeConstant > 0) {
+      rotation_.middleCols(block.firstPoint(), block.size()) = block.rotation;
+      std::copy(block.grainId.begin(), block.grainId.end(),
+                grainId_.begin() + block.firstPoint());
+    }
   }
 
   void finish() override {
@@ -99,9 +119,52 @@ class CsvWriter : public ResultsWriter {
     const int closed = std::fclose(file_);
     file_ = nullptr;
     if (closed != 0) fail("cannot complete");
+    if (context_.gnd.latticeConstant > 0) writeGnd();
   }
 
  private:
+  void writeGnd() {
+    const GndMaps gnd =
+        computeGnd(context_.grid, rotation_, grainId_,
+                   burgersVectorLength(context_.gnd.structure, context_.gnd.latticeConstant));
+    path_ = context_.outputDirectory + "/gnd.csv";
+    file_ = std::fopen(path_.c_str(), "wb");
+    if (!file_) fail("cannot create");
+    write("row,col,grain_id,kappa_xx,kappa_xy,kappa_yx,kappa_yy,kappa_zx,kappa_zy,alpha_xy,"
+          "alpha_xz,alpha_yx,alpha_yz,alpha_zz,alpha_xx_minus_yy,gnd_density\n");
+    // alpha_ij in row 3 i + j of the Nye tensor: the five measurable entries.
+    const int nyeRows[] = {1, 2, 3, 5, 8};
+    std::string& text = text_;
+    const int64_t n = context_.grid.pointCount();
+    for (int64_t first = 0; first < n; first += 4096) {
+      text.clear();
+      for (int64_t p = first; p < std::min(n, first + 4096); ++p) {
+        appendInteger(text, context_.grid.rowOf(p));
+        text += ',';
+        appendInteger(text, context_.grid.columnOf(p));
+        text += ',';
+        appendInteger(text, grainId_[static_cast<size_t>(p)]);
+        for (int k = 0; k < 6; ++k) {
+          text += ',';
+          appendDouble(text, gnd.curvature(k, p));
+        }
+        for (int k : nyeRows) {
+          text += ',';
+          appendDouble(text, gnd.nye(k, p));
+        }
+        text += ',';
+        appendDouble(text, gnd.nyeDiagonalDifference(p));
+        text += ',';
+        appendDouble(text, gnd.density(p));
+        text += '\n';
+      }
+      write(text);
+    }
+    const int closed = std::fclose(file_);
+    file_ = nullptr;
+    if (closed != 0) fail("cannot complete");
+  }
+
   void write(const std::string& text) {
     if (std::fwrite(text.data(), 1, text.size(), file_) != text.size() || std::fflush(file_) != 0)
       fail("cannot write");
@@ -111,6 +174,9 @@ class CsvWriter : public ResultsWriter {
     throw std::runtime_error(std::string(what) + " " + path_ + ": " + std::strerror(errno));
   }
 
+  WriterContext context_;
+  Eigen::Matrix<double, 3, Eigen::Dynamic> rotation_;  // radians, sample axes; GND only
+  std::vector<int32_t> grainId_;                       // GND only
   std::string path_;
   std::string text_;  // the lines of the block being written
   FILE* file_ = nullptr;

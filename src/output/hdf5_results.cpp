@@ -524,11 +524,14 @@ class Hdf5ResultsWriter : public ResultsWriter {
   // holds the earlier points only there).
   void writeGnd() {
     const int64_t points = context_.grid.pointCount();
-    ScanResults all(context_.grid, 0, 0, points);
-    for (int k : {ROTATION_INDEX, GRAIN_INDEX})
-      transferPoints(datasets_[k].get(), elementType(PER_POINT[k]->element), 0, points,
-                     blockData(all, k), false, path_, PER_POINT[k]->name);
-    const GndMaps gnd = computeGnd(context_.grid, all.rotation, all.grainId,
+    // Only the two datasets the differences need (28 bytes per point).
+    Eigen::Matrix<double, 3, Eigen::Dynamic> rotation(3, points);
+    std::vector<int32_t> grainId(static_cast<size_t>(points));
+    transferPoints(datasets_[ROTATION_INDEX].get(), elementType(PER_POINT[ROTATION_INDEX]->element),
+                   0, points, rotation.data(), false, path_, PER_POINT[ROTATION_INDEX]->name);
+    transferPoints(datasets_[GRAIN_INDEX].get(), elementType(PER_POINT[GRAIN_INDEX]->element), 0,
+                   points, grainId.data(), false, path_, PER_POINT[GRAIN_INDEX]->name);
+    const GndMaps gnd = computeGnd(context_.grid, rotation, grainId,
                                    burgersVectorLength(context_.gnd.structure,
                                                        context_.gnd.latticeConstant));
     if (H5Lexists(file_.get(), "analysis", H5P_DEFAULT) > 0)

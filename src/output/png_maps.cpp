@@ -244,40 +244,45 @@ const char* groupWord(MapGroup group) {
   return "";
 }
 
-// Keeps the whole scan in memory and draws every map at the end.
+// Every map needs the whole scan (its colour range is a percentile of all its values), so the
+// writer keeps each map's values until the end: as floats, 4 bytes per map and point (the
+// images resolve a few hundred colour levels; a float's 24-bit mantissa is far finer), plus the
+// rotations in double and the grain ids when the GND map is asked for: 64 bytes per point for
+// the 16 maps the table has now (92 with GND), where a ScanResults without ROI shifts takes 209.
 class PngMapsWriter : public ResultsWriter {
  public:
   int64_t begin(const WriterContext& context) override {
     context_ = context;
     if (context.gnd.latticeConstant > 0 && !(context.grid.stepX > 0 && context.grid.stepY > 0))
       throw std::runtime_error("GND density map: the scan step is not known");
-    // No ROI shifts: no map shows them, and they would be most of the memory.
-    all_ = ScanResults(context.grid, 0, 0, context.grid.pointCount());
+    const size_t n = static_cast<size_t>(context.grid.pointCount());
+    maps_.assign(mapTable().size(), std::vector<float>(n, std::nanf("")));
+    if (context.gnd.latticeConstant > 0) {
+      rotation_.setConstant(3, context.grid.pointCount(), std::nan(""));
+      grainId_.assign(n, -1);
+    }
     return 0;
   }
 
   void writeBlock(const ScanResults& block) override {
     const Eigen::Index first = block.firstPoint(), n = block.size();
-    all_.displacementGradient.middleCols(first, n) = block.displacementGradient;
-    all_.strain.middleCols(first, n) = block.strain;
-    all_.rotation.middleCols(first, n) = block.rotation;
-    all_.stress.middleCols(first, n) = block.stress;
-    all_.smallStrain.middleCols(first, n) = block.smallStrain;
-    all_.smallRotation.middleCols(first, n) = block.smallRotation;
-    all_.orientation.middleCols(first, n) = block.orientation;
-    all_.fitQuality.segment(first, n) = block.fitQuality;
-    all_.referenceMisorientation.segment(first, n) = block.referenceMisorientation;
-    all_.kam.segment(first, n) = block.kam;
-    std::copy(block.status.begin(), block.status.end(), all_.status.begin() + first);
-    std::copy(block.grainId.begin(), block.grainId.end(), all_.grainId.begin() + first);
-    std::copy(block.referenceId.begin(), block.referenceId.end(), all_.referenceId.begin() + first);
+    const auto& table = mapTable();
+    for (size_t m = 0; m < table.size(); ++m)
+      for (Eigen::Index i = 0; i < n; ++i)
+        maps_[m][static_cast<size_t>(first + i)] = static_cast<float>(table[m].value(block, i));
+    if (context_.gnd.latticeConstant > 0) {
+      rotation_.middleCols(first, n) = block.rotation;
+      std::copy(block.grainId.begin(), block.grainId.end(), grainId_.begin() + first);
+    }
   }
 
   void finish() override {
     const int64_t n = context_.grid.pointCount();
     std::vector<double> values(static_cast<size_t>(n));
-    for (const MapDescriptor& map : mapTable()) {
-      for (int64_t p = 0; p < n; ++p) values[static_cast<size_t>(p)] = map.value(all_, p);
+    const auto& table = mapTable();
+    for (size_t m = 0; m < table.size(); ++m) {
+      const MapDescriptor& map = table[m];
+      std::copy(maps_[m].begin(), maps_[m].end(), values.begin());
       std::string title = map.key;
       const std::string group = groupWord(map.group);
       if (!group.empty()) title += "  " + group;
@@ -286,7 +291,7 @@ class PngMapsWriter : public ResultsWriter {
     }
     if (context_.gnd.latticeConstant > 0) {
       const GndMaps gnd = computeGnd(
-          context_.grid, all_.rotation, all_.grainId,
+          context_.grid, rotation_, grainId_,
           burgersVectorLength(context_.gnd.structure, context_.gnd.latticeConstant));
       // Densities span decades: the map shows log10 of the density.
       for (int64_t p = 0; p < n; ++p) {
@@ -312,7 +317,9 @@ class PngMapsWriter : public ResultsWriter {
   }
 
   WriterContext context_;
-  ScanResults all_;
+  std::vector<std::vector<float>> maps_;               // per map of the table, per point
+  Eigen::Matrix<double, 3, Eigen::Dynamic> rotation_;  // radians, sample axes; GND only
+  std::vector<int32_t> grainId_;                       // GND only
 };
 
 }  // namespace

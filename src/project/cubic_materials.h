@@ -13,6 +13,11 @@ struct CubicMaterial {
   double c12Gpa;
   double c44Gpa;
   const char* source;    // where the numbers come from
+  // Crystal structure for the Burgers vector of the GND density: "fcc", "bcc" or "diamond"
+  // (zinc blende counts as diamond: the same lattice and the same a/2 <110> Burgers vectors).
+  const char* structure;
+  double latticeConstantNm;    // cubic lattice parameter a at room temperature, nm
+  const char* latticeSource;   // where a comes from
 };
 
 // Every entry of the table.

@@ -387,6 +387,24 @@ bool readSections(const toml::table& root, Reader& r, Project& p) {
     m.c12 = c[1] * GPA;
     m.c44 = c[2] * GPA;
   }
+  const char* latticeRange =
+      "it must be 0 (no GND maps) or a lattice parameter between 0.1 and 2 nm (5.431 angstrom "
+      "= 0.5431 nm)";
+  if (!r.real(material, "material", "lattice_constant_nm", &m.latticeConstantNm, 0, 2,
+              latticeRange,
+              &m.hasLatticeConstant))
+    return false;
+  if (m.latticeConstantNm > 0 && m.latticeConstantNm < 0.1)
+    return r.range(*material->get("lattice_constant_nm"),
+                   *findProjectKey("material", "lattice_constant_nm"),
+                   latticeRange);
+  if (!r.text(material, "material", "crystal_structure", &m.crystalStructure, &present))
+    return false;
+  if (present && m.crystalStructure != "fcc" && m.crystalStructure != "bcc" &&
+      m.crystalStructure != "diamond")
+    return r.range(*material->get("crystal_structure"),
+                   *findProjectKey("material", "crystal_structure"),
+                   "it must be \"fcc\", \"bcc\" or \"diamond\"");
 
   // [rois]
   ProjectRois& o = p.rois;
@@ -497,6 +515,9 @@ bool readSections(const toml::table& root, Reader& r, Project& p) {
   if (out.formats.empty())
     return r.fail(output->get("formats")->source(),
                   "[output] formats is empty; name at least one of csv, hdf5, png");
+  if (!r.integer(output, "output", "block_points", &out.blockPoints, 1, 1 << 24,
+                 "it must lie between 1 and 16777216"))
+    return false;
   return true;
 }
 
@@ -685,6 +706,11 @@ std::string formatProject(const Project& p, const ProjectNotes& notes, const std
       *active = m.hasStiffness;
       return triple(k.parts, m.c11 / GPA, m.c12 / GPA, m.c44 / GPA, true);
     }
+    if (key == "material.lattice_constant_nm")
+      return shown(exactText(m.latticeConstantNm), m.hasLatticeConstant);
+    if (key == "material.crystal_structure")
+      return shown(quoted(m.crystalStructure.empty() ? "fcc" : m.crystalStructure),
+                   !m.crystalStructure.empty());
     if (key == "rois.count")
       return shown(std::to_string(p.rois.count), p.rois.corners.rows() == 0);
     if (key == "rois.margin_px") return std::to_string(p.rois.marginPx);
@@ -731,6 +757,8 @@ std::string formatProject(const Project& p, const ProjectNotes& notes, const std
         list += std::string(i ? ", " : "") + quoted(p.output.formats[i]);
       return list + "]";
     }
+    if (key == "output.block_points")
+      return shown(std::to_string(p.output.blockPoints), p.output.blockPoints != 4096);
     *active = false;
     return "";
   };

@@ -53,6 +53,11 @@ struct ProjectMaterial {
   std::string phase;                  // "" = the only indexed phase
   bool hasStiffness = false;          // stiffness_gpa given (possibly nan = left for the user)
   double c11 = 0, c12 = 0, c44 = 0;   // Pa, crystal frame (NaN: left for the user to fill)
+  // Crystal for the GND density: lattice parameter a in nm (0: no GND maps) and structure
+  // ("fcc", "bcc", "diamond"); not given: from the table of cubic materials by phase name.
+  bool hasLatticeConstant = false;
+  double latticeConstantNm = 0;
+  std::string crystalStructure;       // "" = from the table
 };
 
 struct ProjectRois {
@@ -84,6 +89,10 @@ struct ProjectLargeRotation {
 struct ProjectOutput {
   std::string directory = "results";
   std::vector<std::string> formats = {"csv", "hdf5", "png"};
+  // Points measured before the outputs are handed a block (rounded to whole rows, at least one
+  // row): an interrupted run loses at most this many points, and the memory a run holds for
+  // its results grows with it, not with the scan.
+  int32_t blockPoints = 4096;
 };
 
 struct Project {

@@ -89,6 +89,13 @@ const std::vector<ProjectKey>& projectKeys() {
        "(from the table, by phase name)",
        "Cubic single-crystal elastic constants. A run refuses to start while they are unknown "
        "(nan)."},
+      {"material", "lattice_constant_nm", KeyKind::Real, "", "nm",
+       "(from the table, by phase name; none: no GND maps)",
+       "Cubic lattice parameter a, for the Burgers vector of the GND density maps (fcc and "
+       "diamond b = a / sqrt(2), bcc b = a sqrt(3) / 2). 0: no GND maps."},
+      {"material", "crystal_structure", KeyKind::Text, "", "", "(from the table, by phase name)",
+       "\"fcc\", \"bcc\" or \"diamond\" (diamond cubic and zinc blende): the Burgers vectors "
+       "of the GND density."},
 
       // ---- [rois]
       {"rois", "count", KeyKind::Integer, "", "", "20 (fewer when they do not fit)",
@@ -158,6 +165,10 @@ const std::vector<ProjectKey>& projectKeys() {
       {"output", "formats", KeyKind::TextList, "", "", "[\"csv\", \"hdf5\", \"png\"]",
        "Any of \"csv\" (results.csv: one line per point), \"hdf5\" (every per-point value, "
        "resumable), \"png\" (one image per map)."},
+      {"output", "block_points", KeyKind::Integer, "", "", "4096",
+       "Points measured before the outputs are written (whole rows, at least one row): an "
+       "interrupted run loses at most one block, and a run's memory for its results grows with "
+       "the block, not with the scan."},
   };
   return keys;
 }

@@ -174,8 +174,8 @@ TEST_F(MapRun, MissingPatternIsPartialAndNamed) {
 // its copy that maps the scan as one grain with (1, 2) named as the grain's reference: the second
 // must give the first's numbers exactly. Then each point gets its own orientation from an .ang
 // file (phi1 stepping by 0.5 degrees from point to point, one grain): the misorientation map is
-// the phi1 step to the reference, and every point's surface is traction free for its own
-// orientation, not the reference's.
+// the phi1 step to the reference, and every point's small-strain surface is traction free for
+// its own indexed orientation, not the reference's.
 TEST_F(MapRun, OneGrainWithTheUsersReferenceAndEachPointsOwnOrientation) {
   const fs::path work = dir_->path() / "grain";
   fs::create_directories(work);
@@ -267,14 +267,19 @@ TEST_F(MapRun, OneGrainWithTheUsersReferenceAndEachPointsOwnOrientation) {
     const int point = static_cast<int>(v[0]) * 4 + static_cast<int>(v[1]);
     EXPECT_NEAR(v[column["misorientation"]], 0.5 * DEG * std::abs(point - 6), 1e-7) << line;
     EXPECT_NEAR(v[column["kam"]], 0.0, 2.5 * DEG) << line;
+    // The small-strain values take the stiffness of the point's indexed orientation (the
+    // finite ones that of the measured orientation R g_ref, which on these patterns, rendered
+    // in one orientation, stays the reference's).
+    const size_t e = column["e_small_xx"];
     auto ezz = [&](double phi1) {
       return tractionFreeEzz(orientationMatrix(phi1, config.Phi, config.phi2), config.c11,
-                             config.c12, config.c44, v[2] - v[4], v[3] - v[4], v[5], v[6], v[7]);
+                             config.c12, config.c44, v[e] - v[e + 2], v[e + 1] - v[e + 2],
+                             v[e + 3], v[e + 4], v[e + 5]);
     };
     const double expected = ezz(phi1Of(point));
-    EXPECT_NEAR(v[4], expected, 1e-6 * std::abs(expected)) << line;
-    largestReferenceResidual =
-        std::max(largestReferenceResidual, std::abs(v[4] - ezz(phi1Of(6))) / std::abs(expected));
+    EXPECT_NEAR(v[e + 2], expected, 1e-6 * std::abs(expected)) << line;
+    largestReferenceResidual = std::max(largestReferenceResidual,
+                                        std::abs(v[e + 2] - ezz(phi1Of(6))) / std::abs(expected));
     ++points;
   }
   EXPECT_EQ(points, 12);

@@ -129,6 +129,9 @@ TEST(ResolveRun, ContainerScanResolvesEveryPoint) {
   EXPECT_GE(run.grains.grains[0].referencePoint, 0);
   EXPECT_NE(describeResolvedRun(run).find("10 point(s) mapped, 1 of other phases left out"),
             std::string::npos);
+  // GND crystal from the table entry of the phase (Nickel: fcc, a = 0.352 nm).
+  EXPECT_EQ(run.gnd.structure, CrystalStructure::FaceCentredCubic);
+  EXPECT_DOUBLE_EQ(run.gnd.latticeConstant, 0.352e-9);
 
   // The project's pattern centre wins over the file's map-wide one, not over a point's own
   // unless use_file_pattern_centres is false.
@@ -199,6 +202,18 @@ TEST(ResolveRun, Refusals) {
        [](Files& f, Project&) { f.indexing.phases[0].name = "Unobtainium"; },
        {"phase 'Unobtainium' is not in the table of cubic materials",
         "[material] stiffness_gpa"}},
+      {"lattice constant of a phase of unknown structure",
+       [](Files& f, Project& p) {
+         f.indexing.phases[0].name = "Unobtainium";
+         p.material.hasStiffness = true;
+         p.material.c11 = 200e9;
+         p.material.c12 = 100e9;
+         p.material.c44 = 80e9;
+         p.material.hasLatticeConstant = true;
+         p.material.latticeConstantNm = 0.4;
+       },
+       {"[material] lattice_constant_nm is given", "phase 'Unobtainium'",
+        "[material] crystal_structure"}},
       {"stiffness left nan",
        [](Files& f, Project& p) {
          f.indexing.phases[0].name = "Unobtainium";

@@ -1,5 +1,6 @@
 // The stiffness table: lookup by the names vendors and users write, and no false matches.
 #include <cmath>
+#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -48,6 +49,38 @@ TEST(CubicMaterials, EveryEntryIsAStableCubicStiffnessWithASource) {
     EXPECT_GT(std::string(m.source).size(), 0u) << m.name;
     EXPECT_EQ(findCubicMaterial(m.name), &m);
     EXPECT_EQ(findCubicMaterial(m.symbol), &m);
+  }
+}
+
+// Lattice constant and structure against an independent quantity: the mass density they imply
+// (atoms per cubic cell: fcc 4, bcc 2, diamond and zinc blende 8) with standard atomic weights,
+// against handbook densities at room temperature (CRC Handbook of Chemistry and Physics). A
+// wrong digit or structure moves the density by far more than the 1.5 % allowed.
+TEST(CubicMaterials, LatticeConstantsGiveTheKnownMassDensities) {
+  struct Known {
+    const char* symbol;
+    double gramsPerMole;   // per atom (GaAs: mean of Ga and As)
+    double gramsPerCm3;
+  };
+  const Known known[] = {
+      {"Si", 28.0855, 2.329},  {"Ge", 72.630, 5.323},  {"Ni", 58.6934, 8.908},
+      {"Cu", 63.546, 8.96},    {"Al", 26.9815, 2.70},  {"Fe", 55.845, 7.874},
+      {"W", 183.84, 19.25},    {"Au", 196.967, 19.30}, {"Ag", 107.868, 10.49},
+      {"Mo", 95.95, 10.28},    {"Cr", 51.996, 7.19},   {"GaAs", 144.645 / 2, 5.3176},
+      {"C", 12.011, 3.515},
+  };
+  const double avogadro = 6.02214076e23;
+  ASSERT_EQ(std::size(known), cubicMaterials().size());
+  for (const Known& k : known) {
+    const CubicMaterial* m = findCubicMaterial(k.symbol);
+    ASSERT_NE(m, nullptr) << k.symbol;
+    const std::string structure = m->structure;
+    const int atoms = structure == "fcc" ? 4 : structure == "bcc" ? 2 : structure == "diamond" ? 8 : 0;
+    ASSERT_GT(atoms, 0) << k.symbol << " structure " << structure;
+    EXPECT_GT(std::string(m->latticeSource).size(), 0u) << k.symbol;
+    const double cellCm3 = std::pow(m->latticeConstantNm * 1e-7, 3);
+    const double density = atoms * k.gramsPerMole / avogadro / cellCm3;
+    EXPECT_NEAR(density, k.gramsPerCm3, 0.015 * k.gramsPerCm3) << k.symbol;
   }
 }
 

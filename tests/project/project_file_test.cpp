@@ -45,6 +45,8 @@ use_file_pattern_centres = false
 [material]
 phase = "Nickel"
 stiffness_gpa = {c11 = 246.5, c12 = 147.3, c44 = 124.7}
+lattice_constant_nm = 0.352
+crystal_structure = "fcc"
 [rois]
 corners = [[0, 0], [10, 20], [30, 40], [50, 60]]
 [estimator]
@@ -61,6 +63,7 @@ static_background = "bg.tiff"
 [output]
 directory = "maps"
 formats = ["csv", "hdf5"]
+block_points = 250
 )");
   EXPECT_EQ(p.scan.patterns, "scan.up2");
   EXPECT_EQ(projectPath(p, p.scan.patterns), "dir/scan.up2");
@@ -79,6 +82,9 @@ formats = ["csv", "hdf5"]
   EXPECT_DOUBLE_EQ(p.material.c11, 246.5e9);
   EXPECT_DOUBLE_EQ(p.material.c12, 147.3e9);
   EXPECT_DOUBLE_EQ(p.material.c44, 124.7e9);
+  EXPECT_TRUE(p.material.hasLatticeConstant);
+  EXPECT_DOUBLE_EQ(p.material.latticeConstantNm, 0.352);
+  EXPECT_EQ(p.material.crystalStructure, "fcc");
   ASSERT_EQ(p.rois.corners.rows(), 4);
   EXPECT_EQ(p.rois.corners(1, 0), 10);
   EXPECT_EQ(p.rois.corners(1, 1), 20);
@@ -93,6 +99,7 @@ formats = ["csv", "hdf5"]
   EXPECT_EQ(projectPath(p, p.largeRotation.staticBackground), "dir/bg.tiff");
   EXPECT_EQ(p.output.directory, "maps");
   EXPECT_EQ(p.output.formats, (std::vector<std::string>{"csv", "hdf5"}));
+  EXPECT_EQ(p.output.blockPoints, 250);
 }
 
 TEST(ProjectFile, DefaultsOfAMinimalFile) {
@@ -103,6 +110,8 @@ TEST(ProjectFile, DefaultsOfAMinimalFile) {
   EXPECT_FALSE(p.detector.patternCentre.known());
   EXPECT_TRUE(p.detector.useFilePatternCentres);
   EXPECT_FALSE(p.material.hasStiffness);
+  EXPECT_FALSE(p.material.hasLatticeConstant);
+  EXPECT_EQ(p.material.crystalStructure, "");
   EXPECT_EQ(p.rois.count, 20);
   EXPECT_EQ(p.rois.marginPx, 16);
   EXPECT_EQ(p.rois.corners.rows(), 0);
@@ -114,6 +123,7 @@ TEST(ProjectFile, DefaultsOfAMinimalFile) {
   EXPECT_EQ(p.largeRotation.staticBackground, "");
   EXPECT_EQ(p.output.directory, "results");
   EXPECT_EQ(p.output.formats, (std::vector<std::string>{"csv", "hdf5", "png"}));
+  EXPECT_EQ(p.output.blockPoints, 4096);
 }
 
 // Each refusal names the place (file and line), the key, and what is wrong, and an unknown
@@ -177,6 +187,15 @@ TEST(ProjectFile, RefusalsNameFileLineKeyAndFault) {
        {"[output] formats names \"hfd5\"", "did you mean \"hdf5\"?"}},
       {scan + "[output]\nformats = [\"csv\", 5]\n",
        {"[output] formats must be an array of strings, found an array holding an integer 5"}},
+      {scan + "[material]\nlattice_constant_nm = 5.431\ncrystal_structure = \"diamond\"\n"
+              "[output]\n",
+       {"scan.toml:4", "[material] lattice_constant_nm is 5.431", "between 0.1 and 2 nm"}},
+      {scan + "[material]\nlattice_constant_nm = 0.05\n",
+       {"[material] lattice_constant_nm is 0.05"}},
+      {scan + "[material]\ncrystal_structure = \"hcp\"\n",
+       {"scan.toml:4", "[material] crystal_structure is \"hcp\"", "\"fcc\", \"bcc\" or"}},
+      {scan + "[output]\nblock_points = 0\n",
+       {"scan.toml:4", "[output] block_points is 0; it must lie between 1 and 16777216"}},
       {scan + "[grains]\nmisorientation_threshold_deg = 0\n",
        {"[grains] misorientation_threshold_deg is 0"}},
       {"[scan]\nformat = \"up2\"\n", {"[scan] patterns is missing"}},
@@ -231,6 +250,9 @@ TEST(ProjectFile, WrittenProjectReadsBack) {
   p.material.c11 = 242e9;
   p.material.c12 = 146.5e9;
   p.material.c44 = 112e9;
+  p.material.hasLatticeConstant = true;
+  p.material.latticeConstantNm = 0.28665;
+  p.material.crystalStructure = "bcc";
   p.rois.count = 12;
   p.rois.marginPx = 5;
   p.rois.screenRadiusPx = 230.5;
@@ -246,6 +268,7 @@ TEST(ProjectFile, WrittenProjectReadsBack) {
   p.largeRotation.staticBackground = "bg.png";
   p.output.directory = "maps out";
   p.output.formats = {"png", "hdf5"};
+  p.output.blockPoints = 77;
 
   const std::string text = formatProject(p, {{"detector.pattern_centre", {"a note"}}}, "head");
   Project q;
@@ -284,6 +307,9 @@ TEST(ProjectFile, WrittenProjectReadsBack) {
   EXPECT_NEAR(q.material.c11, p.material.c11, 1e-3);
   EXPECT_NEAR(q.material.c12, p.material.c12, 1e-3);
   EXPECT_NEAR(q.material.c44, p.material.c44, 1e-3);
+  EXPECT_TRUE(q.material.hasLatticeConstant);
+  EXPECT_EQ(q.material.latticeConstantNm, p.material.latticeConstantNm);
+  EXPECT_EQ(q.material.crystalStructure, "bcc");
   EXPECT_EQ(q.rois.marginPx, 5);
   EXPECT_EQ(q.rois.screenRadiusPx, 230.5);
   EXPECT_EQ(q.rois.corners, p.rois.corners);
@@ -297,6 +323,7 @@ TEST(ProjectFile, WrittenProjectReadsBack) {
   EXPECT_NEAR(q.largeRotation.threshold, p.largeRotation.threshold, 1e-15);
   EXPECT_EQ(q.largeRotation.darkLevel, p.largeRotation.darkLevel);
   EXPECT_EQ(q.largeRotation.staticBackground, p.largeRotation.staticBackground);
+  EXPECT_EQ(q.output.blockPoints, p.output.blockPoints);
 }
 
 // The writer writes every key of the table, each under a comment with its meaning, and a

@@ -1,0 +1,268 @@
+// hrstrain-map killed part way and resumed: the program, not the writers, is interrupted by
+// SIGKILL after some blocks are on disk, and `run --resume` must finish it into the files an
+// uninterrupted run writes. Also the refusals of a run whose outputs cannot be written or
+// whose results file belongs to another project, at the level of the program.
+//
+// The files are read by tests/map/check_map_results.py (h5py and the csv module).
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/e2e_support.h"
+
+namespace hrstrain {
+namespace {
+
+using namespace e2e;
+
+const std::string MAP = binaryPath("src/map/hrstrain-map");
+const std::string SYNTH = binaryPath("tools/synth/hrstrain-synth");
+
+// 12 x 12 points, one row (12 points) per block: twelve blocks.
+constexpr int ROWS = 12, COLUMNS = 12, BLOCK = 12;
+constexpr int POINTS = ROWS * COLUMNS;
+// Resumed and uninterrupted runs are separate processes, and FFTW_MEASURE may plan the 256 x 256
+// transforms differently in each (it times candidate algorithms): their rounding then differs
+// in the last bits, which the sub-pixel registration can carry to about 1e-10 of a value. Any
+// real fault of the resume (a lost, doubled or shifted block, another reference) is of the
+// order of the values themselves.
+constexpr const char* RTOL = "1e-7";
+
+// Runs check_map_results.py; its output and exit status.
+RunResult checkResults(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {HRSTRAIN_CHECK_MAP_RESULTS};
+  all.insert(all.end(), args.begin(), args.end());
+  return runProgram(HRSTRAIN_PYTHON, fs::current_path(), {}, all);
+}
+
+int64_t lineCount(const fs::path& path) {
+  std::ifstream in(path);
+  int64_t lines = 0;
+  std::string line;
+  while (std::getline(in, line)) ++lines;
+  return lines;
+}
+
+// A project whose paths point one directory up, written into dir: the same text for every run
+// directory, as resume demands.
+void writeProject(const fs::path& dir, const std::string& text) {
+  fs::create_directories(dir);
+  writeFile(dir / "project.toml", text);
+}
+
+class MapResults : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    const RunResult synth = runProgram(
+        SYNTH, dir_->path(), {},
+        {"polycrystal", "--out", "poly", "--rows", std::to_string(ROWS), "--columns",
+         std::to_string(COLUMNS), "--grains", "2", "--size", "320", "--amplitude", "2e-3",
+         "--gradient", "0.8", "--seed", "4", "--background", "1"});
+    ASSERT_EQ(synth.exitStatus, 0) << synth.err;
+    const fs::path poly = dir_->path() / "poly";
+    const RunResult init =
+        runProgram(MAP, poly, {}, {"init", "scan.up2", "--orientations", "scan.ang"});
+    ASSERT_EQ(init.exitStatus, 0) << init.err;
+    std::string text = readFile(poly / "project.toml");
+    for (const auto& [from, to] :
+         std::vector<std::pair<std::string, std::string>>{
+             {"\npatterns = \"scan.up2\"\n", "\npatterns = \"../scan.up2\"\n"},
+             {"\norientations = \"scan.ang\"\n", "\norientations = \"../scan.ang\"\n"},
+             {"\n# block_points = 4096\n", "\nblock_points = " + std::to_string(BLOCK) + "\n"}}) {
+      const size_t at = text.find(from);
+      ASSERT_NE(at, std::string::npos) << from << "\n" << text;
+      text.replace(at, from.size(), to);
+    }
+    *project_ = text;
+    writeProject(poly / "full", text);
+    const RunResult full = runProgram(MAP, poly / "full", {}, {"run", "project.toml"});
+    ASSERT_EQ(full.exitStatus, 0) << full.err;
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static TempDir* dir_;
+  static std::string* project_;
+};
+TempDir* MapResults::dir_ = nullptr;
+std::string* MapResults::project_ = new std::string;
+
+TEST_F(MapResults, KilledRunResumesToTheUninterruptedResults) {
+  static int attempt = 0;  // fresh directory for every repetition (--gtest_repeat)
+  const fs::path poly = dir_->path() / "poly";
+  const fs::path work = poly / ("killed" + std::to_string(attempt++));
+  writeProject(work, *project_);
+  const fs::path csv = work / "results" / "results.csv";
+
+  // Started in the background; killed once 2 to 5 blocks (by repetition) are in results.csv.
+  // The CSV is written before the HDF5 file within a block, so by then at least the first block
+  // is complete in results.h5.
+  const int64_t killLines = 1 + BLOCK * (2 + (attempt - 1) % 4);
+  const fs::path errPath = work / "killed.err";
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(work.c_str()) != 0) _exit(127);
+    if (!freopen("/dev/null", "w", stdout) || !freopen(errPath.c_str(), "w", stderr)) _exit(127);
+    execl(MAP.c_str(), MAP.c_str(), "run", "project.toml", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  bool ended = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      ended = true;
+      break;
+    }
+    if (lineCount(csv) >= killLines) break;
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+      << "the run ended before it was killed:\n" << readFile(errPath);
+
+  // What the killed run left: whole blocks, at least one, not all, and not marked complete.
+  RunResult state = checkResults({"state", (work / "results" / "results.h5").string()});
+  ASSERT_EQ(state.exitStatus, 0) << state.out << state.err;
+  std::istringstream fields(state.out);
+  int64_t written = -1, complete = -1;
+  fields >> written >> complete;
+  std::cout << "killed after " << written << " of " << POINTS << " points" << std::endl;
+  std::fflush(stdout);  // not again in the children forked below
+  EXPECT_EQ(complete, 0);
+  EXPECT_GE(written, BLOCK);
+  EXPECT_LT(written, POINTS);
+  EXPECT_EQ(written % BLOCK, 0);
+  const fs::path killedCopy = work / "killed.h5";
+  fs::copy_file(work / "results" / "results.h5", killedCopy);
+
+  // The same directory with another project text: resume refuses before measuring, names the
+  // results file, and leaves it as it was.
+  writeFile(work / "project.toml", *project_ + "# edited\n");
+  RunResult run = runProgram(MAP, work, {}, {"run", "--resume", "project.toml"});
+  EXPECT_EQ(run.exitStatus, 1) << run.err;
+  EXPECT_NE(run.err.find("results.h5"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find(" points"), std::string::npos) << run.err;  // no progress line
+  std::cout << "other project: " << run.err << std::flush;
+  state = checkResults({"state", (work / "results" / "results.h5").string()});
+  EXPECT_EQ(state.out, std::to_string(written) + " 0 0\n");
+
+  // Resumed with the project it was started from.
+  writeFile(work / "project.toml", *project_);
+  run = runProgram(MAP, work, {}, {"run", "--resume", "project.toml"});
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_NE(run.err.find("resuming at point " + std::to_string(written) + " of " +
+                         std::to_string(POINTS)),
+            std::string::npos)
+      << run.err;
+
+  // The points the killed run had written are kept bit for bit, and the finished files hold
+  // the uninterrupted run's results.
+  const RunResult keptCheck =
+      checkResults({"kept", killedCopy.string(), (work / "results" / "results.h5").string()});
+  EXPECT_EQ(keptCheck.exitStatus, 0) << keptCheck.out << keptCheck.err;
+  const RunResult sameCheck = checkResults(
+      {"same", (poly / "full" / "results").string(), (work / "results").string(), RTOL});
+  EXPECT_EQ(sameCheck.exitStatus, 0) << sameCheck.out << sameCheck.err;
+  std::cout << sameCheck.out;
+}
+
+// The GND maps of a run: the default crystal of the phase (Silicon: diamond cubic, a from the
+// table), the project's own crystal, and none. The files' numbers are checked against the
+// checker's own differences of the rotations in results.h5 and, through the same differences,
+// against the synthetic truth's rotations.
+TEST_F(MapResults, GndMapsFromTheCrystalOfTheProject) {
+  const fs::path poly = dir_->path() / "poly";
+  struct Case {
+    const char* name;
+    std::string keys;       // added to [material]
+    const char* lattice;    // metres, for the checker; nullptr: no GND maps
+    const char* structure;
+  };
+  const std::vector<Case> cases = {
+      {"table", "", "5.431020511e-10", "diamond"},
+      {"project keys", "lattice_constant_nm = 0.35\ncrystal_structure = \"bcc\"\n", "3.5e-10",
+       "bcc"},
+      {"switched off", "lattice_constant_nm = 0\n", nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    fs::path work = poly / "full";
+    if (!c.keys.empty()) {
+      work = poly / (std::string("gnd-") + std::to_string(&c - &cases[0]));
+      std::string text = *project_;
+      const size_t at = text.find("\n[material]\n");
+      ASSERT_NE(at, std::string::npos);
+      text.insert(at + 12, c.keys);
+      writeProject(work, text);
+      const RunResult run = runProgram(MAP, work, {}, {"run", "project.toml"});
+      ASSERT_EQ(run.exitStatus, 0) << c.name << "\n" << run.err;
+    }
+    const fs::path results = work / "results";
+    if (!c.lattice) {
+      EXPECT_FALSE(fs::exists(results / "gnd.csv")) << c.name;
+      EXPECT_FALSE(fs::exists(results / "map_gnd_density.png")) << c.name;
+      EXPECT_EQ(checkResults({"state", (results / "results.h5").string()}).out,
+                std::to_string(POINTS) + " 1 0\n");
+      continue;
+    }
+    const RunResult check = checkResults({"gnd", results.string(),
+                                          (poly / "truth.csv").string(), c.lattice, c.structure});
+    EXPECT_EQ(check.exitStatus, 0) << c.name << "\n" << check.out << check.err;
+    std::cout << c.name << ": " << check.out << std::flush;
+  }
+}
+
+// Outputs that cannot be written refuse the run before the first pattern is measured (exit
+// status 1, the path named, no progress).
+TEST_F(MapResults, OutputThatCannotBeWrittenRefusesBeforeTheScan) {
+  const fs::path poly = dir_->path() / "poly";
+  struct Case {
+    const char* name;
+    const char* blocker;  // made a directory or a file (ending in '/': a directory)
+    const char* directory;  // [output] directory
+    const char* named;      // in the message
+  };
+  const std::vector<Case> cases = {
+      {"the output directory below a file", "blocker", "blocker/results", "blocker/results"},
+      {"results.h5 is a directory", "results/results.h5/", "results", "results.h5"},
+      {"results.csv is a directory", "results/results.csv/", "results", "results.csv"},
+  };
+  for (const Case& c : cases) {
+    const fs::path work = poly / (std::string("unwritable-") + std::to_string(&c - &cases[0]));
+    std::string text = *project_;
+    const size_t at = text.find("\ndirectory = \"results\"\n");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, 23, std::string("\ndirectory = \"") + c.directory + "\"\n");
+    writeProject(work, text);
+    const std::string blocker = c.blocker;
+    if (blocker.back() == '/')
+      fs::create_directories(work / blocker);
+    else
+      writeFile(work / blocker, "not a directory\n");
+    const RunResult run = runProgram(MAP, work, {}, {"run", "project.toml"});
+    EXPECT_EQ(run.exitStatus, 1) << c.name << "\n" << run.err;
+    EXPECT_NE(run.err.find(c.named), std::string::npos) << c.name << "\n" << run.err;
+    EXPECT_EQ(run.err.find(" points"), std::string::npos) << c.name << "\n" << run.err;
+    std::cout << c.name << ": " << run.err << std::flush;
+  }
+}
+
+}  // namespace
+}  // namespace hrstrain

@@ -1,0 +1,124 @@
+// hrstrain-map-mpi under the MPI launcher: 1, 2 and 3 processes write the files a
+// single-process hrstrain-map run writes, and a run cut short by one continues under MPI.
+// The files are read by tests/map/check_map_results.py (h5py and the csv module).
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e_support.h"
+
+namespace hrstrain {
+namespace {
+
+using namespace e2e;
+
+const std::string MAP = binaryPath("src/map/hrstrain-map");
+const std::string MAP_MPI = binaryPath("mpi/hrstrain-map-mpi");
+const std::string SYNTH = binaryPath("tools/synth/hrstrain-synth");
+constexpr int ROWS = 12, COLUMNS = 12, BLOCK = 12;
+// Separate processes may plan their FFTs differently (FFTW_MEASURE): see
+// tests/map/map_results_test.cpp. The files are compared bit for bit whenever the numbers are.
+constexpr const char* RTOL = "1e-7";
+
+std::vector<std::string> launch(int processes, const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"--oversubscribe", "--allow-run-as-root", "--noprefix", "-np",
+                                  std::to_string(processes), MAP_MPI};
+  all.insert(all.end(), args.begin(), args.end());
+  return all;
+}
+
+// One OpenMP thread per process: the machine has few cores and the tests start several.
+const std::map<std::string, std::string> ONE_THREAD = {{"OMP_NUM_THREADS", "1"}};
+
+RunResult check(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {HRSTRAIN_CHECK_MAP_RESULTS};
+  all.insert(all.end(), args.begin(), args.end());
+  return runProgram(HRSTRAIN_PYTHON, fs::current_path(), {}, all);
+}
+
+class MapMpi : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    const RunResult synth = runProgram(
+        SYNTH, dir_->path(), {},
+        {"polycrystal", "--out", "poly", "--rows", std::to_string(ROWS), "--columns",
+         std::to_string(COLUMNS), "--grains", "2", "--size", "320", "--amplitude", "2e-3",
+         "--gradient", "0.8", "--seed", "4", "--background", "1"});
+    ASSERT_EQ(synth.exitStatus, 0) << synth.err;
+    const fs::path poly = dir_->path() / "poly";
+    ASSERT_EQ(runProgram(MAP, poly, {}, {"init", "scan.up2", "--orientations", "scan.ang"})
+                  .exitStatus,
+              0);
+    std::string text = readFile(poly / "project.toml");
+    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+             {"\npatterns = \"scan.up2\"\n", "\npatterns = \"../scan.up2\"\n"},
+             {"\norientations = \"scan.ang\"\n", "\norientations = \"../scan.ang\"\n"},
+             {"\n# block_points = 4096\n", "\nblock_points = " + std::to_string(BLOCK) + "\n"}}) {
+      const size_t at = text.find(from);
+      ASSERT_NE(at, std::string::npos) << from;
+      text.replace(at, from.size(), to);
+    }
+    *project_ = text;
+    fs::create_directories(poly / "single");
+    writeFile(poly / "single" / "project.toml", text);
+    const RunResult single = runProgram(MAP, poly / "single", ONE_THREAD, {"run", "project.toml"});
+    ASSERT_EQ(single.exitStatus, 0) << single.err;
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static TempDir* dir_;
+  static std::string* project_;
+};
+TempDir* MapMpi::dir_ = nullptr;
+std::string* MapMpi::project_ = new std::string;
+
+TEST_F(MapMpi, AnyNumberOfProcessesWritesTheSingleProcessFiles) {
+  static int attempt = 0;  // fresh directories for every repetition (--gtest_repeat)
+  const fs::path poly = dir_->path() / "poly";
+  for (int processes : {1, 2, 3}) {
+    const fs::path work =
+        poly / ("np" + std::to_string(processes) + "-" + std::to_string(attempt));
+    fs::create_directories(work);
+    writeFile(work / "project.toml", *project_);
+    const RunResult run =
+        runProgram(HRSTRAIN_MPIEXEC, work, ONE_THREAD, launch(processes, {"run", "project.toml"}),
+                   300);
+    ASSERT_EQ(run.exitStatus, 0) << processes << " process(es)\n" << run.err;
+    EXPECT_NE(run.err.find("hrstrain-map: 144/144 points"), std::string::npos) << run.err;
+    const RunResult same =
+        check({"same", (poly / "single" / "results").string(), (work / "results").string(), RTOL});
+    EXPECT_EQ(same.exitStatus, 0) << processes << " process(es)\n" << same.out << same.err;
+  }
+  ++attempt;
+}
+
+// A results file cut after some blocks (the single run's first blocks: a file whose
+// points_written is set back, as a killed run leaves it) is continued by 2 processes.
+TEST_F(MapMpi, ResumesARunUnderMpi) {
+  const fs::path poly = dir_->path() / "poly";
+  static int attempt = 0;
+  const fs::path work = poly / ("resume-" + std::to_string(attempt++));
+  fs::create_directories(work / "results");
+  writeFile(work / "project.toml", *project_);
+  fs::copy_file(poly / "single" / "results" / "results.h5", work / "results" / "results.h5");
+  const int kept = 5 * BLOCK;
+  const RunResult cut = check({"cut", (work / "results" / "results.h5").string(),
+                               std::to_string(kept)});
+  ASSERT_EQ(cut.exitStatus, 0) << cut.out << cut.err;
+  const RunResult run = runProgram(HRSTRAIN_MPIEXEC, work, ONE_THREAD,
+                                   launch(2, {"run", "--resume", "project.toml"}), 300);
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_NE(run.err.find("resuming at point " + std::to_string(kept) + " of 144"),
+            std::string::npos)
+      << run.err;
+  const RunResult same =
+      check({"same", (poly / "single" / "results").string(), (work / "results").string(), RTOL});
+  EXPECT_EQ(same.exitStatus, 0) << same.out << same.err;
+}
+
+}  // namespace
+}  // namespace hrstrain
