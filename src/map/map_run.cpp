@@ -472,7 +472,6 @@ int runResolvedScan(const ResolvedRun& r, const MapRunOptions& options, BlockExc
       first += count;
       continue;
     }
-    }
     if (owner == rank) {
       // References: those of grains that ended before this block are released, those that
       // this block needs are made.

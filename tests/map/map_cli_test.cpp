@@ -246,6 +246,9 @@ TEST_F(MapRun, OneGrainWithTheUsersReferenceAndEachPointsOwnOrientation) {
                              "orientations = \"scan/own.ang\"");
   own = replaced(own, "use_file_pattern_centres = true", "use_file_pattern_centres = false");
   own = replaced(own, "directory = \"grain\"", "directory = \"own\"");
+  // The patterns were all rendered in one orientation: the indexed turns are not in them, so the
+  // remapping by the indexed rotation is switched off here.
+  own = replaced(own, "remap = \"auto\"", "remap = \"off\"");
   writeFile(work / "own.toml", own);
   const RunResult run = runProgram(MAP, work, {}, {"run", "own.toml"});
   ASSERT_EQ(run.exitStatus, 0) << run.err;
