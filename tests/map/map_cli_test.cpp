@@ -248,7 +248,7 @@ TEST_F(MapRun, OneGrainWithTheUsersReferenceAndEachPointsOwnOrientation) {
   own = replaced(own, "directory = \"grain\"", "directory = \"own\"");
   // The patterns were all rendered in one orientation: the indexed turns are not in them, so the
   // remapping by the indexed rotation is switched off here.
-  own = replaced(own, "remap = \"auto\"", "remap = \"off\"");
+  own = replaced(own, "\n[large_rotation]\n", "\n[large_rotation]\nremap = \"off\"\n");
   writeFile(work / "own.toml", own);
   const RunResult run = runProgram(MAP, work, {}, {"run", "own.toml"});
   ASSERT_EQ(run.exitStatus, 0) << run.err;
