@@ -465,6 +465,7 @@ int runResolvedScan(const ResolvedRun& r, const MapRunOptions& options, BlockExc
         block.grainId[static_cast<size_t>(i)] = r.grains.grainId[p];
         block.referenceMisorientation(i) = r.grains.referenceMisorientation[p];
         block.kam(i) = r.grains.kam[p];
+        if (r.grains.depth[p] >= 0) block.grainDepth(i) = r.grains.depth[p];
       }
     }
     const int owner = static_cast<int>(blockNumber++ % processes);

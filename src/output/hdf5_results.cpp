@@ -199,11 +199,17 @@ const DatasetLayout ORIENTATION = {"orientation", Element::Double, 1, "rad", "sa
                                  "measured lattice orientation R g_ref, Bunge angles, crystal -> "
                                  "sample"};
 
+const DatasetLayout GRAIN_DEPTH = {
+    "grain_depth", Element::Double, 0, "points", "", "",
+    "depth of the point in its grain from the indexing: points between it and the grain's edge "
+    "along rows and columns; 0 on a grain boundary, where the pattern may hold a neighbouring "
+    "grain's bands; NaN outside grains"};
+
 const DatasetLayout* const PER_POINT[] = {&DISPLACEMENT_GRADIENT, &STRAIN, &ROTATION, &STRESS, &FIT,
                                         &SHIFTS, &STATUS, &GRAIN, &REFERENCE, &MISORIENTATION,
                                         &KAM, &DEFORMATION_GRADIENT, &STRAIN_SMALL,
-                                        &ROTATION_SMALL, &ORIENTATION};
-constexpr int DATASET_COUNT = 15;
+                                        &ROTATION_SMALL, &ORIENTATION, &GRAIN_DEPTH};
+constexpr int DATASET_COUNT = 16;
 constexpr int ROTATION_INDEX = 2, STATUS_INDEX = 6, GRAIN_INDEX = 7;  // positions in PER_POINT
 
 std::vector<hsize_t> datasetDims(const DatasetLayout& layout, int64_t points, int roiCount) {
@@ -305,6 +311,7 @@ void* blockData(ScanResults& block, int index) {
     case 12: return block.smallStrain.data();
     case 13: return block.smallRotation.data();
     case 14: return block.orientation.data();
+    case 15: return block.grainDepth.data();
   }
   return nullptr;
 }

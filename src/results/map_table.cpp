@@ -22,6 +22,7 @@ double misorientationValue(const ScanResults& r, int64_t i) {
   return r.referenceMisorientation(i);
 }
 double kamValue(const ScanResults& r, int64_t i) { return r.kam(i); }
+double grainDepthValue(const ScanResults& r, int64_t i) { return r.grainDepth(i); }
 
 }  // namespace
 
@@ -47,6 +48,7 @@ const std::vector<MapDescriptor>& mapTable() {
       {"s_xy", "sigma_{xy}", "Pa", "sample", nullptr, MapGroup::Stress, true, stressValue<5>},
       {"misorientation", "misorientation to the reference", "rad", "", nullptr, MapGroup::Other, false, misorientationValue},
       {"kam", "kernel average misorientation", "rad", "", nullptr, MapGroup::Other, false, kamValue},
+      {"grain_depth", "depth in the grain (0: grain boundary)", "points", "", nullptr, MapGroup::Other, false, grainDepthValue},
       // The small-strain values of the same points (runs with finite-deformation values only;
       // NaN otherwise): what the plain method reports, for comparison with hrstrain-refine.
       {"e_small_xx", "e^{small}_{xx}", "", "sample", nullptr, MapGroup::Strain, true, smallStrainValue<0>},

@@ -27,7 +27,8 @@ struct MapDescriptor {
 
 // Every map, in output order. The first ten are the scripts of hrstrain (six strains, three
 // rotations, fit quality) in the order they are written; the six stresses follow, then the
-// two maps the indexing gives (misorientation to the grain's reference, KAM), the small-strain
+// three maps the indexing gives (misorientation to the grain's reference, KAM, depth in the
+// grain), the small-strain
 // companions e_small_* and phi_small_* of a run with finite-deformation values and the measured
 // lattice orientation orientation_phi1, orientation_Phi, orientation_phi2.
 const std::vector<MapDescriptor>& mapTable();

@@ -36,6 +36,7 @@ ScanResults::ScanResults(const ScanGrid& grid, int roiCount, int64_t firstPoint,
   stress.setConstant(6, n, nan);
   referenceMisorientation.setConstant(n, nan);
   kam.setConstant(n, nan);
+  grainDepth.setConstant(n, nan);
   deformationGradient.setConstant(9, n, nan);
   smallStrain.setConstant(6, n, nan);
   smallRotation.setConstant(3, n, nan);

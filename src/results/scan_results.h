@@ -93,6 +93,10 @@ class ScanResults {
   // to its 4-neighbours of the same grain), radians, cubic symmetry taken into account.
   Eigen::VectorXd referenceMisorientation;
   Eigen::VectorXd kam;
+  // Depth of the point in its grain (grains/grains.h GrainMap::depth): 0 on the grain's edge,
+  // where the pattern may hold a neighbouring grain's bands too (the flag of grain-boundary
+  // points); NaN outside grains.
+  Eigen::VectorXd grainDepth;
   // --- Finite-deformation companions, filled only by a run with finite-deformation values
   // (NaN otherwise). ---
   // F (row 3a + b = F_ab), sample frame, dimensionless, traction-free scale: the deformation of

@@ -41,11 +41,11 @@ std::vector<std::vector<double>> readResults(const fs::path& path) {
     std::vector<double> values;
     std::istringstream fields(line);
     std::string field;
-    // row, col, the ten maps of hrstrain, six stresses, misorientation and KAM, nine
-    // small-strain values.
-    while (values.size() < 29 && std::getline(fields, field, ','))
+    // row, col, the ten maps of hrstrain, six stresses, misorientation, KAM and grain depth,
+    // nine small-strain values.
+    while (values.size() < 30 && std::getline(fields, field, ','))
       values.push_back(std::strtod(field.c_str(), nullptr));
-    EXPECT_EQ(values.size(), 29u) << line;
+    EXPECT_EQ(values.size(), 30u) << line;
     rows.push_back(values);
   }
   return rows;
@@ -103,13 +103,13 @@ TEST_F(MapRun, ConvertedConfigGivesHrstrainsFitAndATractionFreeSurface) {
   }
   // What the least-squares fit gives does not depend on the stiffness: the shears, rotations,
   // fit quality and the deviatoric normal strains of the small-strain columns (e_small_xx ..
-  // phi_small_z, columns 20 - 28, after row, col, e_*, phi_*, fit_r2, s_*, misorientation and
-  // kam) are hrstrain's (six significant digits in the scripts). hrstrain-map flattens each
+  // phi_small_z, columns 21 - 29, after row, col, e_*, phi_*, fit_r2, s_*, misorientation, kam
+  // and grain_depth) are hrstrain's (six significant digits in the scripts). hrstrain-map flattens each
   // pattern with its own smoothing pass, whose float rounding differs from OpenCV's GaussianBlur
   // in hrstrain (a few 1e-7 of the pixel values): that moves shifts by about 1e-7 px and these
   // values by up to a few 1e-10, hence the absolute term; a real difference in the fit
   // (geometry, signs, ROI order) is 1e-6 or more.
-  constexpr size_t SMALL = 20;
+  constexpr size_t SMALL = 21;
   double largestFiniteMinusSmall = 0;
   for (const auto& row : rows) {
     const int r = static_cast<int>(row[0]), c = static_cast<int>(row[1]);
@@ -443,7 +443,8 @@ TEST(MapCli, PolycrystalMapsAgainstTheRelativeTruth) {
     while (std::getline(names, name, ',')) column[name] = column.size();
   }
   for (const char* name :
-       {"status", "grain_id", "reference_id", "misorientation", "kam", "e_small_xx"})
+       {"status", "grain_id", "reference_id", "misorientation", "kam", "grain_depth",
+        "e_small_xx"})
     ASSERT_EQ(column.count(name), 1u) << name << " in " << line;
   double error[8] = {}, size[8] = {};
   int measured = 0;
@@ -486,6 +487,41 @@ TEST(MapCli, PolycrystalMapsAgainstTheRelativeTruth) {
     ++measured;
   }
   EXPECT_GE(measured, 10);  // the grain of 9 points is below the minimum size: left out
+
+  // Grain-boundary points are flagged: grain_depth is 0 exactly where a 4-neighbour lies in
+  // another grain or off the scan, and grows by one per point inward.
+  {
+    std::ifstream again(work / "results" / "results.csv");
+    std::getline(again, line);
+    int grain[5][5], depth[5][5];
+    while (std::getline(again, line)) {
+      std::vector<std::string> f;
+      std::istringstream fields(line);
+      for (std::string field; std::getline(fields, field, ',');) f.push_back(field);
+      const int r = std::stoi(f[0]), c = std::stoi(f[1]);
+      grain[r][c] = std::stoi(f[column["grain_id"]]);
+      const double d = std::strtod(f[column["grain_depth"]].c_str(), nullptr);
+      depth[r][c] = std::isnan(d) ? -1 : static_cast<int>(d);
+    }
+    int boundary = 0;
+    for (int r = 0; r < 5; ++r)
+      for (int c = 0; c < 5; ++c) {
+        if (grain[r][c] < 0) {
+          EXPECT_EQ(depth[r][c], -1) << r << "," << c;
+          continue;
+        }
+        int nearest = 1 << 20;  // city-block distance to a point outside the grain, minus 1
+        for (int rr = -1; rr <= 5; ++rr)
+          for (int cc = -1; cc <= 5; ++cc) {
+            const bool outside = rr < 0 || rr >= 5 || cc < 0 || cc >= 5 ||
+                                 grain[rr][cc] != grain[r][c];
+            if (outside) nearest = std::min(nearest, std::abs(rr - r) + std::abs(cc - c) - 1);
+          }
+        EXPECT_EQ(depth[r][c], nearest) << r << "," << c;
+        if (depth[r][c] == 0) ++boundary;
+      }
+    EXPECT_GT(boundary, 0);
+  }
   const char* names[8] = {"e_xx-e_zz", "e_yy-e_zz", "e_yz", "e_xz", "e_xy",
                           "phi_x",     "phi_y",     "phi_z"};
   for (int k = 0; k < 8; ++k) {

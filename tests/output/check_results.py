@@ -32,6 +32,7 @@ def expected(p):
         "reference": (p // 10) * 10,
         "misorientation": 1e-3 * float(p % 10),
         "kam": 2e-4 + 1e-5 * q,
+        "depth": float(p % 4),
     }
     if failed:
         for key in ("beta", "strain", "rotation", "stress"):
@@ -77,7 +78,8 @@ def check_hdf5(path, rows, cols, rois, project, version):
         check(res.attrs["complete"] == 1, "complete")
         shapes = {"displacement_gradient": (n, 3, 3), "strain": (n, 6), "rotation": (n, 3),
                   "stress": (n, 6), "fit_r2": (n,), "roi_shifts": (n, rois, 2), "status": (n,),
-                  "grain_id": (n,), "reference_id": (n,), "misorientation": (n,), "kam": (n,)}
+                  "grain_id": (n,), "reference_id": (n,), "misorientation": (n,), "kam": (n,),
+                  "grain_depth": (n,)}
         for name, shape in shapes.items():
             check(res[name].shape == shape, "%s shape %r" % (name, res[name].shape))
             for a in ("unit", "frame", "components", "description"):
@@ -90,7 +92,7 @@ def check_hdf5(path, rows, cols, rois, project, version):
         strain, rot, stress = res["strain"][...], res["rotation"][...], res["stress"][...]
         fit, sh = res["fit_r2"][...], res["roi_shifts"][...]
         status, grain, ref = res["status"][...], res["grain_id"][...], res["reference_id"][...]
-        mis, kam = res["misorientation"][...], res["kam"][...]
+        mis, kam, depth = res["misorientation"][...], res["kam"][...], res["grain_depth"][...]
         check(status.dtype == np.uint8 and grain.dtype == np.int32, "integer types")
         for p in range(n):
             e = expected(p)
@@ -104,6 +106,7 @@ def check_hdf5(path, rows, cols, rois, project, version):
             check(status[p] == e["status"], "status %d" % p)
             check(grain[p] == e["grain"] and ref[p] == e["reference"], "ids %d" % p)
             check(mis[p] == e["misorientation"] and kam[p] == e["kam"], "misorientation, kam %d" % p)
+            check(depth[p] == e["depth"], "grain depth %d" % p)
 
 
 def check_gnd(path, rows, cols):
@@ -160,6 +163,7 @@ def check_csv(path, rows, cols):
         check(int(line[col["grain_id"]]) == e["grain"], "csv grain %d" % p)
         check(float(line[col["misorientation"]]) == e["misorientation"], "csv misorientation %d" % p)
         check(float(line[col["kam"]]) == e["kam"], "csv kam %d" % p)
+        check(float(line[col["grain_depth"]]) == e["depth"], "csv grain depth %d" % p)
 
 
 def main():

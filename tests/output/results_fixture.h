@@ -30,6 +30,7 @@ inline void fillSyntheticBlock(ScanResults& block) {
     // From the indexing: kept by a point whose measurement failed.
     block.referenceMisorientation(i) = 1e-3 * static_cast<double>(p % 10);
     block.kam(i) = 2e-4 + 1e-5 * q;
+    block.grainDepth(i) = static_cast<double>(p % 4);
     if (p % NAN_EVERY == NAN_AT) block.markFailed(i, PointStatus::RoiUnmeasured);
   }
 }

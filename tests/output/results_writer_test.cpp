@@ -94,12 +94,13 @@ TEST(ResultsWriters, CsvAndHdf5ReadBackByIndependentReader) {
   const std::string csv = readWholeFile(dir.path() + "/results.csv");
   EXPECT_EQ(csv.substr(0, csv.find('\n')),
             "row,col,e_xx,e_yy,e_zz,e_yz,e_xz,e_xy,phi_x,phi_y,phi_z,fit_r2,"
-            "s_xx,s_yy,s_zz,s_yz,s_xz,s_xy,misorientation,kam,e_small_xx,e_small_yy,e_small_zz,"
+            "s_xx,s_yy,s_zz,s_yz,s_xz,s_xy,misorientation,kam,grain_depth,e_small_xx,e_small_yy,"
+            "e_small_zz,"
             "e_small_yz,e_small_xz,e_small_xy,phi_small_x,phi_small_y,phi_small_z,"
             "orientation_phi1,orientation_Phi,orientation_phi2,status,grain_id,reference_id");
   // Point 3's measurement failed; what the indexing says of it (misorientation, KAM) stays.
   EXPECT_NE(csv.find("\n0,3,nan,nan,nan,nan,nan,nan,nan,nan,nan,nan,nan,nan,nan,nan,nan,nan,"
-                     "0.003,0.00023,nan,nan,nan,nan,nan,nan,nan,nan,nan,nan,nan,nan,"
+                     "0.003,0.00023,3,nan,nan,nan,nan,nan,nan,nan,nan,nan,nan,nan,nan,"
                      "ROI not measured,0,0\n"),
             std::string::npos);
   // Point 0: e_xx = -2e-4 exactly, shortest round-trip text (std::to_chars picks the shorter
