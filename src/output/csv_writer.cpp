@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "output/point_spill.h"
 #include "output/results_writer.h"
 #include "results/map_table.h"
 
@@ -69,8 +70,7 @@ class CsvWriter : public ResultsWriter {
     if (context.gnd.latticeConstant > 0) {
       if (!(context.grid.stepX > 0 && context.grid.stepY > 0))
         throw std::runtime_error("GND density table: the scan step is not known");
-      rotation_.setConstant(3, context.grid.pointCount(), std::nan(""));
-      grainId_.assign(static_cast<size_t>(context.grid.pointCount()), -1);
+      spill_.open(context.outputDirectory, 4, context.grid.pointCount());
     }
     path_ = context.outputDirectory + "/results.csv";
     // Always written afresh: on resume the earlier points are handed over again as blocks.
@@ -108,9 +108,16 @@ class CsvWriter : public ResultsWriter {
     }
     write(text);
     if (context_.gnd.latticeConstant > 0) {
-      rotation_.middleCols(block.firstPoint(), block.size()) = block.rotation;
-      std::copy(block.grainId.begin(), block.grainId.end(),
-                grainId_.begin() + block.firstPoint());
+      // The rotations and grain ids wait on disk for the differences of gnd.csv at the end.
+      const int64_t n = block.size();
+      scratch_.resize(static_cast<size_t>(n));
+      for (int k = 0; k < 3; ++k) {
+        for (int64_t i = 0; i < n; ++i) scratch_[static_cast<size_t>(i)] = block.rotation(k, i);
+        spill_.write(k, block.firstPoint(), scratch_.data(), n);
+      }
+      for (int64_t i = 0; i < n; ++i)
+        scratch_[static_cast<size_t>(i)] = block.grainId[static_cast<size_t>(i)];
+      spill_.write(3, block.firstPoint(), scratch_.data(), n);
     }
   }
 
@@ -124,8 +131,19 @@ class CsvWriter : public ResultsWriter {
 
  private:
   void writeGnd() {
+    const int64_t n = context_.grid.pointCount();
+    Eigen::Matrix<double, 3, Eigen::Dynamic> rotation(3, n);
+    std::vector<double> values;
+    for (int k = 0; k < 3; ++k) {
+      spill_.read(k, values);
+      for (int64_t p = 0; p < n; ++p) rotation(k, p) = values[static_cast<size_t>(p)];
+    }
+    spill_.read(3, values);
+    std::vector<int32_t> grainId(static_cast<size_t>(n));
+    for (int64_t p = 0; p < n; ++p)
+      grainId[static_cast<size_t>(p)] = static_cast<int32_t>(values[static_cast<size_t>(p)]);
     const GndMaps gnd =
-        computeGnd(context_.grid, rotation_, grainId_,
+        computeGnd(context_.grid, rotation, grainId,
                    burgersVectorLength(context_.gnd.structure, context_.gnd.latticeConstant));
     path_ = context_.outputDirectory + "/gnd.csv";
     file_ = std::fopen(path_.c_str(), "wb");
@@ -135,7 +153,6 @@ class CsvWriter : public ResultsWriter {
     // alpha_ij in row 3 i + j of the Nye tensor: the five measurable entries.
     const int nyeRows[] = {1, 2, 3, 5, 8};
     std::string& text = text_;
-    const int64_t n = context_.grid.pointCount();
     for (int64_t first = 0; first < n; first += 4096) {
       text.clear();
       for (int64_t p = first; p < std::min(n, first + 4096); ++p) {
@@ -143,7 +160,7 @@ class CsvWriter : public ResultsWriter {
         text += ',';
         appendInteger(text, context_.grid.columnOf(p));
         text += ',';
-        appendInteger(text, grainId_[static_cast<size_t>(p)]);
+        appendInteger(text, grainId[static_cast<size_t>(p)]);
         for (int k = 0; k < 6; ++k) {
           text += ',';
           appendDouble(text, gnd.curvature(k, p));
@@ -175,8 +192,10 @@ class CsvWriter : public ResultsWriter {
   }
 
   WriterContext context_;
-  Eigen::Matrix<double, 3, Eigen::Dynamic> rotation_;  // radians, sample axes; GND only
-  std::vector<int32_t> grainId_;                       // GND only
+  // GND only: the rotations (radians, sample axes) and grain ids of every point, on disk until
+  // the end (channels 0 - 2 and 3), so that the run's memory does not grow with the scan.
+  PointSpill spill_;
+  std::vector<double> scratch_;  // one channel of one block
   std::string path_;
   std::string text_;  // the lines of the block being written
   FILE* file_ = nullptr;

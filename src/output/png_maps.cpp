@@ -10,6 +10,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "analysis/gnd.h"
+#include "output/point_spill.h"
 #include "results/map_table.h"
 
 namespace hrstrain {
@@ -245,53 +246,68 @@ const char* groupWord(MapGroup group) {
 }
 
 // Every map needs the whole scan (its colour range is a percentile of all its values), so the
-// writer keeps each map's values until the end: as floats, 4 bytes per map and point (the
-// images resolve a few hundred colour levels; a float's 24-bit mantissa is far finer), plus the
-// rotations in double and the grain ids when the GND map is asked for: 64 bytes per point for
-// the 16 maps the table has now (92 with GND), where a ScanResults without ROI shifts takes 209.
+// writer keeps each map's values until the end, on disk (PointSpill: one channel per map of the
+// table, then the three rotations and the grain id when the GND map is asked for), and draws the
+// maps one at a time at the end: the memory of the run does not grow with the scan while it
+// goes, and at the end holds one map's values and its image.
 class PngMapsWriter : public ResultsWriter {
  public:
   int64_t begin(const WriterContext& context) override {
     context_ = context;
     if (context.gnd.latticeConstant > 0 && !(context.grid.stepX > 0 && context.grid.stepY > 0))
       throw std::runtime_error("GND density map: the scan step is not known");
-    const size_t n = static_cast<size_t>(context.grid.pointCount());
-    maps_.assign(mapTable().size(), std::vector<float>(n, std::nanf("")));
-    if (context.gnd.latticeConstant > 0) {
-      rotation_.setConstant(3, context.grid.pointCount(), std::nan(""));
-      grainId_.assign(n, -1);
-    }
+    const int channels = static_cast<int>(mapTable().size()) + (gnd() ? 4 : 0);
+    spill_.open(context.outputDirectory, channels, context.grid.pointCount());
     return 0;
   }
 
   void writeBlock(const ScanResults& block) override {
     const Eigen::Index first = block.firstPoint(), n = block.size();
     const auto& table = mapTable();
-    for (size_t m = 0; m < table.size(); ++m)
+    scratch_.resize(static_cast<size_t>(n));
+    for (size_t m = 0; m < table.size(); ++m) {
+      for (Eigen::Index i = 0; i < n; ++i) scratch_[static_cast<size_t>(i)] = table[m].value(block, i);
+      spill_.write(static_cast<int>(m), first, scratch_.data(), n);
+    }
+    if (gnd()) {
+      const int base = static_cast<int>(table.size());
+      for (int k = 0; k < 3; ++k) {
+        for (Eigen::Index i = 0; i < n; ++i) scratch_[static_cast<size_t>(i)] = block.rotation(k, i);
+        spill_.write(base + k, first, scratch_.data(), n);
+      }
       for (Eigen::Index i = 0; i < n; ++i)
-        maps_[m][static_cast<size_t>(first + i)] = static_cast<float>(table[m].value(block, i));
-    if (context_.gnd.latticeConstant > 0) {
-      rotation_.middleCols(first, n) = block.rotation;
-      std::copy(block.grainId.begin(), block.grainId.end(), grainId_.begin() + first);
+        scratch_[static_cast<size_t>(i)] = block.grainId[static_cast<size_t>(i)];
+      spill_.write(base + 3, first, scratch_.data(), n);
     }
   }
 
   void finish() override {
     const int64_t n = context_.grid.pointCount();
-    std::vector<double> values(static_cast<size_t>(n));
+    std::vector<double> values;
     const auto& table = mapTable();
     for (size_t m = 0; m < table.size(); ++m) {
       const MapDescriptor& map = table[m];
-      std::copy(maps_[m].begin(), maps_[m].end(), values.begin());
+      spill_.read(static_cast<int>(m), values);
       std::string title = map.key;
       const std::string group = groupWord(map.group);
       if (!group.empty()) title += "  " + group;
       if (*map.frame) title += std::string(", ") + map.frame + " frame";
       write(map.key, values, MapImageStyle{map.key, title, map.unit, map.signedQuantity});
     }
-    if (context_.gnd.latticeConstant > 0) {
+    if (gnd()) {
+      // The rotations and grain ids of the whole scan, for the differences between neighbours.
+      const int base = static_cast<int>(table.size());
+      Eigen::Matrix<double, 3, Eigen::Dynamic> rotation(3, n);
+      for (int k = 0; k < 3; ++k) {
+        spill_.read(base + k, values);
+        for (int64_t p = 0; p < n; ++p) rotation(k, p) = values[static_cast<size_t>(p)];
+      }
+      spill_.read(base + 3, values);
+      std::vector<int32_t> grainId(static_cast<size_t>(n));
+      for (int64_t p = 0; p < n; ++p)
+        grainId[static_cast<size_t>(p)] = static_cast<int32_t>(values[static_cast<size_t>(p)]);
       const GndMaps gnd = computeGnd(
-          context_.grid, rotation_, grainId_,
+          context_.grid, rotation, grainId,
           burgersVectorLength(context_.gnd.structure, context_.gnd.latticeConstant));
       // Densities span decades: the map shows log10 of the density.
       for (int64_t p = 0; p < n; ++p) {
@@ -316,10 +332,11 @@ class PngMapsWriter : public ResultsWriter {
     if (!written) throw std::runtime_error("cannot write " + path);
   }
 
+  bool gnd() const { return context_.gnd.latticeConstant > 0; }
+
   WriterContext context_;
-  std::vector<std::vector<float>> maps_;               // per map of the table, per point
-  Eigen::Matrix<double, 3, Eigen::Dynamic> rotation_;  // radians, sample axes; GND only
-  std::vector<int32_t> grainId_;                       // GND only
+  PointSpill spill_;             // the maps' values (and rotations, grain ids) until the end
+  std::vector<double> scratch_;  // one channel of one block
 };
 
 }  // namespace

@@ -1,0 +1,70 @@
+#include "output/point_spill.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace hrstrain {
+namespace {
+
+[[noreturn]] void fail(const std::string& directory, const std::string& what) {
+  throw std::runtime_error("temporary map values in " + directory + ": " + what + ": " +
+                           std::strerror(errno));
+}
+
+}  // namespace
+
+PointSpill::~PointSpill() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void PointSpill::open(const std::string& directory, int channels, int64_t points) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  directory_ = directory;
+  channels_ = channels;
+  points_ = points;
+  std::string name = directory + "/.hrstrain-values-XXXXXX";
+  std::vector<char> path(name.begin(), name.end());
+  path.push_back('\0');
+  fd_ = ::mkstemp(path.data());
+  if (fd_ < 0) fail(directory, "cannot create a temporary file");
+  ::unlink(path.data());  // gone when closed, or when the process ends in any way
+}
+
+void PointSpill::write(int channel, int64_t first, const double* values, int64_t count) {
+  const char* data = reinterpret_cast<const char*>(values);
+  size_t left = static_cast<size_t>(count) * sizeof(double);
+  off_t at = static_cast<off_t>((static_cast<int64_t>(channel) * points_ + first) *
+                                static_cast<int64_t>(sizeof(double)));
+  while (left > 0) {
+    const ssize_t done = ::pwrite(fd_, data, left, at);
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) fail(directory_, "cannot write");
+    data += done;
+    at += done;
+    left -= static_cast<size_t>(done);
+  }
+}
+
+void PointSpill::read(int channel, std::vector<double>& values) const {
+  values.assign(static_cast<size_t>(points_), 0.0);
+  char* data = reinterpret_cast<char*>(values.data());
+  size_t left = values.size() * sizeof(double);
+  off_t at = static_cast<off_t>(static_cast<int64_t>(channel) * points_ *
+                                static_cast<int64_t>(sizeof(double)));
+  while (left > 0) {
+    const ssize_t done = ::pread(fd_, data, left, at);
+    if (done < 0 && errno == EINTR) continue;
+    if (done < 0) fail(directory_, "cannot read");
+    if (done == 0) break;  // past the last value written: zeros
+    data += done;
+    at += done;
+    left -= static_cast<size_t>(done);
+  }
+}
+
+}  // namespace hrstrain

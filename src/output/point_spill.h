@@ -1,0 +1,43 @@
+#pragma once
+// Per-point values that a writer needs only at the end of a run (a map's colour range is a
+// percentile of the whole scan; the GND differences need every point's neighbours), kept on
+// disk instead of in memory: the run's memory stays that of one block whatever the scan's size.
+//
+// An unnamed temporary file (created in the output directory and unlinked at once, so that it
+// disappears with the process, even a killed one) holds `channels` arrays of one double per
+// point, channel-major: channel c of point p at byte 8 (c * points + p). A block writes one
+// contiguous run per channel; the end reads one whole channel at a time.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace hrstrain {
+
+class PointSpill {
+ public:
+  PointSpill() = default;
+  PointSpill(const PointSpill&) = delete;
+  PointSpill& operator=(const PointSpill&) = delete;
+  ~PointSpill();
+
+  // Creates the file in `directory` for `channels` x `points` doubles. Throws std::runtime_error
+  // naming the directory when it cannot.
+  void open(const std::string& directory, int channels, int64_t points);
+  bool isOpen() const { return fd_ >= 0; }
+
+  // Values of points [first, first + count) of one channel. Throws std::runtime_error (a full
+  // disk, an I/O error) naming the output directory.
+  void write(int channel, int64_t first, const double* values, int64_t count);
+  // Every point of one channel into values (resized to the point count); points never written
+  // read as 0.
+  void read(int channel, std::vector<double>& values) const;
+
+ private:
+  int fd_ = -1;
+  int channels_ = 0;
+  int64_t points_ = 0;
+  std::string directory_;
+};
+
+}  // namespace hrstrain
