@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <filesystem>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "output/hdf5_results.h"
+#include "output/point_spill.h"
 #include "output/output_test_support.h"
 #include "output/results_fixture.h"
 #include "output/results_writer.h"
@@ -63,6 +65,45 @@ int runPythonCheck(const std::string& dir, const char* what) {
                               std::to_string(GRID.columns) + " " + std::to_string(ROIS) + " " +
                               project + " '" + VERSION + "' " + what;
   return std::system(command.c_str());
+}
+
+// The on-disk store of the values the writers need at the end: channels and points come back
+// where they were written, blocks in any order; the file has no name in the directory; a
+// directory that does not exist is named in the refusal.
+TEST(PointSpill, ValuesComeBackByChannelAndPointAndLeaveNoFile) {
+  TempDir dir;
+  PointSpill spill;
+  spill.open(dir.path(), 3, 10);
+  const double later[4] = {30.5, 31.5, 32.5, 33.5};
+  spill.write(2, 6, later, 4);  // a later block of channel 2 first
+  std::vector<double> first(10);
+  for (int p = 0; p < 10; ++p) first[static_cast<size_t>(p)] = p == 4 ? std::nan("") : 0.25 * p;
+  spill.write(0, 0, first.data(), 10);
+  const double early[6] = {-1, -2, -3, -4, -5, -6};
+  spill.write(2, 0, early, 6);
+  std::vector<double> values;
+  spill.read(0, values);
+  ASSERT_EQ(values.size(), 10u);
+  for (int p = 0; p < 10; ++p) {
+    if (p == 4) {
+      EXPECT_TRUE(std::isnan(values[4]));
+    } else {
+      EXPECT_EQ(values[static_cast<size_t>(p)], 0.25 * p);
+    }
+  }
+  spill.read(2, values);
+  EXPECT_EQ(values, (std::vector<double>{-1, -2, -3, -4, -5, -6, 30.5, 31.5, 32.5, 33.5}));
+  spill.read(1, values);  // never written
+  EXPECT_EQ(values, std::vector<double>(10, 0.0));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+
+  PointSpill nowhere;
+  try {
+    nowhere.open(dir.path() + "/missing", 1, 5);
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find(dir.path() + "/missing"), std::string::npos) << e.what();
+  }
 }
 
 TEST(ResultsWriters, RegistryNamesAndUnknownName) {
