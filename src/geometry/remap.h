@@ -21,8 +21,9 @@
 // a raw pattern that is flattened (and so smoothed) after the remap, linear interpolation is
 // better: the Gaussian removes the frequencies where its blur varies, while the cubic kernel's
 // overshoot on sharp raw band edges passes through (large-rotation strain errors 5 - 10 times
-// smaller with linear, notes/finite-README.md). OpenCV quantises source positions to 1/32 px;
-// over a ROI these errors average out (the measured errors above include them).
+// smaller with linear; README, "Lattice rotations of several degrees"). OpenCV quantises source
+// positions to 1/32 px; over a ROI these errors average out (the measured errors above include
+// them).
 //
 // Frames and units: R is in the sample frame (dimensionless); maps and images are in the image
 // frame (column = x to the right, row = y down, pixels).

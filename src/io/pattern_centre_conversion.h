@@ -14,7 +14,8 @@
 namespace hrstrain {
 
 // The units of EDAX y* and z* on a non-square screen. Both vendors' manuals and the public EBSD
-// libraries disagree on this; see notes/ioraw-README.md for the evidence.
+// libraries disagree on this; the README section "Pattern-centre
+// conventions" gives the evidence.
 enum class EdaxScreenUnit {
   // y* and z* in units of the shorter screen side min(W, H) (x* stays a fraction of W).
   // The default: on the usual landscape screen (W >= H) this gives y = 1 - y*, z = z*.

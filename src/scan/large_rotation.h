@@ -28,8 +28,9 @@
 // the left stretch, rotation vector of R, traction-free scale. Frames: sample frame for every
 // matrix, image frame for patterns and maps; units: radians, pixels, dimensionless strain.
 //
-// Not wired into the scan loop: it is a standalone function for one point. See
-// notes/finite-README.md for what the loop needs to call it.
+// The scan loop calls it through scan/finite_point.h for the points whose indexed
+// misorientation to their reference exceeds the run's threshold (hrstrain-map's
+// [large_rotation] keys).
 
 #include <vector>
 
@@ -77,7 +78,7 @@ const char* largeRotationStatusText(LargeRotationStatus status);
 //                    along with the band density, without knowing I. For scans without a
 //                    recorded static background, where an estimate of I from the scan patterns
 //                    keeps the bands of the few orientations it averages.
-// notes/finite-README.md has the measured effect of each.
+// the README section "Lattice rotations of several degrees" has the measured effect of each.
 enum class ReferenceRemap { Flattened, Raw, RawIllumination, RawSelfFlattened };
 
 // Which pattern is remapped. Reference: the reference by F_k, so every pass rebuilds the ROI
@@ -96,7 +97,7 @@ struct LargeRotationSettings {
   // Interpolation of the raw reference's remap (the illumination is always linear): linear, because
   // the Gaussian of the flattening follows and removes the frequencies at which linear
   // interpolation blurs unevenly, while the cubic kernel's overshoot on the raw pattern's sharp
-  // band edges is passed through (measured: notes/finite-README.md).
+  // band edges is passed through (measured: README, "Lattice rotations of several degrees").
   int interpolation = cv::INTER_LINEAR;
   ReferenceRemap remap = ReferenceRemap::RawIllumination;
   // Remap later passes by the whole deformation measured so far (rotation and stretch), not only

@@ -267,8 +267,8 @@ TEST_P(TurnedScan, EveryPointIsMeasuredWithItsFiniteDeformation) {
 
 // Measured on this scan (36 points, turns up to 8.1 degrees from the reference): 4.7e-6 -
 // 2.1e-5. Without a static background (each remapped pattern flattened by its own background)
-// the errors are 1e-4 - 2e-3 and points may end "remap not converged": notes/remapwire-README.md
-// has the figures; only the documented path with the illumination is held to 1e-4 here.
+// the errors are 1e-4 - 2e-3 and points may end "remap not converged" (README,
+// "Measured in hrstrain-map", has the figures); only the documented path with the illumination is held to 1e-4 here.
 INSTANTIATE_TEST_SUITE_P(
     Illumination, TurnedScan,
     ::testing::Values(TurnedCase{"static_background", true, 1e-4}),
