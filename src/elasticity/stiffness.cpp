@@ -81,10 +81,13 @@ Matrix6d buildSampleStiffness(double phi1, double Phi, double phi2, float c11, f
   return left * toCrystal;
 }
 
+Matrix6d turnedStiffness(const Eigen::Matrix3d& g, const Matrix6d& stiffness) {
+  const Matrix6d turn = stressTransform(g);
+  return turn * stiffness * turn.transpose();
+}
+
 Matrix6d rotatedStiffness(double phi1, double Phi, double phi2, float c11, float c12, float c44) {
-  const Matrix6d toSample = stressTransform(orientationMatrix(phi1, Phi, phi2));
-  // sigma' = T sigma and, for engineering strains, epsilon = T^T epsilon', so C' = T C T^T.
-  return toSample * cubicStiffness(c11, c12, c44) * toSample.transpose();
+  return turnedStiffness(orientationMatrix(phi1, Phi, phi2), cubicStiffness(c11, c12, c44));
 }
 
 Vector6d stressFromStrain(const Matrix6d& sampleStiffness, const Vector6d& strain) {

@@ -39,6 +39,12 @@ Matrix6d buildSampleStiffness(double phi1, double Phi, double phi2, float c11, f
 // (c11 + c12)/2 + c44).
 Matrix6d rotatedStiffness(double phi1, double Phi, double phi2, float c11, float c12, float c44);
 
+// A stiffness (Pa, six-vector form acting on engineering strains) turned by the rotation g:
+// stress turns as sigma' = T sigma and engineering strain as epsilon = T^T epsilon', so
+// C' = T C T^T with T = stressTransform(g). Since T(R g) = T(R) T(g), turning the stiffness of
+// an orientation g by R gives that of R g.
+Matrix6d turnedStiffness(const Eigen::Matrix3d& g, const Matrix6d& stiffness);
+
 // Six-component stress or strain, order xx, yy, zz, yz, xz, xy.
 using Vector6d = Eigen::Matrix<double, 6, 1>;
 

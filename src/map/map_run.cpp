@@ -498,11 +498,9 @@ int runResolvedScan(const ResolvedRun& r, const MapRunOptions& options, BlockExc
           continue;
         const PointPlan plan = run.plan.at(first + i);
         // The finite strain V - I lies along the lattice's present axes: the stiffness of the
-        // present orientation R g_ref (R from the rotation vector) acts on it, T(R) C_ref T(R)^T
-        // as in finiteStrain.
-        const Matrix6d& stiffness = referenceStiffnessOf(run, plan);
-        const Matrix6d turn = stressTransform(rotationMatrix(block.rotation.col(i)));
-        const Matrix6d present = turn * stiffness * turn.transpose();
+        // present orientation R g_ref (R from the rotation vector) acts on it, as in finiteStrain.
+        const Matrix6d present = turnedStiffness(rotationMatrix(block.rotation.col(i)),
+                                                 referenceStiffnessOf(run, plan));
         block.stress.col(i) = stressFromStrain(present, block.strain.col(i));
       }
       if (!writes) {

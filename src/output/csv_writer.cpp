@@ -109,15 +109,7 @@ class CsvWriter : public ResultsWriter {
     write(text);
     if (context_.gnd.latticeConstant > 0) {
       // The rotations and grain ids wait on disk for the differences of gnd.csv at the end.
-      const int64_t n = block.size();
-      scratch_.resize(static_cast<size_t>(n));
-      for (int k = 0; k < 3; ++k) {
-        for (int64_t i = 0; i < n; ++i) scratch_[static_cast<size_t>(i)] = block.rotation(k, i);
-        spill_.write(k, block.firstPoint(), scratch_.data(), n);
-      }
-      for (int64_t i = 0; i < n; ++i)
-        scratch_[static_cast<size_t>(i)] = block.grainId[static_cast<size_t>(i)];
-      spill_.write(3, block.firstPoint(), scratch_.data(), n);
+      spillRotationsAndGrains(spill_, 0, block, scratch_);
     }
   }
 
@@ -132,16 +124,9 @@ class CsvWriter : public ResultsWriter {
  private:
   void writeGnd() {
     const int64_t n = context_.grid.pointCount();
-    Eigen::Matrix<double, 3, Eigen::Dynamic> rotation(3, n);
-    std::vector<double> values;
-    for (int k = 0; k < 3; ++k) {
-      spill_.read(k, values);
-      for (int64_t p = 0; p < n; ++p) rotation(k, p) = values[static_cast<size_t>(p)];
-    }
-    spill_.read(3, values);
-    std::vector<int32_t> grainId(static_cast<size_t>(n));
-    for (int64_t p = 0; p < n; ++p)
-      grainId[static_cast<size_t>(p)] = static_cast<int32_t>(values[static_cast<size_t>(p)]);
+    Eigen::Matrix<double, 3, Eigen::Dynamic> rotation;
+    std::vector<int32_t> grainId;
+    readRotationsAndGrains(spill_, 0, n, rotation, grainId);
     const GndMaps gnd =
         computeGnd(context_.grid, rotation, grainId,
                    burgersVectorLength(context_.gnd.structure, context_.gnd.latticeConstant));

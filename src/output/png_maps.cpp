@@ -269,16 +269,7 @@ class PngMapsWriter : public ResultsWriter {
       for (Eigen::Index i = 0; i < n; ++i) scratch_[static_cast<size_t>(i)] = table[m].value(block, i);
       spill_.write(static_cast<int>(m), first, scratch_.data(), n);
     }
-    if (gnd()) {
-      const int base = static_cast<int>(table.size());
-      for (int k = 0; k < 3; ++k) {
-        for (Eigen::Index i = 0; i < n; ++i) scratch_[static_cast<size_t>(i)] = block.rotation(k, i);
-        spill_.write(base + k, first, scratch_.data(), n);
-      }
-      for (Eigen::Index i = 0; i < n; ++i)
-        scratch_[static_cast<size_t>(i)] = block.grainId[static_cast<size_t>(i)];
-      spill_.write(base + 3, first, scratch_.data(), n);
-    }
+    if (gnd()) spillRotationsAndGrains(spill_, static_cast<int>(table.size()), block, scratch_);
   }
 
   void finish() override {
@@ -296,16 +287,9 @@ class PngMapsWriter : public ResultsWriter {
     }
     if (gnd()) {
       // The rotations and grain ids of the whole scan, for the differences between neighbours.
-      const int base = static_cast<int>(table.size());
-      Eigen::Matrix<double, 3, Eigen::Dynamic> rotation(3, n);
-      for (int k = 0; k < 3; ++k) {
-        spill_.read(base + k, values);
-        for (int64_t p = 0; p < n; ++p) rotation(k, p) = values[static_cast<size_t>(p)];
-      }
-      spill_.read(base + 3, values);
-      std::vector<int32_t> grainId(static_cast<size_t>(n));
-      for (int64_t p = 0; p < n; ++p)
-        grainId[static_cast<size_t>(p)] = static_cast<int32_t>(values[static_cast<size_t>(p)]);
+      Eigen::Matrix<double, 3, Eigen::Dynamic> rotation;
+      std::vector<int32_t> grainId;
+      readRotationsAndGrains(spill_, static_cast<int>(table.size()), n, rotation, grainId);
       const GndMaps gnd = computeGnd(
           context_.grid, rotation, grainId,
           burgersVectorLength(context_.gnd.structure, context_.gnd.latticeConstant));

@@ -67,4 +67,32 @@ void PointSpill::read(int channel, std::vector<double>& values) const {
   }
 }
 
+void spillRotationsAndGrains(PointSpill& spill, int base, const ScanResults& block,
+                             std::vector<double>& scratch) {
+  const int64_t n = block.size();
+  scratch.resize(static_cast<size_t>(n));
+  for (int k = 0; k < 3; ++k) {
+    for (int64_t i = 0; i < n; ++i) scratch[static_cast<size_t>(i)] = block.rotation(k, i);
+    spill.write(base + k, block.firstPoint(), scratch.data(), n);
+  }
+  for (int64_t i = 0; i < n; ++i)
+    scratch[static_cast<size_t>(i)] = block.grainId[static_cast<size_t>(i)];
+  spill.write(base + 3, block.firstPoint(), scratch.data(), n);
+}
+
+void readRotationsAndGrains(const PointSpill& spill, int base, int64_t points,
+                            Eigen::Matrix<double, 3, Eigen::Dynamic>& rotation,
+                            std::vector<int32_t>& grainId) {
+  std::vector<double> values;
+  rotation.resize(3, points);
+  for (int k = 0; k < 3; ++k) {
+    spill.read(base + k, values);
+    for (int64_t p = 0; p < points; ++p) rotation(k, p) = values[static_cast<size_t>(p)];
+  }
+  spill.read(base + 3, values);
+  grainId.resize(static_cast<size_t>(points));
+  for (int64_t p = 0; p < points; ++p)
+    grainId[static_cast<size_t>(p)] = static_cast<int32_t>(values[static_cast<size_t>(p)]);
+}
+
 }  // namespace hrstrain

@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+#include <Eigen/Core>
+
+#include "results/scan_results.h"
+
 namespace hrstrain {
 
 class PointSpill {
@@ -39,5 +43,14 @@ class PointSpill {
   int64_t points_ = 0;
   std::string directory_;
 };
+
+// What the GND differences need at the end, four channels from `base` on: the block's rotations
+// phi_x phi_y phi_z (radians) and its grain ids. `scratch` holds one channel of one block.
+void spillRotationsAndGrains(PointSpill& spill, int base, const ScanResults& block,
+                             std::vector<double>& scratch);
+// The same four channels of every point back: rotation (3 x points) and grainId (points).
+void readRotationsAndGrains(const PointSpill& spill, int base, int64_t points,
+                            Eigen::Matrix<double, 3, Eigen::Dynamic>& rotation,
+                            std::vector<int32_t>& grainId);
 
 }  // namespace hrstrain

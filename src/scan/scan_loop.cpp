@@ -161,7 +161,8 @@ ScanReport runScan(const PreparedRun& run, ScanResults& results, const ScanOptio
         const int64_t local = results.localIndex(point);
         if (local < 0) continue;  // not a point of this block of results
 
-        const bool measured = run.plan.at(point).reference >= 0;
+        const PointPlan plan = run.plan.at(point);
+        const bool measured = plan.reference >= 0;
         bool ok = !measured;
         PointStatus failure = PointStatus::Failed;
         try {
@@ -170,7 +171,6 @@ ScanReport runScan(const PreparedRun& run, ScanResults& results, const ScanOptio
           } else if (!setupError.empty()) {
             reason = setupError;
           } else {
-            const PointPlan plan = run.plan.at(point);
             if (!run.references[plan.reference])
               throw std::invalid_argument("its reference is not prepared");
             const PreparedReference& reference = *run.references[plan.reference];
@@ -178,6 +178,15 @@ ScanReport runScan(const PreparedRun& run, ScanResults& results, const ScanOptio
             const Matrix6d& stiffness = run.sampleStiffness[plan.stiffness];
             const PreparedLargeRotation* finite = run.largeRotation.get();
             Eigen::Matrix3d start;
+            // The point measured against its remapped reference (from `from`, or blind): its
+            // status and values replace whatever the plain path left.
+            auto remeasure = [&](const Eigen::Matrix3d* from) {
+              ++remappedPoints;
+              failure = measureRemappedPoint(run, plan, state.raw, state.patternImage, from,
+                                             state.finite, results, local);
+              ok = failure != PointStatus::PatternUnavailable && failure != PointStatus::Failed;
+              if (!ok) reason = "cannot be measured against the remapped reference";
+            };
             if (!run.source->readPattern(row, column, state.raw, &reason) ||
                 !(options.ownFlattening
                       ? flattenPatternImage(state.raw, reference.background, state.patternImage,
@@ -188,12 +197,7 @@ ScanReport runScan(const PreparedRun& run, ScanResults& results, const ScanOptio
             } else if (finite && remappedFromTheStart(*finite, point) &&
                        indexedStartRotation(*finite, point, &start)) {
               // Turned by more than the threshold by the indexing: remapped from the start.
-              ++remappedPoints;
-              const PointStatus status = measureRemappedPoint(
-                  run, plan, state.raw, state.patternImage, &start, state.finite, results, local);
-              failure = status;
-              ok = status != PointStatus::PatternUnavailable && status != PointStatus::Failed;
-              if (!ok) reason = "cannot be measured against the remapped reference";
+              remeasure(&start);
             } else {
               int64_t pointUnmeasurable = 0;
               const bool refined = run.estimator == ShiftEstimator::Refined;
@@ -253,14 +257,7 @@ ScanReport runScan(const PreparedRun& run, ScanResults& results, const ScanOptio
                   const bool own = pointUnmeasurable == 0 && w.allFinite();
                   if (own) start = rotationMatrix(w);
                   const bool known = own || indexedStartRotation(*finite, point, &start);
-                  ++remappedPoints;
-                  const PointStatus status =
-                      measureRemappedPoint(run, plan, state.raw, state.patternImage,
-                                           known ? &start : nullptr, state.finite, results,
-                                           local);
-                  failure = status;
-                  ok = status != PointStatus::PatternUnavailable && status != PointStatus::Failed;
-                  if (!ok) reason = "cannot be measured against the remapped reference";
+                  remeasure(known ? &start : nullptr);
                 }
               }
             }

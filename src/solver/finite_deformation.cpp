@@ -104,12 +104,9 @@ FiniteStrain finiteStrain(const Eigen::Matrix3d& deformationUpToScale,
   const PolarDecomposition polar = polarDecompose(deformationUpToScale);
   if (!polar.valid) return out;
 
-  // Stiffness of the crystal as it is oriented now, R g_ref, in the sample frame. Stress turns
-  // as sigma' = T sigma and engineering strain as epsilon = T^T epsilon', so a stiffness turns as
-  // T C T^T; the six-vector transform follows products, T(R g) = T(R) T(g), hence
-  // C_present = T(R) C_ref T(R)^T with C_ref = T(g_ref) C_c T(g_ref)^T (rotatedStiffness).
-  const Matrix6d turn = stressTransform(polar.rotation);
-  const Matrix6d present = turn * referenceStiffness * turn.transpose();
+  // Stiffness of the crystal as it is oriented now, R g_ref, in the sample frame: the
+  // reference's (rotatedStiffness of g_ref) turned by R.
+  const Matrix6d present = turnedStiffness(polar.rotation, referenceStiffness);
   const Eigen::Matrix3d& v = polar.leftStretch;
   const double c0 = present(2, 0), c1 = present(2, 1), c2 = present(2, 2);
   const double c3 = present(2, 3), c4 = present(2, 4), c5 = present(2, 5);
