@@ -55,15 +55,42 @@ struct ReferenceLifetimes {
   std::vector<int64_t> gridPoint;     // the reference's scan point
   std::vector<int64_t> firstPoint;    // first and last point measured against it; -1: none
   std::vector<int64_t> lastPoint;
+  std::vector<char> failed;           // 1: could not be prepared; its grain's points are NaN
 };
 
-bool prepareLargeRotation(const ResolvedRun& r, const std::vector<RunValues>& geometryValues,
+// What the run decides once for the whole scan; the per-point tables of the scan loop (plan,
+// detector geometries, stiffnesses, start rotations) are made block by block from it and from
+// the resolved run (planBlock), so that their memory is that of one block, not of the scan: a
+// scan with a pattern centre per point would otherwise hold a decomposed least-squares system
+// per point (kilobytes each), and a real scan a 6 x 6 stiffness per distinct orientation.
+struct RunPlanning {
+  ReferenceLifetimes lifetimes;
+  std::vector<int32_t> slotOfGrain;   // reference slot of each grain (grains only); -1: none
+  RunValues geometryValues;           // the run values every geometry shares but the centre
+  float c11 = 0, c12 = 0, c44 = 0;    // crystal stiffness, Pa
+  // The run's finite-deformation part (owned by PreparedRun::largeRotation), whose per-geometry
+  // tables and start rotations are refilled for every block.
+  PreparedLargeRotation* finite = nullptr;
+};
+
+// The reference slot point p is measured against, or -1 with *why (NotIndexed, NoReference).
+int32_t slotOfPoint(const ResolvedRun& r, const RunPlanning& planning, size_t p, PointStatus* why) {
+  if (r.points[p].status != IndexingStatus::Indexed) {
+    *why = PointStatus::NotIndexed;
+    return -1;
+  }
+  if (!r.hasGrains) return 0;
+  const int32_t g = r.grains.grainId[p];
+  const int32_t slot = g >= 0 ? planning.slotOfGrain[static_cast<size_t>(g)] : -1;
+  if (slot < 0) *why = PointStatus::NoReference;
+  return slot;
+}
+
+bool prepareLargeRotation(const ResolvedRun& r, RunPlanning& planning,
                           const std::vector<Eigen::Matrix3d>& referenceOrientation,
                           const std::vector<Matrix6d>& referenceStiffness,
                           PreparedRun& run, std::string* message);
 
-// The prepared run of the scan stage for r, and the status of every point that is not measured
-// (Pending for those that are).
 // The registration settings of the run's [estimator] keys.
 RegistrationOptions registrationOptionsOf(const ResolvedRun& r) {
   RegistrationOptions options = bandPassRegistrationOptions();
@@ -72,14 +99,16 @@ RegistrationOptions registrationOptionsOf(const ResolvedRun& r) {
   return options;
 }
 
+// The prepared run of the scan stage for r, without the per-point tables (planBlock), and the
+// run's planning: references (one file, or a slot per grain prepared on first use) and their
+// lifetimes.
 bool prepareMapRun(const ResolvedRun& r, int32_t tiltDegrees, PreparedRun& run,
-                   std::vector<PointStatus>* skipped, ReferenceLifetimes* lifetimes,
-                   std::string* message) {
-  // For the large-rotation path: each geometry's run values, and each reference's orientation
-  // (crystal -> sample) and the sample stiffness of that orientation.
-  std::vector<RunValues> geometryValues;
+                   RunPlanning& planning, std::string* message) {
+  // For the large-rotation path: each reference's orientation (crystal -> sample) and the
+  // sample stiffness of that orientation.
   std::vector<Eigen::Matrix3d> referenceOrientation;
   std::vector<Matrix6d> referenceStiffness;
+  ReferenceLifetimes& lifetimes = planning.lifetimes;
   const ShiftEstimator estimator =
       r.estimator == EstimatorMethod::Refine ? ShiftEstimator::Refined : ShiftEstimator::Centroid;
   run.source = r.source.get();
@@ -90,37 +119,21 @@ bool prepareMapRun(const ResolvedRun& r, int32_t tiltDegrees, PreparedRun& run,
   run.estimator = estimator;
   const RegistrationOptions registrationOptions = registrationOptionsOf(r);
 
-  const size_t n = static_cast<size_t>(r.grid.pointCount());
-  const PointGroups groups = groupPoints(r);
-  skipped->assign(n, PointStatus::Pending);
-
-  // Geometries: one per distinct pattern centre.
-  RunValues values;
+  RunValues& values = planning.geometryValues;
   values.patternWidth = r.patternWidth;
   values.patternHeight = r.patternHeight;
   values.pixelSize = 1.0f;
   values.sampleTilt = tiltDegrees;
   values.pcConvention = 2;  // the program's own convention
   values.roiCorners = r.rois;
-  for (const PatternCentre& pc : groups.patternCentres) {
-    values.pcX = pc.x;
-    values.pcY = pc.y;
-    values.pcZ = pc.z;
-    auto geometry = std::make_unique<PreparedGeometry>();
-    geometry->roiGeometry = buildRoiGeometry(values, r.rois);
-    geometry->designMatrix = buildDesignMatrix(geometry->roiGeometry);
-    geometry->solver = std::make_unique<const DeformationSolver>(geometry->designMatrix);
-    run.geometries.push_back(std::move(geometry));
-    geometryValues.push_back(values);
-  }
-  run.plan.geometryOfPoint = groups.patternCentreOfPoint;
+  planning.c11 = static_cast<float>(r.c11);
+  planning.c12 = static_cast<float>(r.c12);
+  planning.c44 = static_cast<float>(r.c44);
 
-  const float c11 = static_cast<float>(r.c11), c12 = static_cast<float>(r.c12),
-              c44 = static_cast<float>(r.c44);
   cv::Mat raw;
   std::string reason;
   if (!r.hasGrains) {
-    // One reference file; one stiffness per orientation.
+    // One reference file, measured against by every indexed point.
     if (!readPatternFile(r.referencePattern, raw, &reason)) {
       *message = "reference pattern '" + r.referencePattern + "' " + reason;
       return false;
@@ -132,15 +145,11 @@ bool prepareMapRun(const ResolvedRun& r, int32_t tiltDegrees, PreparedRun& run,
     }
     run.references.push_back(std::move(reference));
     referenceOrientation.push_back(Eigen::Matrix3d::Identity());  // unknown: no remapping
-    for (const auto& e : groups.orientations)
-      run.sampleStiffness.push_back(rotatedStiffness(e[0], e[1], e[2], c11, c12, c44));
-    run.plan.stiffnessOfPoint = groups.orientationOfPoint;
-    run.plan.referenceOfPoint.assign(n, 0);
   } else {
     // One reference per grain, prepared when the scan first reaches the grain and released after
     // its last point (see ReferenceLifetimes). Every reference pattern is read once here, so that
     // a reference that cannot be read refuses the run before the scan starts.
-    std::vector<int32_t> referenceOfGrain(r.grains.grains.size(), -1);
+    planning.slotOfGrain.assign(r.grains.grains.size(), -1);
     for (size_t g = 0; g < r.grains.grains.size(); ++g) {
       const Grain& grain = r.grains.grains[g];
       if (grain.referencePoint < 0) continue;
@@ -152,39 +161,16 @@ bool prepareMapRun(const ResolvedRun& r, int32_t tiltDegrees, PreparedRun& run,
         *message = "the reference of grain " + std::to_string(g) + ", " + label + " " + reason;
         return false;
       }
-      referenceOfGrain[g] = static_cast<int32_t>(run.references.size());
+      planning.slotOfGrain[g] = static_cast<int32_t>(run.references.size());
       run.references.emplace_back();  // prepared on first use
-      lifetimes->grainOfSlot.push_back(static_cast<int32_t>(g));
-      lifetimes->gridPoint.push_back(grain.referencePoint);
+      lifetimes.grainOfSlot.push_back(static_cast<int32_t>(g));
+      lifetimes.gridPoint.push_back(grain.referencePoint);
       referenceOrientation.push_back(orientationMatrix(
           grain.referenceEuler(0), grain.referenceEuler(1), grain.referenceEuler(2)));
       referenceStiffness.push_back(rotatedStiffness(grain.referenceEuler(0),
                                                     grain.referenceEuler(1),
-                                                    grain.referenceEuler(2), c11, c12, c44));
-    }
-    // Stiffness: each point's own orientation (the traction-free condition and the stress hold
-    // in the crystal as it is at the point, not as it is at the reference).
-    for (const auto& e : groups.orientations)
-      run.sampleStiffness.push_back(rotatedStiffness(e[0], e[1], e[2], c11, c12, c44));
-    run.plan.stiffnessOfPoint = groups.orientationOfPoint;
-    run.plan.referenceOfPoint.assign(n, -1);
-    for (size_t p = 0; p < n; ++p) {
-      const int32_t g = r.grains.grainId[p];
-      if (g >= 0 && referenceOfGrain[static_cast<size_t>(g)] >= 0)
-        run.plan.referenceOfPoint[p] = referenceOfGrain[static_cast<size_t>(g)];
-    }
-  }
-  // Points that are not measured, and why.
-  for (size_t p = 0; p < n; ++p) {
-    if (r.points[p].status != IndexingStatus::Indexed) {
-      (*skipped)[p] = PointStatus::NotIndexed;
-    } else if (r.hasGrains && run.plan.referenceOfPoint[p] < 0) {
-      (*skipped)[p] = PointStatus::NoReference;
-    }
-    if ((*skipped)[p] != PointStatus::Pending) {
-      run.plan.referenceOfPoint[p] = -1;  // the loop leaves the point as it is
-      if (run.plan.geometryOfPoint[p] < 0) run.plan.geometryOfPoint[p] = 0;
-      if (run.plan.stiffnessOfPoint[p] < 0) run.plan.stiffnessOfPoint[p] = 0;
+                                                    grain.referenceEuler(2), planning.c11,
+                                                    planning.c12, planning.c44));
     }
   }
   if (run.references.empty()) {
@@ -192,20 +178,108 @@ bool prepareMapRun(const ResolvedRun& r, int32_t tiltDegrees, PreparedRun& run,
     return false;
   }
   // The first and last measured point of each lazily prepared reference.
-  const size_t slots = lifetimes->gridPoint.size();
-  lifetimes->firstPoint.assign(slots, -1);
-  lifetimes->lastPoint.assign(slots, -1);
-  for (size_t p = 0; p < n; ++p) {
-    const int32_t slot = run.plan.referenceOfPoint[p];
-    if (slot < 0 || static_cast<size_t>(slot) >= slots) continue;
-    if (lifetimes->firstPoint[static_cast<size_t>(slot)] < 0)
-      lifetimes->firstPoint[static_cast<size_t>(slot)] = static_cast<int64_t>(p);
-    lifetimes->lastPoint[static_cast<size_t>(slot)] = static_cast<int64_t>(p);
+  const size_t slots = lifetimes.gridPoint.size();
+  lifetimes.firstPoint.assign(slots, -1);
+  lifetimes.lastPoint.assign(slots, -1);
+  lifetimes.failed.assign(slots, 0);
+  const size_t n = static_cast<size_t>(r.grid.pointCount());
+  for (size_t p = 0; p < n && slots > 0; ++p) {
+    PointStatus why;
+    const int32_t slot = slotOfPoint(r, planning, p, &why);
+    if (slot < 0) continue;
+    if (lifetimes.firstPoint[static_cast<size_t>(slot)] < 0)
+      lifetimes.firstPoint[static_cast<size_t>(slot)] = static_cast<int64_t>(p);
+    lifetimes.lastPoint[static_cast<size_t>(slot)] = static_cast<int64_t>(p);
   }
-  return prepareLargeRotation(r, geometryValues, referenceOrientation, referenceStiffness, run,
+  return prepareLargeRotation(r, planning, referenceOrientation, referenceStiffness, run,
                               message);
 }
 
+// The start rotation R0 = g_point S g_reference^T (sample frame) of point p against reference
+// orientation gr, S the cubic symmetry rotation that makes it smallest: the rotation that takes
+// the reference's lattice onto the point's. As a rotation vector, radians.
+Eigen::Vector3d indexedStart(const ResolvedRun& r, size_t p, const Eigen::Matrix3d& gr) {
+  const Eigen::Matrix3d gp = orientationMatrix(r.points[p].phi1, r.points[p].Phi, r.points[p].phi2);
+  return rotationVector(nearestEquivalent(gr, gp) * gr.transpose());
+}
+
+// The per-point tables of the block of points [first, first + count): the plan (reference,
+// stiffness and geometry of every point), one detector geometry per distinct pattern centre,
+// one sample stiffness per distinct orientation (each point's own: the traction-free condition
+// and the stress hold in the crystal as it is at the point, not as it is at the reference), and
+// for the large-rotation path each geometry's values and subset solver and the points' start
+// rotations. Points that are not measured are marked in block with their reason. Returns how
+// many points of the block were marked unavailable because their grain's reference could not
+// be prepared; *measured receives how many are to be measured.
+int64_t planBlock(const ResolvedRun& r, const RunPlanning& planning, int64_t first, int64_t count,
+                  PreparedRun& run, ScanResults& block, int64_t* measured) {
+  const PointGroups groups = groupPoints(r, first, first + count);
+  PreparedLargeRotation* finite = planning.finite;
+  if (finite) {
+    finite->subsetSolvers.clear();  // they refer to the geometries' design matrices
+    finite->geometryValues.clear();
+  }
+  run.geometries.clear();
+  RunValues values = planning.geometryValues;
+  for (const PatternCentre& pc : groups.patternCentres) {
+    values.pcX = pc.x;
+    values.pcY = pc.y;
+    values.pcZ = pc.z;
+    auto geometry = std::make_unique<PreparedGeometry>();
+    geometry->roiGeometry = buildRoiGeometry(values, r.rois);
+    geometry->designMatrix = buildDesignMatrix(geometry->roiGeometry);
+    geometry->solver = std::make_unique<const DeformationSolver>(geometry->designMatrix);
+    if (finite && finite->remap) {
+      finite->geometryValues.push_back(values);
+      finite->subsetSolvers.push_back(
+          std::make_unique<const RoiSubsetSolver>(geometry->designMatrix));
+    }
+    run.geometries.push_back(std::move(geometry));
+  }
+  run.sampleStiffness.clear();
+  for (const auto& e : groups.orientations)
+    run.sampleStiffness.push_back(
+        rotatedStiffness(e[0], e[1], e[2], planning.c11, planning.c12, planning.c44));
+
+  ScanPlan& plan = run.plan;
+  plan.first = first;
+  plan.referenceOfPoint.assign(static_cast<size_t>(count), -1);
+  plan.geometryOfPoint.assign(static_cast<size_t>(count), 0);
+  plan.stiffnessOfPoint.assign(static_cast<size_t>(count), 0);
+  const bool starts = finite && finite->remap;
+  if (finite) {
+    finite->startRotationFirst = first;
+    finite->startRotation.assign(starts ? static_cast<size_t>(count) : 0,
+                                 Eigen::Vector3d::Constant(
+                                     std::numeric_limits<double>::quiet_NaN()));
+  }
+  int64_t unavailable = 0;
+  *measured = 0;
+  for (int64_t i = 0; i < count; ++i) {
+    const size_t p = static_cast<size_t>(first + i);
+    PointStatus why = PointStatus::Pending;
+    const int32_t slot = slotOfPoint(r, planning, p, &why);
+    if (slot < 0) {
+      block.markFailed(i, why);
+      continue;
+    }
+    if (planning.lifetimes.failed.size() > static_cast<size_t>(slot) &&
+        planning.lifetimes.failed[static_cast<size_t>(slot)]) {
+      block.markFailed(i, PointStatus::PatternUnavailable);
+      ++unavailable;
+      continue;
+    }
+    const size_t k = static_cast<size_t>(i);
+    plan.referenceOfPoint[k] = slot;
+    plan.geometryOfPoint[k] = groups.patternCentreOfPoint[k];
+    plan.stiffnessOfPoint[k] = groups.orientationOfPoint[k];
+    if (starts)
+      finite->startRotation[k] =
+          indexedStart(r, p, finite->referenceOrientation[static_cast<size_t>(slot)]);
+    ++*measured;
+  }
+  return unavailable;
+}
 
 // The detector's illumination T for the remapped patterns (raw units, CV_32F): the image file
 // of [large_rotation] static_background, else the source's static background; empty when
@@ -243,7 +317,7 @@ bool staticIllumination(const ResolvedRun& r, cv::Mat* illumination, std::string
 // The finite-deformation values of every point, and (with [large_rotation] remap on) the
 // large-rotation path: start rotations from the indexing, the references' raw patterns and
 // registration templates, each geometry's values and subset solver, the illumination.
-bool prepareLargeRotation(const ResolvedRun& r, const std::vector<RunValues>& geometryValues,
+bool prepareLargeRotation(const ResolvedRun& r, RunPlanning& planning,
                           const std::vector<Eigen::Matrix3d>& referenceOrientation,
                           const std::vector<Matrix6d>& referenceStiffness,
                           PreparedRun& run, std::string* message) {
@@ -260,22 +334,17 @@ bool prepareLargeRotation(const ResolvedRun& r, const std::vector<RunValues>& ge
     finite->referenceStiffness = referenceStiffness;
   }
   if (finite->remap) {
-    finite->geometryValues = geometryValues;
-    for (const auto& geometry : run.geometries)
-      finite->subsetSolvers.push_back(std::make_unique<const RoiSubsetSolver>(geometry->designMatrix));
-    // R0 = g_point S g_reference^T (sample frame), S the cubic symmetry rotation that makes it
-    // smallest: the rotation that takes the reference's lattice onto the point's.
+    // The points the indexing already finds turned beyond the threshold (for the warning below;
+    // each block computes its points' start rotations again in planBlock).
     const size_t n = static_cast<size_t>(r.grid.pointCount());
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    finite->startRotation.assign(n, Eigen::Vector3d::Constant(nan));
+    int64_t turned = 0;
     for (size_t p = 0; p < n; ++p) {
-      const int32_t reference = run.plan.referenceOfPoint.empty() ? 0 : run.plan.referenceOfPoint[p];
-      if (reference < 0 || r.points[p].status != IndexingStatus::Indexed) continue;
-      const Eigen::Matrix3d& gr = referenceOrientation[static_cast<size_t>(reference)];
-      const Eigen::Matrix3d gp =
-          orientationMatrix(r.points[p].phi1, r.points[p].Phi, r.points[p].phi2);
-      const Eigen::Matrix3d start = nearestEquivalent(gr, gp) * gr.transpose();
-      finite->startRotation[p] = rotationVector(start);
+      PointStatus why;
+      const int32_t slot = slotOfPoint(r, planning, p, &why);
+      if (slot >= 0 &&
+          indexedStart(r, p, referenceOrientation[static_cast<size_t>(slot)]).norm() >
+              finite->thresholdRadians)
+        ++turned;
     }
     // The illumination correction needs the detector's illumination T without the crystal's
     // bands: a recorded static background. Without one, the remapped pattern is flattened by
@@ -284,9 +353,6 @@ bool prepareLargeRotation(const ResolvedRun& r, const std::vector<RunValues>& ge
     if (!staticIllumination(r, &finite->illumination, message)) return false;
     finite->settings.remap = finite->illumination.empty() ? ReferenceRemap::RawSelfFlattened
                                                           : ReferenceRemap::RawIllumination;
-    int64_t turned = 0;
-    for (const Eigen::Vector3d& w : finite->startRotation)
-      if (w.norm() > finite->thresholdRadians) ++turned;
     char degrees[32];
     std::snprintf(degrees, sizeof degrees, "%g", keys.threshold * 180.0 / PI);
     if (finite->illumination.empty() && turned > 0)
@@ -296,6 +362,7 @@ bool prepareLargeRotation(const ResolvedRun& r, const std::vector<RunValues>& ge
            "errors of about 1e-4 - 2e-3 instead of 1e-5; name the detector's background image "
            "in [large_rotation] static_background (and its dark_level)");
   }
+  planning.finite = finite.get();
   run.largeRotation = std::move(finite);
   return true;
 }
@@ -303,10 +370,10 @@ bool prepareLargeRotation(const ResolvedRun& r, const std::vector<RunValues>& ge
 // Prepares the references that points [first, end) need and that are not prepared yet, in
 // parallel (each is a pattern read, a flattening, the ROI spectra and for the refined estimator
 // the registration templates). A reference that cannot be prepared (read before the scan, but a
-// file may change or a decoder fail) takes its grain out of the scan: its points that are still
-// to come are marked unavailable in *skipped, and the message names grain and point.
+// file may change or a decoder fail) takes its grain out of the scan: it is marked failed, so
+// that planBlock marks its points unavailable, and the message names grain and point.
 void prepareReferencesOfBlock(const ResolvedRun& r, ReferenceLifetimes& lifetimes, int64_t first,
-                              int64_t end, PreparedRun& run, std::vector<PointStatus>* skipped) {
+                              int64_t end, PreparedRun& run) {
   std::vector<size_t> missing;
   for (size_t slot = 0; slot < lifetimes.gridPoint.size(); ++slot)
     if (!run.references[slot] && lifetimes.firstPoint[slot] >= 0 &&
@@ -352,12 +419,7 @@ void prepareReferencesOfBlock(const ResolvedRun& r, ReferenceLifetimes& lifetime
     if (failures[k].empty()) continue;
     const size_t slot = missing[k];
     std::cerr << PROGRAM << ": " << failures[k] << "; the grain's points are nan\n";
-    for (int64_t p = std::max(first, lifetimes.firstPoint[slot]); p <= lifetimes.lastPoint[slot];
-         ++p)
-      if (run.plan.referenceOfPoint[static_cast<size_t>(p)] == static_cast<int32_t>(slot)) {
-        run.plan.referenceOfPoint[static_cast<size_t>(p)] = -1;
-        (*skipped)[static_cast<size_t>(p)] = PointStatus::PatternUnavailable;
-      }
+    lifetimes.failed[slot] = 1;
     lifetimes.firstPoint[slot] = -1;  // not tried again
   }
 }
@@ -407,10 +469,9 @@ int runResolvedScan(const ResolvedRun& r, const MapRunOptions& options, BlockExc
   if (refused) return MAP_EXIT_REFUSED;
 
   PreparedRun run;
-  std::vector<PointStatus> skipped;
-  ReferenceLifetimes lifetimes;
+  RunPlanning planning;
   std::string message;
-  if (!prepareMapRun(r, wholeTilt, run, &skipped, &lifetimes, &message)) return refuse(message);
+  if (!prepareMapRun(r, wholeTilt, run, planning, &message)) return refuse(message);
 
   WriterContext context;
   context.grid = r.grid;
@@ -447,7 +508,6 @@ int runResolvedScan(const ResolvedRun& r, const MapRunOptions& options, BlockExc
   setConsoleOutput(false);
   if (writes) progress.start();
   ScanReport report;
-  int64_t referenceFailures = 0;  // points of grains whose reference could not be prepared
   int64_t blockNumber = 0;
   bool writing = true;  // false after an output failed: the blocks still arrive, unwritten
   int status = MAP_EXIT_OK;
@@ -460,7 +520,6 @@ int runResolvedScan(const ResolvedRun& r, const MapRunOptions& options, BlockExc
     ScanResults block(r.grid, context.roiCount, first, count);
     for (int64_t i = 0; i < count; ++i) {
       const size_t p = static_cast<size_t>(first + i);
-      if (skipped[p] != PointStatus::Pending) block.markFailed(i, skipped[p]);
       if (r.hasGrains) {
         block.grainId[static_cast<size_t>(i)] = r.grains.grainId[p];
         block.referenceMisorientation(i) = r.grains.referenceMisorientation[p];
@@ -476,22 +535,18 @@ int runResolvedScan(const ResolvedRun& r, const MapRunOptions& options, BlockExc
     if (owner == rank) {
       // References: those of grains that ended before this block are released, those that
       // this block needs are made.
-      releaseReferencesBefore(lifetimes, first, run);
-      const int64_t failedBefore = referenceFailures;
-      prepareReferencesOfBlock(r, lifetimes, first, first + count, run, &skipped);
-      for (int64_t i = 0; i < count; ++i) {
-        const size_t p = static_cast<size_t>(first + i);
-        if (skipped[p] == PointStatus::PatternUnavailable &&
-            block.status[static_cast<size_t>(i)] == PointStatus::Pending) {
-          block.markFailed(i, PointStatus::PatternUnavailable);
-          ++referenceFailures;
-        }
+      releaseReferencesBefore(planning.lifetimes, first, run);
+      prepareReferencesOfBlock(r, planning.lifetimes, first, first + count, run);
+      int64_t measured = 0;
+      report.failedPoints += planBlock(r, planning, first, count, run, block, &measured);
+      if (measured > 0) {
+        const ScanReport part = runScan(run, block, scanOptions);
+        report.failedPoints += part.failedPoints;
+        report.unmeasurableRois += part.unmeasurableRois;
+        report.remappedPoints += part.remappedPoints;
+      } else if (scanOptions.progressCounter) {
+        scanOptions.progressCounter->fetch_add(count, std::memory_order_relaxed);
       }
-      report.failedPoints += referenceFailures - failedBefore;
-      const ScanReport part = runScan(run, block, scanOptions);
-      report.failedPoints += part.failedPoints;
-      report.unmeasurableRois += part.unmeasurableRois;
-      report.remappedPoints += part.remappedPoints;
       for (int64_t i = 0; i < count; ++i) {
         if (block.status[static_cast<size_t>(i)] != PointStatus::Measured &&
             block.status[static_cast<size_t>(i)] != PointStatus::RoiUnmeasured)

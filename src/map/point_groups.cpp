@@ -1,14 +1,19 @@
 #include "map/point_groups.h"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <tuple>
 
 namespace hrstrain {
 
-PointGroups groupPoints(const ResolvedRun& run, double tolerance) {
+PointGroups groupPoints(const ResolvedRun& run, int64_t first, int64_t end, double tolerance) {
   PointGroups groups;
-  const size_t n = run.points.size();
+  const int64_t total = static_cast<int64_t>(run.points.size());
+  first = std::clamp<int64_t>(first, 0, total);
+  end = end < 0 ? total : std::clamp<int64_t>(end, first, total);
+  groups.first = first;
+  const size_t n = static_cast<size_t>(end - first);
   groups.patternCentreOfPoint.assign(n, -1);
   groups.orientationOfPoint.assign(n, -1);
   // Cells of the tolerance grid -> groups. A centre joins a group of its own cell or of a
@@ -18,7 +23,7 @@ PointGroups groupPoints(const ResolvedRun& run, double tolerance) {
   std::multimap<Cell, int32_t> cells;
   std::map<std::array<double, 3>, int32_t> orientationIndex;
   for (size_t i = 0; i < n; ++i) {
-    const PointIndexing& p = run.points[i];
+    const PointIndexing& p = run.points[static_cast<size_t>(first) + i];
     if (p.status != IndexingStatus::Indexed) continue;
 
     const std::array<double, 3> euler = {p.phi1, p.Phi, p.phi2};

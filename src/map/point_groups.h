@@ -16,16 +16,22 @@ namespace hrstrain {
 constexpr double PATTERN_CENTRE_TOLERANCE = 1e-5;
 
 struct PointGroups {
+  int64_t first = 0;                                     // grid point of entry 0 below
   std::vector<PatternCentre> patternCentres;             // distinct, in order of first use
-  std::vector<int32_t> patternCentreOfPoint;             // per grid point; -1: not mapped
+  std::vector<int32_t> patternCentreOfPoint;             // per grid point from first; -1: not mapped
   std::vector<std::array<double, 3>> orientations;       // distinct Bunge angles, radians
-  std::vector<int32_t> orientationOfPoint;               // per grid point; -1: not mapped
+  std::vector<int32_t> orientationOfPoint;               // per grid point from first; -1: not mapped
 };
 
-// Groups the Indexed points of run.points (row-major). Orientations are grouped only when
-// exactly equal (a scan with one orientation, such as a converted config, gives one group);
-// pattern centres when they agree within `tolerance` in x, y and z, each group keeping the
-// first centre met in row-major order.
-PointGroups groupPoints(const ResolvedRun& run, double tolerance = PATTERN_CENTRE_TOLERANCE);
+// Groups the Indexed points of run.points (row-major) in [first, end) (end < 0: to the scan's
+// end). Orientations are grouped only when exactly equal (a scan with one orientation, such as a
+// converted config, gives one group); pattern centres when they agree within `tolerance` in x,
+// y and z, each group keeping the first centre of the range met in row-major order.
+PointGroups groupPoints(const ResolvedRun& run, int64_t first, int64_t end,
+                        double tolerance = PATTERN_CENTRE_TOLERANCE);
+inline PointGroups groupPoints(const ResolvedRun& run,
+                               double tolerance = PATTERN_CENTRE_TOLERANCE) {
+  return groupPoints(run, 0, -1, tolerance);
+}
 
 }  // namespace hrstrain

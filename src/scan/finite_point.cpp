@@ -34,17 +34,19 @@ const Matrix6d& referenceStiffnessOf(const PreparedRun& run, const PointPlan& pl
 
 bool indexedStartRotation(const PreparedLargeRotation& finite, int64_t point,
                           Eigen::Matrix3d* start) {
-  if (point < 0 || static_cast<size_t>(point) >= finite.startRotation.size()) return false;
-  const Eigen::Vector3d& w = finite.startRotation[static_cast<size_t>(point)];
+  const int64_t i = point - finite.startRotationFirst;
+  if (i < 0 || static_cast<size_t>(i) >= finite.startRotation.size()) return false;
+  const Eigen::Vector3d& w = finite.startRotation[static_cast<size_t>(i)];
   if (!w.allFinite()) return false;
   *start = rotationMatrix(w);
   return true;
 }
 
 bool remappedFromTheStart(const PreparedLargeRotation& finite, int64_t point) {
-  if (!finite.remap || point < 0 || static_cast<size_t>(point) >= finite.startRotation.size())
+  const int64_t i = point - finite.startRotationFirst;
+  if (!finite.remap || i < 0 || static_cast<size_t>(i) >= finite.startRotation.size())
     return false;
-  const double angle = finite.startRotation[static_cast<size_t>(point)].norm();
+  const double angle = finite.startRotation[static_cast<size_t>(i)].norm();
   return std::isfinite(angle) && angle > finite.thresholdRadians;
 }
 

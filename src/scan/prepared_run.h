@@ -64,17 +64,22 @@ struct PointPlan {
 };
 
 // The per-point plan of a run. An empty index vector means entry 0 for every point; otherwise
-// it holds one index per grid point (row-major, ScanGrid::pointIndex).
+// it holds one index per grid point from grid point `first` on (row-major, ScanGrid::pointIndex):
+// the entry of point p is [p - first]. A run scanned block by block (hrstrain-map) holds the
+// plan of the block being scanned only, with first = the block's first point, so that the
+// plan's memory is that of one block whatever the scan's size.
 struct ScanPlan {
+  int64_t first = 0;
   std::vector<int32_t> referenceOfPoint;
   std::vector<int32_t> stiffnessOfPoint;
   std::vector<int32_t> geometryOfPoint;
 
   PointPlan at(int64_t point) const {
     PointPlan plan;
-    if (!referenceOfPoint.empty()) plan.reference = referenceOfPoint[static_cast<size_t>(point)];
-    if (!stiffnessOfPoint.empty()) plan.stiffness = stiffnessOfPoint[static_cast<size_t>(point)];
-    if (!geometryOfPoint.empty()) plan.geometry = geometryOfPoint[static_cast<size_t>(point)];
+    const size_t i = static_cast<size_t>(point - first);
+    if (!referenceOfPoint.empty()) plan.reference = referenceOfPoint[i];
+    if (!stiffnessOfPoint.empty()) plan.stiffness = stiffnessOfPoint[i];
+    if (!geometryOfPoint.empty()) plan.geometry = geometryOfPoint[i];
     return plan;
   }
 };
@@ -98,9 +103,12 @@ struct PreparedLargeRotation {
   // [large_rotation] threshold_deg of hrstrain-map.
   double thresholdRadians = 0;
   LargeRotationSettings settings;
-  // Per grid point (row-major): rotation vector (sample frame, radians) of the start rotation
-  // R0 = g_point g_reference^T from the indexing orientations (nearest cubic equivalent); NaN
-  // when unknown. Empty: unknown for every point (a blind start where the path is needed).
+  // Per grid point (row-major) from grid point startRotationFirst on (entry [p -
+  // startRotationFirst]; like ScanPlan, the points of one block in a run scanned by blocks):
+  // rotation vector (sample frame, radians) of the start rotation R0 = g_point g_reference^T
+  // from the indexing orientations (nearest cubic equivalent); NaN when unknown. Empty, or a
+  // point outside the range: unknown (a blind start where the path is needed).
+  int64_t startRotationFirst = 0;
   std::vector<Eigen::Vector3d> startRotation;
   // The detector's illumination T (raw units, CV_32F, the patterns' size) and the dark level d
   // (raw units) of the illumination correction of a remapped raw pattern.

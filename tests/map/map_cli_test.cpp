@@ -1,5 +1,6 @@
 // hrstrain-map as a program: a scan that hrstrain maps, converted by init and mapped by run,
 // gives hrstrain's numbers; exit statuses and messages of the command line.
+#include <atomic>
 #include <cmath>
 #include <iostream>
 #include <map>
@@ -16,6 +17,8 @@
 #include "config/config_file.h"
 #include "e2e/e2e_support.h"
 #include "elasticity/stiffness.h"
+#include "map/map_run.h"
+#include "map/resolve.h"
 #include "traction_free.h"
 
 namespace hrstrain {
@@ -245,7 +248,8 @@ TEST_F(MapRun, OneGrainWithTheUsersReferenceAndEachPointsOwnOrientation) {
   std::string own = replaced(oneGrain, "orientation_euler_deg = {phi1 = 20, Phi = 35, phi2 = 50}",
                              "orientations = \"scan/own.ang\"");
   own = replaced(own, "use_file_pattern_centres = true", "use_file_pattern_centres = false");
-  own = replaced(own, "directory = \"grain\"", "directory = \"own\"");
+  // One row per block: each block makes its own stiffness table from its points' orientations.
+  own = replaced(own, "directory = \"grain\"", "directory = \"own\"\nblock_points = 4");
   // The patterns were all rendered in one orientation: the indexed turns are not in them, so the
   // remapping by the indexed rotation is switched off here.
   own = replaced(own, "\n[large_rotation]\n", "\n[large_rotation]\nremap = \"off\"\n");
@@ -531,6 +535,110 @@ TEST(MapCli, PolycrystalMapsAgainstTheRelativeTruth) {
     // 1 % of the distortion amplitude (the truths are 4e-5 to 3.4e-4 RMS).
     EXPECT_LT(rmsError, 2e-5) << names[k] << " (truth RMS " << rmsTruth << ")";
   }
+}
+
+// A pattern source whose pattern at one point reads once (the check before the scan) and then
+// fails, as a file that vanishes or a decoder that gives up part way through a run.
+class FailingAfterFirstRead : public PatternSource {
+ public:
+  FailingAfterFirstRead(std::unique_ptr<PatternSource> inner, int row, int column)
+      : inner_(std::move(inner)), row_(row), column_(column) {}
+  ScanGrid grid() const override { return inner_->grid(); }
+  int patternWidth() const override { return inner_->patternWidth(); }
+  int patternHeight() const override { return inner_->patternHeight(); }
+  bool readPattern(int row, int column, cv::Mat& raw, std::string* reason) const override {
+    if (row == row_ && column == column_ && reads_++ > 0) {
+      *reason = "went away";
+      return false;
+    }
+    return inner_->readPattern(row, column, raw, reason);
+  }
+  void describePattern(int row, int column, std::string& label) const override {
+    inner_->describePattern(row, column, label);
+  }
+
+ private:
+  std::unique_ptr<PatternSource> inner_;
+  int row_, column_;
+  mutable std::atomic<int> reads_{0};
+};
+
+// A grain whose reference cannot be prepared once the scan reaches it takes out its own points
+// only (NaN, "pattern unavailable", exit status 2, the grain named), in whichever block they
+// lie; the other grain is measured as in a run without the fault.
+TEST(MapGrains, GrainWhoseReferenceFailsDuringTheScanIsNaNAndTheOthersAreMeasured) {
+  TempDir dir;
+  const RunResult synth = runProgram(
+      SYNTH, dir.path(), {},
+      {"polycrystal", "--out", "poly", "--rows", "6", "--columns", "6", "--grains", "2", "--size",
+       "384", "--amplitude", "1e-3", "--seed", "4"});
+  ASSERT_EQ(synth.exitStatus, 0) << synth.err;
+  const fs::path work = dir.path() / "poly";
+  ASSERT_EQ(
+      runProgram(MAP, work, {}, {"init", "scan.up2", "--orientations", "scan.ang"}).exitStatus, 0);
+  Project project;
+  std::string message;
+  ASSERT_TRUE(readProjectFile((work / "project.toml").string(), &project, &message)) << message;
+  project.estimator = EstimatorMethod::Centroid;
+  project.output.formats = {"csv"};
+  project.output.blockPoints = 6;  // one row per block
+  auto run = [&](const std::string& directory, bool fault, int* status, std::string* err) {
+    project.output.directory = directory;
+    ResolvedRun r;
+    ASSERT_TRUE(resolveRun(project, defaultSourceAccess(), &r, &message)) << message;
+    ASSERT_TRUE(r.hasGrains);
+    ASSERT_GE(r.grains.grains.size(), 2u);
+    const int64_t reference = r.grains.grains[1].referencePoint;
+    if (fault)
+      r.source = std::make_unique<FailingAfterFirstRead>(
+          std::move(r.source), r.grid.rowOf(reference), r.grid.columnOf(reference));
+    testing::internal::CaptureStderr();
+    *status = runResolvedScan(r, MapRunOptions{1, false});
+    *err = testing::internal::GetCapturedStderr();
+  };
+  int clean = -1, faulty = -1;
+  std::string cleanErr, faultyErr;
+  run("clean", false, &clean, &cleanErr);
+  run("faulty", true, &faulty, &faultyErr);
+  ASSERT_EQ(clean, 0) << cleanErr;
+  EXPECT_EQ(faulty, 2) << faultyErr;
+  EXPECT_NE(faultyErr.find("the reference of grain 1"), std::string::npos) << faultyErr;
+  EXPECT_NE(faultyErr.find("went away"), std::string::npos) << faultyErr;
+
+  auto lines = [](const fs::path& path) {
+    std::ifstream in(path);
+    std::vector<std::string> all;
+    for (std::string line; std::getline(in, line);) all.push_back(line);
+    return all;
+  };
+  const std::vector<std::string> a = lines(work / "clean" / "results.csv");
+  const std::vector<std::string> b = lines(work / "faulty" / "results.csv");
+  ASSERT_EQ(a.size(), 37u);
+  ASSERT_EQ(b.size(), a.size());
+  std::map<std::string, size_t> column;
+  {
+    std::istringstream names(a[0]);
+    for (std::string name; std::getline(names, name, ',');) column[name] = column.size();
+  }
+  auto field = [&](const std::string& line, const char* name) {
+    std::istringstream fields(line);
+    std::string f;
+    for (size_t k = 0; k <= column.at(name); ++k) std::getline(fields, f, ',');
+    return f;
+  };
+  int lost = 0, kept = 0;
+  for (size_t i = 1; i < a.size(); ++i) {
+    if (field(a[i], "grain_id") == "1") {
+      EXPECT_EQ(field(b[i], "status"), "pattern unavailable") << b[i];
+      EXPECT_TRUE(std::isnan(std::strtod(field(b[i], "e_xx").c_str(), nullptr))) << b[i];
+      ++lost;
+    } else {
+      EXPECT_EQ(a[i], b[i]);
+      if (field(a[i], "status") == "measured") ++kept;
+    }
+  }
+  EXPECT_GT(lost, 0);
+  EXPECT_GT(kept, 0);
 }
 
 TEST(CompanionCli, VersionOfSynthAndCompare) {
