@@ -1,5 +1,6 @@
 #include "analysis/gnd.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -105,6 +106,34 @@ GndMaps computeGnd(const ScanGrid& grid, const Eigen::Matrix<double, 3, Eigen::D
     }
   }
   return maps;
+}
+
+void computeGndByStrips(const ScanGrid& grid, double burgersVector, int64_t stripPoints,
+                        const GndFetch& fetch, const GndConsume& consume) {
+  const int rowsPerStrip = static_cast<int>(
+      std::clamp<int64_t>(stripPoints / std::max(1, grid.columns), 1, std::max(1, grid.rows)));
+  Eigen::Matrix<double, 3, Eigen::Dynamic> rotation;
+  std::vector<int32_t> grainId;
+  GndMaps strip;
+  for (int r0 = 0; r0 < grid.rows; r0 += rowsPerStrip) {
+    const int r1 = std::min(grid.rows, r0 + rowsPerStrip);
+    // The strip with its halo rows is a grid of its own: the differences of its inner rows are
+    // those of the whole scan, since they reach one row at most; the halo rows' own values
+    // (missing their outer neighbours) are not kept.
+    const int in0 = std::max(0, r0 - 1), in1 = std::min(grid.rows, r1 + 1);
+    ScanGrid sub = grid;
+    sub.rows = in1 - in0;
+    const int64_t inFirst = static_cast<int64_t>(in0) * grid.columns;
+    fetch(inFirst, sub.pointCount(), rotation, grainId);
+    const GndMaps maps = computeGnd(sub, rotation, grainId, burgersVector);
+    const int64_t offset = static_cast<int64_t>(r0 - in0) * grid.columns;
+    const int64_t count = static_cast<int64_t>(r1 - r0) * grid.columns;
+    strip.curvature = maps.curvature.middleCols(offset, count);
+    strip.nye = maps.nye.middleCols(offset, count);
+    strip.nyeDiagonalDifference = maps.nyeDiagonalDifference.segment(offset, count);
+    strip.density = maps.density.segment(offset, count);
+    consume(static_cast<int64_t>(r0) * grid.columns, strip);
+  }
 }
 
 }  // namespace hrstrain

@@ -35,6 +35,7 @@
 // NaN where neither is. Grain boundaries are never differenced across.
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include <Eigen/Core>
@@ -78,5 +79,24 @@ struct GndMaps {
 // the wrong size.
 GndMaps computeGnd(const ScanGrid& grid, const Eigen::Matrix<double, 3, Eigen::Dynamic>& rotation,
                    const std::vector<int32_t>& grainId, double burgersVector);
+
+// The maps of computeGnd for a whole scan, made strip by strip so that memory holds one strip
+// of rows (plus the one row on either side that the differences reach), not the scan: for
+// every strip of rows [r0, r1) (stripPoints points rounded down to whole rows, at least one
+// row), fetch(first, count, rotation,
+// grainId) must fill rotation (3 x count, radians, sample axes) and grainId (count entries, or
+// empty for one grain) with points [first, first + count) of the scan (rows r0 - 1 .. r1 within
+// the grid), and consume(first, maps) then receives the maps of the strip's own points
+// [first, first + maps.density.size()). The values are those of computeGnd on the whole scan.
+// Throws as computeGnd does.
+// Points per strip of the writers' GND maps (rounded to whole rows).
+constexpr int64_t GND_STRIP_POINTS = 4096;
+
+using GndFetch = std::function<void(int64_t first, int64_t count,
+                                    Eigen::Matrix<double, 3, Eigen::Dynamic>& rotation,
+                                    std::vector<int32_t>& grainId)>;
+using GndConsume = std::function<void(int64_t first, const GndMaps& maps)>;
+void computeGndByStrips(const ScanGrid& grid, double burgersVector, int64_t stripPoints,
+                        const GndFetch& fetch, const GndConsume& consume);
 
 }  // namespace hrstrain

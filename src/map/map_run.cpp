@@ -481,6 +481,7 @@ int runResolvedScan(const ResolvedRun& r, const MapRunOptions& options, BlockExc
   context.outputDirectory = r.outputDirectory;
   context.resume = options.resume;
   context.gnd = r.gnd;
+  context.gndStripPoints = r.project.output.blockPoints;
   std::unique_ptr<ResultsOutputs> outputs;
   int64_t start = 0;
   std::string refusal;

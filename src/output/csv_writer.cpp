@@ -123,13 +123,6 @@ class CsvWriter : public ResultsWriter {
 
  private:
   void writeGnd() {
-    const int64_t n = context_.grid.pointCount();
-    Eigen::Matrix<double, 3, Eigen::Dynamic> rotation;
-    std::vector<int32_t> grainId;
-    readRotationsAndGrains(spill_, 0, n, rotation, grainId);
-    const GndMaps gnd =
-        computeGnd(context_.grid, rotation, grainId,
-                   burgersVectorLength(context_.gnd.structure, context_.gnd.latticeConstant));
     path_ = context_.outputDirectory + "/gnd.csv";
     file_ = std::fopen(path_.c_str(), "wb");
     if (!file_) fail("cannot create");
@@ -138,30 +131,44 @@ class CsvWriter : public ResultsWriter {
     // alpha_ij in row 3 i + j of the Nye tensor: the five measurable entries.
     const int nyeRows[] = {1, 2, 3, 5, 8};
     std::string& text = text_;
-    for (int64_t first = 0; first < n; first += 4096) {
-      text.clear();
-      for (int64_t p = first; p < std::min(n, first + 4096); ++p) {
-        appendInteger(text, context_.grid.rowOf(p));
-        text += ',';
-        appendInteger(text, context_.grid.columnOf(p));
-        text += ',';
-        appendInteger(text, grainId[static_cast<size_t>(p)]);
-        for (int k = 0; k < 6; ++k) {
-          text += ',';
-          appendDouble(text, gnd.curvature(k, p));
-        }
-        for (int k : nyeRows) {
-          text += ',';
-          appendDouble(text, gnd.nye(k, p));
-        }
-        text += ',';
-        appendDouble(text, gnd.nyeDiagonalDifference(p));
-        text += ',';
-        appendDouble(text, gnd.density(p));
-        text += '\n';
-      }
-      write(text);
-    }
+    // Strip by strip from the spilled rotations and grain ids (the strip's grain ids are kept
+    // for its lines: the fetch reads the strip and one row on either side).
+    std::vector<int32_t> stripGrains;
+    int64_t stripFirst = 0;
+    computeGndByStrips(
+        context_.grid, burgersVectorLength(context_.gnd.structure, context_.gnd.latticeConstant),
+        context_.gndStripPoints,
+        [&](int64_t first, int64_t count, Eigen::Matrix<double, 3, Eigen::Dynamic>& rotation,
+            std::vector<int32_t>& grainId) {
+          readRotationsAndGrains(spill_, 0, first, count, rotation, grainId, scratch_);
+          stripGrains = grainId;
+          stripFirst = first;
+        },
+        [&](int64_t first, const GndMaps& gnd) {
+          text.clear();
+          for (Eigen::Index k = 0; k < gnd.density.size(); ++k) {
+            const int64_t p = first + k;
+            appendInteger(text, context_.grid.rowOf(p));
+            text += ',';
+            appendInteger(text, context_.grid.columnOf(p));
+            text += ',';
+            appendInteger(text, stripGrains[static_cast<size_t>(p - stripFirst)]);
+            for (int i = 0; i < 6; ++i) {
+              text += ',';
+              appendDouble(text, gnd.curvature(i, k));
+            }
+            for (int i : nyeRows) {
+              text += ',';
+              appendDouble(text, gnd.nye(i, k));
+            }
+            text += ',';
+            appendDouble(text, gnd.nyeDiagonalDifference(k));
+            text += ',';
+            appendDouble(text, gnd.density(k));
+            text += '\n';
+          }
+          write(text);
+        });
     const int closed = std::fclose(file_);
     file_ = nullptr;
     if (closed != 0) fail("cannot complete");

@@ -528,19 +528,11 @@ class Hdf5ResultsWriter : public ResultsWriter {
   }
 
   // The GND maps of the whole scan, from the rotations and grain ids in the file (a resumed run
-  // holds the earlier points only there).
+  // holds the earlier points only there), strip by strip: read a strip of rows (and one row on
+  // either side) of the two datasets the differences need, write the strip's maps.
   void writeGnd() {
-    const int64_t points = context_.grid.pointCount();
-    // Only the two datasets the differences need (28 bytes per point).
-    Eigen::Matrix<double, 3, Eigen::Dynamic> rotation(3, points);
-    std::vector<int32_t> grainId(static_cast<size_t>(points));
-    transferPoints(datasets_[ROTATION_INDEX].get(), elementType(PER_POINT[ROTATION_INDEX]->element),
-                   0, points, rotation.data(), false, path_, PER_POINT[ROTATION_INDEX]->name);
-    transferPoints(datasets_[GRAIN_INDEX].get(), elementType(PER_POINT[GRAIN_INDEX]->element), 0,
-                   points, grainId.data(), false, path_, PER_POINT[GRAIN_INDEX]->name);
-    const GndMaps gnd = computeGnd(context_.grid, rotation, grainId,
-                                   burgersVectorLength(context_.gnd.structure,
-                                                       context_.gnd.latticeConstant));
+    const double burgers =
+        burgersVectorLength(context_.gnd.structure, context_.gnd.latticeConstant);
     if (H5Lexists(file_.get(), "analysis", H5P_DEFAULT) > 0)
       H5Ldelete(file_.get(), "analysis", H5P_DEFAULT);
     Id group(H5Gcreate2(file_.get(), "analysis", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Gclose);
@@ -548,9 +540,7 @@ class Hdf5ResultsWriter : public ResultsWriter {
     writeStringAttribute(group.get(), "crystal_structure",
                          crystalStructureName(context_.gnd.structure), path_);
     writeScalarAttribute<double>(group.get(), "lattice_constant", context_.gnd.latticeConstant, path_);
-    writeScalarAttribute<double>(
-        group.get(), "burgers_vector",
-        burgersVectorLength(context_.gnd.structure, context_.gnd.latticeConstant), path_);
+    writeScalarAttribute<double>(group.get(), "burgers_vector", burgers, path_);
     writeStringAttribute(group.get(), "lengths_unit", "m", path_);
     writeStringAttribute(group.get(), "method",
                          "curvature from central differences of the rotations within grains "
@@ -561,36 +551,53 @@ class Hdf5ResultsWriter : public ResultsWriter {
     const int64_t n = context_.grid.pointCount();
     struct Out {
       const char* name;
-      const double* data;
       std::vector<hsize_t> trailing;
       DatasetLayout layout;
     };
     const Out outs[] = {
-        {"lattice_curvature", gnd.curvature.data(), {6},
+        {"lattice_curvature", {6},
          {"lattice_curvature", Element::Double, 1, "1/m", "sample",
           "kappa_xx kappa_xy kappa_yx kappa_yy kappa_zx kappa_zy",
           "kappa_ij = d phi_i / d x_j from in-plane differences within grains"}},
-        {"nye_tensor", gnd.nye.data(), {3, 3},
+        {"nye_tensor", {3, 3},
          {"nye_tensor", Element::Double, 2, "1/m", "sample", "alpha[i][j]",
           "alpha_ij = kappa_ji - delta_ij kappa_kk; alpha_xx, alpha_yy, alpha_zx, alpha_zy are not "
           "measurable and NaN"}},
-        {"nye_xx_minus_yy", gnd.nyeDiagonalDifference.data(), {},
+        {"nye_xx_minus_yy", {},
          {"nye_xx_minus_yy", Element::Double, 0, "1/m", "sample", "alpha_xx - alpha_yy",
           "measurable difference of the two unmeasurable diagonal entries"}},
-        {"gnd_density", gnd.density.data(), {},
+        {"gnd_density", {},
          {"gnd_density", Element::Double, 0, "1/m^2", "", "",
           "lower bound of the GND density: sqrt(a_xy^2 + a_xz^2 + a_yx^2 + a_yz^2 + a_zz^2 + "
           "(a_xx - a_yy)^2 / 2) / burgers_vector"}},
     };
+    std::vector<Id> datasets;
     for (const Out& out : outs) {
       std::vector<hsize_t> dims{static_cast<hsize_t>(n)};
       dims.insert(dims.end(), out.trailing.begin(), out.trailing.end());
-      Id dataset = createFilledDataset(group.get(), out.name, Element::Double, dims, path_);
-      if (n > 0 && H5Dwrite(dataset.get(), H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT,
-                            out.data) < 0)
-        fail(path_, std::string("cannot write analysis/") + out.name);
-      writeDescription(dataset.get(), out.layout, path_);
+      datasets.push_back(createFilledDataset(group.get(), out.name, Element::Double, dims, path_));
+      writeDescription(datasets.back().get(), out.layout, path_);
     }
+    computeGndByStrips(
+        context_.grid, burgers, context_.gndStripPoints,
+        [&](int64_t first, int64_t count, Eigen::Matrix<double, 3, Eigen::Dynamic>& rotation,
+            std::vector<int32_t>& grainId) {
+          rotation.resize(3, count);
+          grainId.resize(static_cast<size_t>(count));
+          transferPoints(datasets_[ROTATION_INDEX].get(),
+                         elementType(PER_POINT[ROTATION_INDEX]->element), first, count,
+                         rotation.data(), false, path_, PER_POINT[ROTATION_INDEX]->name);
+          transferPoints(datasets_[GRAIN_INDEX].get(), elementType(PER_POINT[GRAIN_INDEX]->element),
+                         first, count, grainId.data(), false, path_, PER_POINT[GRAIN_INDEX]->name);
+        },
+        [&](int64_t first, const GndMaps& gnd) {
+          const int64_t count = gnd.density.size();
+          const double* data[] = {gnd.curvature.data(), gnd.nye.data(),
+                                  gnd.nyeDiagonalDifference.data(), gnd.density.data()};
+          for (size_t k = 0; k < datasets.size(); ++k)
+            transferPoints(datasets[k].get(), H5T_NATIVE_DOUBLE, first, count,
+                           const_cast<double*>(data[k]), true, path_, outs[k].name);
+        });
   }
 
   void close() {

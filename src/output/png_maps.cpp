@@ -273,7 +273,6 @@ class PngMapsWriter : public ResultsWriter {
   }
 
   void finish() override {
-    const int64_t n = context_.grid.pointCount();
     std::vector<double> values;
     const auto& table = mapTable();
     for (size_t m = 0; m < table.size(); ++m) {
@@ -286,18 +285,22 @@ class PngMapsWriter : public ResultsWriter {
       write(map.key, values, MapImageStyle{map.key, title, map.unit, map.signedQuantity});
     }
     if (gnd()) {
-      // The rotations and grain ids of the whole scan, for the differences between neighbours.
-      Eigen::Matrix<double, 3, Eigen::Dynamic> rotation;
-      std::vector<int32_t> grainId;
-      readRotationsAndGrains(spill_, static_cast<int>(table.size()), n, rotation, grainId);
-      const GndMaps gnd = computeGnd(
-          context_.grid, rotation, grainId,
-          burgersVectorLength(context_.gnd.structure, context_.gnd.latticeConstant));
-      // Densities span decades: the map shows log10 of the density.
-      for (int64_t p = 0; p < n; ++p) {
-        const double rho = gnd.density(p);
-        values[static_cast<size_t>(p)] = rho > 0 ? std::log10(rho) : std::nan("");
-      }
+      // The differences between neighbours strip by strip from the spilled rotations and grain
+      // ids. Densities span decades: the map shows log10 of the density.
+      computeGndByStrips(
+          context_.grid, burgersVectorLength(context_.gnd.structure, context_.gnd.latticeConstant),
+          context_.gndStripPoints,
+          [&](int64_t first, int64_t count, Eigen::Matrix<double, 3, Eigen::Dynamic>& rotation,
+              std::vector<int32_t>& grainId) {
+            readRotationsAndGrains(spill_, static_cast<int>(table.size()), first, count, rotation,
+                                   grainId, scratch_);
+          },
+          [&](int64_t first, const GndMaps& gnd) {
+            for (Eigen::Index k = 0; k < gnd.density.size(); ++k) {
+              const double rho = gnd.density(k);
+              values[static_cast<size_t>(first + k)] = rho > 0 ? std::log10(rho) : std::nan("");
+            }
+          });
       write("gnd_density", values,
             MapImageStyle{"gnd_density", "GND density, lower bound (log10)", "log10(1/m^2)", false});
     }

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "output/point_spill.h"
 
 #include <fcntl.h>
@@ -51,10 +52,15 @@ void PointSpill::write(int channel, int64_t first, const double* values, int64_t
 }
 
 void PointSpill::read(int channel, std::vector<double>& values) const {
-  values.assign(static_cast<size_t>(points_), 0.0);
-  char* data = reinterpret_cast<char*>(values.data());
-  size_t left = values.size() * sizeof(double);
-  off_t at = static_cast<off_t>(static_cast<int64_t>(channel) * points_ *
+  values.resize(static_cast<size_t>(points_));
+  read(channel, 0, points_, values.data());
+}
+
+void PointSpill::read(int channel, int64_t first, int64_t count, double* values) const {
+  std::fill(values, values + count, 0.0);
+  char* data = reinterpret_cast<char*>(values);
+  size_t left = static_cast<size_t>(count) * sizeof(double);
+  off_t at = static_cast<off_t>((static_cast<int64_t>(channel) * points_ + first) *
                                 static_cast<int64_t>(sizeof(double)));
   while (left > 0) {
     const ssize_t done = ::pread(fd_, data, left, at);
@@ -80,19 +86,19 @@ void spillRotationsAndGrains(PointSpill& spill, int base, const ScanResults& blo
   spill.write(base + 3, block.firstPoint(), scratch.data(), n);
 }
 
-void readRotationsAndGrains(const PointSpill& spill, int base, int64_t points,
+void readRotationsAndGrains(const PointSpill& spill, int base, int64_t first, int64_t count,
                             Eigen::Matrix<double, 3, Eigen::Dynamic>& rotation,
-                            std::vector<int32_t>& grainId) {
-  std::vector<double> values;
-  rotation.resize(3, points);
+                            std::vector<int32_t>& grainId, std::vector<double>& scratch) {
+  scratch.resize(static_cast<size_t>(count));
+  rotation.resize(3, count);
   for (int k = 0; k < 3; ++k) {
-    spill.read(base + k, values);
-    for (int64_t p = 0; p < points; ++p) rotation(k, p) = values[static_cast<size_t>(p)];
+    spill.read(base + k, first, count, scratch.data());
+    for (int64_t p = 0; p < count; ++p) rotation(k, p) = scratch[static_cast<size_t>(p)];
   }
-  spill.read(base + 3, values);
-  grainId.resize(static_cast<size_t>(points));
-  for (int64_t p = 0; p < points; ++p)
-    grainId[static_cast<size_t>(p)] = static_cast<int32_t>(values[static_cast<size_t>(p)]);
+  spill.read(base + 3, first, count, scratch.data());
+  grainId.resize(static_cast<size_t>(count));
+  for (int64_t p = 0; p < count; ++p)
+    grainId[static_cast<size_t>(p)] = static_cast<int32_t>(scratch[static_cast<size_t>(p)]);
 }
 
 }  // namespace hrstrain

@@ -36,6 +36,8 @@ class PointSpill {
   // Every point of one channel into values (resized to the point count); points never written
   // read as 0.
   void read(int channel, std::vector<double>& values) const;
+  // Points [first, first + count) of one channel into values[0 .. count); the same rules.
+  void read(int channel, int64_t first, int64_t count, double* values) const;
 
  private:
   int fd_ = -1;
@@ -48,9 +50,10 @@ class PointSpill {
 // phi_x phi_y phi_z (radians) and its grain ids. `scratch` holds one channel of one block.
 void spillRotationsAndGrains(PointSpill& spill, int base, const ScanResults& block,
                              std::vector<double>& scratch);
-// The same four channels of every point back: rotation (3 x points) and grainId (points).
-void readRotationsAndGrains(const PointSpill& spill, int base, int64_t points,
+// The same four channels of points [first, first + count) back: rotation (3 x count) and
+// grainId (count entries). `scratch` holds one channel of them.
+void readRotationsAndGrains(const PointSpill& spill, int base, int64_t first, int64_t count,
                             Eigen::Matrix<double, 3, Eigen::Dynamic>& rotation,
-                            std::vector<int32_t>& grainId);
+                            std::vector<int32_t>& grainId, std::vector<double>& scratch);
 
 }  // namespace hrstrain

@@ -48,8 +48,10 @@ struct WriterContext {
   bool resume = false;
   MapImageOptions images;
   // Crystal for the lower-bound GND density (analysis/gnd.h). latticeConstant <= 0: no GND
-  // output. The GND maps need the whole scan and are written by finish().
+  // output. The GND maps need the whole scan and are written by finish(), strip by strip:
+  // gndStripPoints points at a time (rounded to whole rows; see computeGndByStrips).
   GndSettings gnd;
+  int64_t gndStripPoints = GND_STRIP_POINTS;
 };
 
 // One output. Blocks arrive in increasing point order, each a ScanResults over consecutive

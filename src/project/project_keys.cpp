@@ -168,7 +168,8 @@ const std::vector<ProjectKey>& projectKeys() {
       {"output", "block_points", KeyKind::Integer, "", "", "4096",
        "Points measured before the outputs are written (whole rows, at least one row): an "
        "interrupted run loses at most one block, and a run's memory for its results grows with "
-       "the block, not with the scan."},
+       "the block, not with the scan (the GND maps at the end are made in strips of this size "
+       "too)."},
   };
   return keys;
 }

@@ -117,5 +117,49 @@ TEST(Gnd, RefusesGridWithoutStepOrWrongSizes) {
   EXPECT_THROW(computeGnd(ScanGrid{2, 3, 1.0, 1.0}, rotation, {1, 2}, 1e-10), std::invalid_argument);
 }
 
+
+// The strip-by-strip maps are those of the whole scan, value for value, whatever the strip
+// height: a field with curvature, NaN holes and two grains whose boundary crosses strips.
+TEST(Gnd, StripsGiveTheWholeScansMaps) {
+  const ScanGrid grid{7, 5, 0.5, 0.25};
+  RotationField rotation(3, grid.pointCount());
+  std::vector<int32_t> grain(static_cast<size_t>(grid.pointCount()));
+  for (int r = 0; r < grid.rows; ++r)
+    for (int c = 0; c < grid.columns; ++c) {
+      const int64_t p = grid.pointIndex(r, c);
+      for (int i = 0; i < 3; ++i)
+        rotation(i, p) = 1e-3 * std::sin(0.7 * r + 1.3 * c + i) + 2e-4 * r * c;
+      grain[static_cast<size_t>(p)] = c + r < 6 ? 0 : 1;
+    }
+  rotation.col(grid.pointIndex(3, 2)).setConstant(std::numeric_limits<double>::quiet_NaN());
+  rotation.col(grid.pointIndex(0, 4)).setConstant(std::numeric_limits<double>::quiet_NaN());
+  const double b = 3.8e-10;
+  const GndMaps whole = computeGnd(grid, rotation, grain, b);
+  auto same = [](double x, double y) { return (std::isnan(x) && std::isnan(y)) || x == y; };
+  for (int rows : {1, 2, 3, 6, 7, 50}) {
+    int64_t next = 0;
+    computeGndByStrips(
+        grid, b, rows * grid.columns + (rows % 2),  // whole rows, or a part row more
+        [&](int64_t first, int64_t count, RotationField& r, std::vector<int32_t>& g) {
+          r = rotation.middleCols(first, count);
+          g.assign(grain.begin() + first, grain.begin() + first + count);
+        },
+        [&](int64_t first, const GndMaps& maps) {
+          EXPECT_EQ(first, next) << rows;
+          for (int64_t k = 0; k < maps.density.size(); ++k) {
+            const int64_t p = first + k;
+            for (int i = 0; i < 6; ++i)
+              EXPECT_TRUE(same(maps.curvature(i, k), whole.curvature(i, p))) << rows << " " << p;
+            for (int i = 0; i < 9; ++i)
+              EXPECT_TRUE(same(maps.nye(i, k), whole.nye(i, p))) << rows << " " << p;
+            EXPECT_TRUE(same(maps.nyeDiagonalDifference(k), whole.nyeDiagonalDifference(p)));
+            EXPECT_TRUE(same(maps.density(k), whole.density(p))) << rows << " " << p;
+          }
+          next = first + maps.density.size();
+        });
+    EXPECT_EQ(next, grid.pointCount()) << rows;
+  }
+}
+
 }  // namespace
 }  // namespace hrstrain
