@@ -581,6 +581,16 @@ int runResolvedScan(const ResolvedRun& r, const MapRunOptions& options, BlockExc
     first += count;
   }
   if (writes) progress.finish();
+  if (writes && !writing) {
+    // The outputs hold every block before the failed one (see ResultsOutputs): say where the
+    // run stopped and how to go on once the fault (a full disk, a lost mount) is fixed.
+    const std::string project =
+        r.project.filePath.empty() ? "PROJECT" : r.project.filePath;
+    std::cerr << PROGRAM << ": the outputs stop before point " << outputs->pointsWritten()
+              << " of " << total << "; once the fault is fixed, 'hrstrain-map run --resume "
+              << project << "' continues the run (from the last block results.h5 holds; "
+                 "without the hdf5 output, from the start)\n";
+  }
   if (writing && writes) {
     try {
       outputs->finish();

@@ -9,8 +9,8 @@
 // gnd.csv (when the run gives a crystal, WriterContext::gnd): one line per point with the
 // lattice curvature, the measurable Nye tensor entries and the lower-bound GND density of
 // analysis/gnd.h (sample frame, 1/m and 1/m^2). The differences need the neighbours of every
-// point, so this file is written by finish(), from the rotations and grain ids kept while the
-// blocks went by (28 bytes per point).
+// point, so this file is written by finish(), strip by strip, from the rotations and grain ids
+// kept on disk while the blocks went by.
 
 #include <algorithm>
 #include <cerrno>
@@ -21,6 +21,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "output/point_spill.h"
 #include "output/results_writer.h"
@@ -76,6 +78,7 @@ class CsvWriter : public ResultsWriter {
     // Always written afresh: on resume the earlier points are handed over again as blocks.
     file_ = std::fopen(path_.c_str(), "wb");
     if (!file_) fail("cannot create");
+    std::setvbuf(file_, nullptr, _IONBF, 0);
     std::string header = "row,col";
     for (const MapDescriptor& map : mapTable()) (header += ',') += map.key;
     header += ",status,grain_id,reference_id\n";
@@ -126,6 +129,7 @@ class CsvWriter : public ResultsWriter {
     path_ = context_.outputDirectory + "/gnd.csv";
     file_ = std::fopen(path_.c_str(), "wb");
     if (!file_) fail("cannot create");
+    std::setvbuf(file_, nullptr, _IONBF, 0);
     write("row,col,grain_id,kappa_xx,kappa_xy,kappa_yx,kappa_yy,kappa_zx,kappa_zy,alpha_xy,"
           "alpha_xz,alpha_yx,alpha_yz,alpha_zz,alpha_xx_minus_yy,gnd_density\n");
     // alpha_ij in row 3 i + j of the Nye tensor: the five measurable entries.
@@ -174,9 +178,20 @@ class CsvWriter : public ResultsWriter {
     if (closed != 0) fail("cannot complete");
   }
 
+  // Appends text (whole lines: a block, or the header). A write that fails part way (a full
+  // disk) is cut back, so that the file always ends with the last complete block and a resumed
+  // run, or the user, finds whole lines only. The stream is unbuffered: text goes out in one
+  // write and nothing of a failed block lingers in a buffer to be flushed later.
   void write(const std::string& text) {
-    if (std::fwrite(text.data(), 1, text.size(), file_) != text.size() || std::fflush(file_) != 0)
+    const long before = std::ftell(file_);
+    if (std::fwrite(text.data(), 1, text.size(), file_) != text.size() ||
+        std::fflush(file_) != 0) {
+      const int error = errno;
+      if (before >= 0 && ::ftruncate(::fileno(file_), static_cast<off_t>(before)) == 0)
+        std::fseek(file_, before, SEEK_SET);
+      errno = error;
       fail("cannot write");
+    }
   }
 
   [[noreturn]] void fail(const char* what) {

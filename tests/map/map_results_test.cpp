@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -226,6 +227,105 @@ TEST_F(MapResults, GndMapsFromTheCrystalOfTheProject) {
                                           (poly / "truth.csv").string(), c.lattice, c.structure});
     EXPECT_EQ(check.exitStatus, 0) << c.name << "\n" << check.out << check.err;
     std::cout << c.name << ": " << check.out << std::flush;
+  }
+}
+
+// A disk that fills up during the run, made by a file size limit (RLIMIT_FSIZE, SIGXFSZ ignored:
+// a write past the limit fails as on a full disk): the run ends with status 2 and a message
+// naming the file and the fault; results.csv holds whole blocks only, the leading blocks of
+// the uninterrupted run; run --resume once there is room completes the outputs.
+TEST_F(MapResults, DiskThatFillsUpDuringTheRunLeavesWholeBlocksAndResumes) {
+  const fs::path poly = dir_->path() / "poly";
+  struct Case {
+    const char* name;
+    const char* formats;
+    const char* limitKb;  // of every file the run writes
+    const char* named;    // in the message
+  };
+  const Case cases[] = {
+      // results.csv grows by about 7 KB per block.
+      {"csv", "[\"csv\"]", "40", "results/results.csv"},
+      // The PNG maps' values wait in a temporary file of the output directory.
+      {"png", "[\"png\"]", "20", "map values in results"},
+  };
+  // A CSV file as lines of fields.
+  auto table = [](const fs::path& path) {
+    std::vector<std::vector<std::string>> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+      std::vector<std::string> fields;
+      std::istringstream values(line);
+      for (std::string field; std::getline(values, field, ',');) fields.push_back(field);
+      lines.push_back(fields);
+    }
+    return lines;
+  };
+  const auto full = table(poly / "full" / "results" / "results.csv");
+  ASSERT_EQ(full.size(), static_cast<size_t>(POINTS + 1));
+  // The leading lines of b are those of the uninterrupted run: the same words, and numbers
+  // within 1e-7 of their column's largest magnitude (see RTOL).
+  auto leadingLinesMatch = [&](const std::vector<std::vector<std::string>>& b) {
+    std::vector<double> scale(full[0].size(), 0.0);
+    for (size_t i = 1; i < full.size(); ++i)
+      for (size_t c = 0; c < full[i].size() && c < scale.size(); ++c) {
+        const double v = std::strtod(full[i][c].c_str(), nullptr);
+        if (std::isfinite(v)) scale[c] = std::max(scale[c], std::abs(v));
+      }
+    for (size_t i = 0; i < b.size() && i < full.size(); ++i) {
+      ASSERT_EQ(b[i].size(), full[i].size()) << "line " << i;
+      for (size_t c = 0; c < b[i].size(); ++c) {
+        char* endA = nullptr;
+        char* endB = nullptr;
+        const double x = std::strtod(full[i][c].c_str(), &endA);
+        const double y = std::strtod(b[i][c].c_str(), &endB);
+        if (i == 0 || *endA != '\0' || *endB != '\0' || full[i][c].empty() ||
+            std::isnan(x) || std::isnan(y))
+          EXPECT_EQ(b[i][c], full[i][c]) << "line " << i << " field " << c;
+        else
+          EXPECT_LE(std::abs(x - y), 1e-7 * scale[c]) << "line " << i << " field " << c;
+      }
+    }
+  };
+  for (const Case& c : cases) {
+    const fs::path work = poly / (std::string("full-disk-") + c.name);
+    std::string text = *project_;
+    const std::string formats = "formats = [\"csv\", \"hdf5\", \"png\"]";
+    const size_t at = text.find(formats);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, formats.size(), std::string("formats = ") + c.formats);
+    writeProject(work, text);
+    RunResult run = runProgram("/bin/bash", work, {},
+                               {"-c", std::string("ulimit -f ") + c.limitKb +
+                                          "; trap '' XFSZ; exec '" + MAP + "' run project.toml"});
+    EXPECT_EQ(run.exitStatus, 2) << c.name << "\n" << run.err;
+    EXPECT_NE(run.err.find(c.named), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("File too large"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("hrstrain-map run --resume project.toml"), std::string::npos)
+        << run.err;
+    std::cout << c.name << ":\n" << run.err << std::flush;
+    const fs::path csv = work / "results" / "results.csv";
+    if (fs::exists(csv)) {
+      // Whole lines of whole blocks: at least one block, not all.
+      const std::string bytes = readFile(csv);
+      ASSERT_FALSE(bytes.empty());
+      EXPECT_EQ(bytes.back(), '\n');
+      const auto partial = table(csv);
+      EXPECT_EQ((partial.size() - 1) % BLOCK, 0u) << partial.size();
+      EXPECT_GE(partial.size(), static_cast<size_t>(BLOCK + 1));
+      EXPECT_LT(partial.size(), full.size());
+      leadingLinesMatch(partial);
+    }
+    // Room again: the resumed run completes every output.
+    run = runProgram(MAP, work, {}, {"run", "--resume", "project.toml"});
+    ASSERT_EQ(run.exitStatus, 0) << c.name << "\n" << run.err;
+    if (fs::exists(csv)) {
+      const auto resumed = table(csv);
+      EXPECT_EQ(resumed.size(), full.size());
+      leadingLinesMatch(resumed);
+    } else {
+      for (const char* key : {"e_xx", "phi_z", "s_xy", "gnd_density"})
+        EXPECT_TRUE(fs::exists(work / "results" / (std::string("map_") + key + ".png"))) << key;
+    }
   }
 }
 
