@@ -155,7 +155,9 @@ int runStages(const std::string& projectFile, const std::string& estimatorName, 
   values.patternWidth = r.patternWidth;
   values.patternHeight = r.patternHeight;
   values.pixelSize = 1.0f;
-  values.sampleTilt = static_cast<int32_t>(std::lround((r.sampleTilt - r.detectorTilt) * 180 / M_PI));
+  values.sampleTilt = (r.sampleTilt - r.detectorTilt) * 180 / M_PI;
+  if (std::abs(values.sampleTilt - std::round(values.sampleTilt)) < 1e-9)
+    values.sampleTilt = std::round(values.sampleTilt);
   values.pcConvention = 2;
   values.pcX = r.patternCentre.x;
   values.pcY = r.patternCentre.y;

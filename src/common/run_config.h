@@ -37,8 +37,8 @@ struct RunValues {
   std::string patternPrefix;              // second piece of every scan pattern file name
   std::string indexSeparator = "_";       // between row and column index in a file name
   std::string patternExtension = ".tiff"; // end of every scan pattern file name
-  int32_t sampleTilt = 70;                // sample tilt, degrees (kept whole: the frame angle
-                                          //   90 - tilt is formed in integer arithmetic)
+  double sampleTilt = 70;                 // sample tilt, degrees (the configuration file's is
+                                          //   whole; hrstrain-map passes tilt - camera elevation)
   int32_t patternWidth = 13;              // pattern width W, pixels (pattern-centre scale)
   int32_t patternHeight = 10;             // pattern height H, pixels (pattern-centre scale)
   float pixelSize = 2.34e-5f;             // detector pixel size; its unit cancels in every result

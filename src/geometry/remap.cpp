@@ -13,7 +13,7 @@ namespace {
 constexpr float OUTSIDE = -1e6f;
 
 // detectorToSample as a matrix: its columns are the images of the detector axes.
-Eigen::Matrix3d detectorToSampleMatrix(int sampleTilt) {
+Eigen::Matrix3d detectorToSampleMatrix(double sampleTilt) {
   Eigen::Matrix3d m;
   m.col(0) = detectorToSample(1, 0, 0, sampleTilt);
   m.col(1) = detectorToSample(0, 1, 0, sampleTilt);

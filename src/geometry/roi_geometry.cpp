@@ -9,13 +9,13 @@ namespace {
 constexpr double PI = 3.141592653589793;
 }  // namespace
 
-double frameAngle(int sampleTilt) {
-  // The difference is taken in integer arithmetic before it is widened.
-  const int complement = 90 - sampleTilt;
-  return PI * static_cast<double>(complement) / 180.0;
+double frameAngle(double sampleTilt) {
+  // For a whole number of degrees the difference is exact, as it would be in integer arithmetic.
+  const double complement = 90.0 - sampleTilt;
+  return PI * complement / 180.0;
 }
 
-Eigen::Vector3d detectorToSample(double a, double b, double c, int sampleTilt) {
+Eigen::Vector3d detectorToSample(double a, double b, double c, double sampleTilt) {
   // Flip the detector x and y axes, then rotate about x by the frame angle.
   const double t = frameAngle(sampleTilt);
   const double cosT = std::cos(t);

@@ -15,12 +15,15 @@
 
 namespace hrstrain {
 
-// pi * (90 - sampleTilt) / 180, radians; the difference is formed in integer arithmetic.
-double frameAngle(int sampleTilt);
+// pi * (90 - sampleTilt) / 180, radians, sampleTilt in degrees. The angle between detector and
+// sample frames is 90 - tilt + camera elevation: a caller with an elevated camera passes
+// sampleTilt - elevation. A whole number of degrees gives exactly the angle of an integer
+// difference.
+double frameAngle(double sampleTilt);
 
 // Frame change from detector to sample axes: X = -a, Y = cos(t)(-b) - sin(t)c,
 // Z = sin(t)(-b) + cos(t)c with t = frameAngle(sampleTilt).
-Eigen::Vector3d detectorToSample(double a, double b, double c, int sampleTilt);
+Eigen::Vector3d detectorToSample(double a, double b, double c, double sampleTilt);
 
 // Vector from the pattern centre to the detector point (cx, cy) (image column and row, pixels)
 // in the detector frame, in the unit of pixelSize, for values.pcConvention 1, 2 or 3.

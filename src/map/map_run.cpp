@@ -102,7 +102,7 @@ RegistrationOptions registrationOptionsOf(const ResolvedRun& r) {
 // The prepared run of the scan stage for r, without the per-point tables (planBlock), and the
 // run's planning: references (one file, or a slot per grain prepared on first use) and their
 // lifetimes.
-bool prepareMapRun(const ResolvedRun& r, int32_t tiltDegrees, PreparedRun& run,
+bool prepareMapRun(const ResolvedRun& r, double tiltDegrees, PreparedRun& run,
                    RunPlanning& planning, std::string* message) {
   // For the large-rotation path: each reference's orientation (crystal -> sample) and the
   // sample stiffness of that orientation.
@@ -452,12 +452,11 @@ int runResolvedScan(const ResolvedRun& r, const MapRunOptions& options, BlockExc
   const bool writes = rank == 0;
 
   // The screen's elevation turns the detector frame against the sample by 90 - tilt + elevation
-  // degrees; the geometry takes that angle as 90 - (sample tilt - elevation), in whole degrees.
-  const double tilt = (r.sampleTilt - r.detectorTilt) * 180.0 / PI;
-  const int32_t wholeTilt = static_cast<int32_t>(std::lround(tilt));
-  if (std::abs(tilt - wholeTilt) > 1e-6)
-    warn("the detector geometry takes whole degrees: sample tilt minus detector tilt " +
-         std::to_string(tilt) + " is used as " + std::to_string(wholeTilt));
+  // degrees; the geometry takes that angle as 90 - (sample tilt - elevation). The project holds
+  // radians: a whole number of degrees comes back from the conversion within rounding and is
+  // taken as exactly that whole number (the angle a positional configuration file gives).
+  double tilt = (r.sampleTilt - r.detectorTilt) * 180.0 / PI;
+  if (std::abs(tilt - std::round(tilt)) < 1e-9) tilt = std::round(tilt);
 
   std::error_code ec;
   if (writes) std::filesystem::create_directories(r.outputDirectory, ec);
@@ -471,7 +470,7 @@ int runResolvedScan(const ResolvedRun& r, const MapRunOptions& options, BlockExc
   PreparedRun run;
   RunPlanning planning;
   std::string message;
-  if (!prepareMapRun(r, wholeTilt, run, planning, &message)) return refuse(message);
+  if (!prepareMapRun(r, tilt, run, planning, &message)) return refuse(message);
 
   WriterContext context;
   context.grid = r.grid;

@@ -299,7 +299,9 @@ bool resolveRun(const Project& project, const SourceAccess& access, ResolvedRun*
         orientations +
         (indexing.patternCentreNote.empty() ? "" : ": " + indexing.patternCentreNote);
   }
-  run.points = indexing.points;
+  // The points move into the run (one copy of the scan's indexing in memory, not two).
+  run.points = std::move(indexing.points);
+  indexing.points.clear();
   for (size_t i = 0; i < run.points.size(); ++i) {
     PointIndexing& p = run.points[i];
     if (p.status != IndexingStatus::Indexed) continue;
@@ -376,8 +378,15 @@ bool resolveRun(const Project& project, const SourceAccess& access, ResolvedRun*
 
   // --- Grains and their references, unless one reference pattern serves the whole map.
   if (run.referencePattern.empty()) {
-    IndexingData mapped = indexing;  // only the points of the mapped phase count
-    mapped.points = run.points;
+    // Only the points of the mapped phase count: the run's points are lent to the indexing
+    // for the segmentation and handed back (no copy of the scan's points).
+    IndexingData& mapped = indexing;
+    mapped.points = std::move(run.points);
+    struct GiveBack {
+      IndexingData& from;
+      std::vector<PointIndexing>& to;
+      ~GiveBack() { to = std::move(from.points); }
+    } giveBack{mapped, run.points};
     GrainOptions options;
     options.thresholdRadians = project.grains.misorientationThreshold;
     options.minimumGrainSize = project.grains.minimumSizePoints;

@@ -138,7 +138,7 @@ struct PreparedRun {
   ScanGrid grid;                          // the source's grid
   RoiCorners roiCorners;                  // image frame, pixels; shared by every reference
   float pixelSize = 0;                    // detector pixel size (its unit cancels)
-  int32_t sampleTilt = 0;                 // degrees
+  double sampleTilt = 0;                  // degrees (less the camera elevation, see frameAngle)
   ShiftEstimator estimator = ShiftEstimator::Centroid;
 
   std::vector<std::unique_ptr<const PreparedReference>> references;

@@ -12,7 +12,7 @@ constexpr int GRADIENT_SIZE = 8;
 }  // namespace
 
 void mapRoiShift(int roi, double shiftCol, double shiftRow, const RoiGeometry& geometry,
-                 float pixelSize, int sampleTilt, Eigen::VectorXd& rhsVector) {
+                 float pixelSize, double sampleTilt, Eigen::VectorXd& rhsVector) {
   // Change of the ROI's detector-frame vector (unit of pixelSize): detector x grows towards
   // smaller column numbers, detector y towards larger row numbers; no move along the normal.
   const Eigen::Vector3d detectorShift =

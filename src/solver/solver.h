@@ -18,7 +18,7 @@ using GradientVector = Eigen::Matrix<double, 8, 1>;
 // Turns ROI roi's measured shift (shiftCol: image columns, right positive; shiftRow: image rows,
 // down positive; pixels) into rhsVector entries 2 roi and 2 roi + 1 (unit of pixelSize squared).
 void mapRoiShift(int roi, double shiftCol, double shiftRow, const RoiGeometry& geometry,
-                 float pixelSize, int sampleTilt, Eigen::VectorXd& rhsVector);
+                 float pixelSize, double sampleTilt, Eigen::VectorXd& rhsVector);
 
 // The least-squares solver of one run. The design matrix is decomposed once (BDCSVD with full U
 // and V) and the decomposition is only read afterwards, so one object serves every thread.

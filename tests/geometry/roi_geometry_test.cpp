@@ -56,6 +56,15 @@ TEST(FrameChange, AngleAndRotation) {
   }
   // At 90 degrees tilt the frames differ only by the flipped x and y axes.
   EXPECT_EQ(detectorToSample(1, 2, 3, 90), Eigen::Vector3d(-1, -2, 3));
+  // A tilt that is not a whole number of degrees (sample tilt less a camera elevation of 0.5
+  // degrees) is used as it is: the screen normal of 69.5 degrees, worked by hand, leans 20.5
+  // degrees from the sample's z axis towards -y.
+  const double t = 20.5 * PI / 180.0;
+  EXPECT_TRUE(detectorToSample(0, 0, 1, 69.5).isApprox(Eigen::Vector3d(0, -std::sin(t), std::cos(t)),
+                                                       1e-15));
+  // A whole number of degrees given as a double is the integer's angle bit for bit.
+  EXPECT_EQ(frameAngle(70.0), frameAngle(static_cast<double>(70)));
+  EXPECT_EQ(frameAngle(70.0), PI * 20.0 / 180.0);
 }
 
 TEST(PatternCentreVector, ConventionsAndPixelMoves) {
