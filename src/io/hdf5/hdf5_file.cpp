@@ -590,7 +590,8 @@ std::unique_ptr<Hdf5PatternDataset> Hdf5File::openPatterns(const std::string& da
       }
       Hdf5PatternDataset::ChunkFilter step;
       step.id = static_cast<int>(id);
-      if (id == kFilterShuffle) step.elementBytes = nValues >= 1 && values[0] > 0 ? values[0] : info.typeSize;
+      if (id == kFilterShuffle)
+        step.elementBytes = nValues >= 1 && values[0] > 0 ? values[0] : info.typeSize;
       const bool decodable = id == kFilterDeflate || id == kFilterShuffle ||
                              (id == kFilterLzf && lzfDecompressor() != nullptr);
       if (!decodable) ownDecoding = false;
@@ -622,7 +623,7 @@ std::unique_ptr<Hdf5PatternDataset> Hdf5File::openPatterns(const std::string& da
              : 0;
   // w0 = 1: a chunk whose every byte has been read is evicted first (patterns are read in
   // scan order, so such a chunk is not needed again soon).
-  H5Pset_chunk_cache(dapl.id(), cached ? 1021 : 0, cacheBytes, 1.0);
+  H5Pset_chunk_cache(dapl.id(), 1021, cacheBytes, 1.0);
   p->dataset_ = Hdf5Handle(H5Dopen2(file_.id(), dataset.c_str(), dapl.id()));
   p->fileSpace_ = Hdf5Handle(H5Dget_space(p->dataset_.id()));
   const hsize_t memDims[2] = {static_cast<hsize_t>(info.dims[1]), static_cast<hsize_t>(info.dims[2])};
