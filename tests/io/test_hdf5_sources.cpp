@@ -210,6 +210,83 @@ TEST(Hdf5Patterns, ConcurrentReadsGetTheirOwnPatterns) {
   for (int t = 0; t < 4; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
 }
 
+// A compressed chunk that holds one pattern is read as stored and decompressed by the reader
+// itself, outside the library's lock; every pipeline (deflate, shuffle, LZF, LZF skipped for
+// chunks it could not shrink) must give the values h5py wrote, which the library's own read of
+// the uncompressed copy gives. Layouts the reader leaves to the library (several patterns per
+// chunk, a checksum, chunks never written) give them too.
+TEST(Hdf5Patterns, CompressedChunksGiveTheValuesOfTheUncompressedCopy) {
+  REQUIRE_FIXTURES();
+  std::string reason;
+  auto file = Hdf5File::open(fixture("chunk_filters.h5"), &reason);
+  ASSERT_TRUE(file) << reason;
+  auto plain = file->openPatterns("plain", &reason);
+  ASSERT_TRUE(plain) << reason;
+  ASSERT_EQ(plain->count(), 6);
+  std::vector<cv::Mat> truth(6);
+  for (int p = 0; p < 6; ++p) {
+    ASSERT_TRUE(plain->read(p, truth[p], &reason)) << reason;
+    if (p % 2) continue;  // odd patterns are random
+    int wrong = 0;
+    for (int r = 0; r < 40; ++r)
+      for (int c = 0; c < 60; ++c)
+        wrong += truth[p].at<uint16_t>(r, c) != p * 1000 + (r / 4) * 60 + c / 4 + 300;
+    EXPECT_EQ(wrong, 0) << "plain pattern " << p;
+  }
+  struct Case {
+    const char* dataset;
+    bool ownDecoding;
+    int cvType;
+    int (*expected)(int plainValue);
+    int writtenPatterns;  // patterns after these read as the fill value 77
+  };
+  const Case cases[] = {
+      {"gzip", true, CV_16U, [](int v) { return v; }, 6},
+      {"shuffle_gzip", true, CV_16U, [](int v) { return v; }, 6},
+      {"lzf", true, CV_16U, [](int v) { return v; }, 6},
+      {"shuffle_lzf_s16", true, CV_16S, [](int v) { return v - 2048; }, 6},
+      {"gzip_u8", true, CV_8U, [](int v) { return v % 256; }, 6},
+      {"gzip_4_per_chunk", false, CV_16U, [](int v) { return v; }, 6},
+      {"fletcher", false, CV_16U, [](int v) { return v; }, 6},
+      {"gzip_unwritten", true, CV_16U, [](int v) { return v; }, 2},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.dataset);
+    auto stack = file->openPatterns(k.dataset, &reason);
+    ASSERT_TRUE(stack) << reason;
+    EXPECT_EQ(stack->decompressesOutsideLock(), k.ownDecoding);
+    cv::Mat raw;
+    // Twice over, the second time backwards: the thread's buffers are reused between chunks of
+    // other sizes.
+    for (int pass = 0; pass < 2; ++pass)
+      for (int i = 0; i < 6; ++i) {
+        const int p = pass == 0 ? i : 5 - i;
+        ASSERT_TRUE(stack->read(p, raw, &reason)) << "pattern " << p << ": " << reason;
+        ASSERT_EQ(raw.type(), k.cvType);
+        ASSERT_EQ(raw.size(), cv::Size(60, 40));
+        int wrong = 0;
+        for (int r = 0; r < 40; ++r)
+          for (int c = 0; c < 60; ++c) {
+            const int want = p < k.writtenPatterns ? k.expected(truth[p].at<uint16_t>(r, c)) : 77;
+            int got = 0;
+            switch (k.cvType) {
+              case CV_8U: got = raw.at<uint8_t>(r, c); break;
+              case CV_16U: got = raw.at<uint16_t>(r, c); break;
+              case CV_16S: got = raw.at<int16_t>(r, c); break;
+            }
+            wrong += got != want;
+          }
+        EXPECT_EQ(wrong, 0) << "pattern " << p;
+      }
+  }
+  // H5OINA's LZF-compressed patterns (one per chunk) take the reader's own path.
+  auto oina = Hdf5File::open(fixture("h5oina_lzf.h5oina"), &reason);
+  ASSERT_TRUE(oina) << reason;
+  auto lzf = oina->openPatterns("1/EBSD/Data/Unprocessed Patterns", &reason);
+  ASSERT_TRUE(lzf) << reason;
+  EXPECT_TRUE(lzf->decompressesOutsideLock());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Recognition
 

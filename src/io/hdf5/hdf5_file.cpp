@@ -2,6 +2,7 @@
 
 #include <H5PLpublic.h>
 #include <dlfcn.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -19,10 +20,55 @@ namespace {
 
 using Lock = std::lock_guard<std::recursive_mutex>;
 
-// Bytes of chunk cache per open pattern dataset: enough for the chunks of a few patterns, so a
-// chunk that holds several patterns is decompressed once while its patterns are read in order.
+// Bytes of chunk cache per open pattern dataset whose compressed chunks hold several patterns
+// (read through the library): enough for the chunks of a few patterns, so such a chunk is
+// decompressed once while its patterns are read in order. Other pattern datasets get no cache:
+// an uncompressed chunk then goes straight from the file into the caller's buffer (through the
+// cache it would be copied into a chunk-sized block allocated per read, and copied out again),
+// and a compressed chunk of one pattern is read as stored and decompressed by read() itself.
 constexpr size_t kMinChunkCacheBytes = size_t(8) << 20;
 constexpr size_t kMaxChunkCacheBytes = size_t(256) << 20;
+
+// HDF5 filter ids whose decoding read() does itself, outside the library's lock.
+constexpr int kFilterDeflate = H5Z_FILTER_DEFLATE;  // zlib stream (gzip in h5py)
+constexpr int kFilterShuffle = H5Z_FILTER_SHUFFLE;  // byte planes of the elements
+constexpr int kFilterLzf = 32000;                   // raw liblzf stream (h5py's LZF filter)
+
+using LzfDecompress = unsigned (*)(const void*, unsigned, void*, unsigned);
+
+// liblzf's decompressor, from the copy initialiseHdf5 loaded (nullptr when it is not present).
+LzfDecompress lzfDecompressor() {
+  static const LzfDecompress f = [] {
+    void* lib = dlopen("liblzf.so.1", RTLD_NOW | RTLD_GLOBAL | RTLD_NOLOAD);
+    if (!lib) lib = dlopen("liblzf.so.1", RTLD_NOW | RTLD_GLOBAL);
+    return lib ? reinterpret_cast<LzfDecompress>(dlsym(lib, "lzf_decompress")) : nullptr;
+  }();
+  return f;
+}
+
+// Undoes HDF5's shuffle filter: the stored bytes are the elements' byte planes (all first
+// bytes, then all second bytes, ...); bytes beyond the last whole element are kept as they are.
+void unshuffle(const unsigned char* in, unsigned char* out, size_t bytes, size_t elementBytes) {
+  if (elementBytes <= 1) {
+    std::memcpy(out, in, bytes);
+    return;
+  }
+  const size_t n = bytes / elementBytes;
+  if (elementBytes == 2) {
+    const unsigned char* low = in;
+    const unsigned char* high = in + n;
+    for (size_t i = 0; i < n; ++i) {
+      out[2 * i] = low[i];
+      out[2 * i + 1] = high[i];
+    }
+  } else {
+    for (size_t b = 0; b < elementBytes; ++b) {
+      const unsigned char* plane = in + b * n;
+      for (size_t i = 0; i < n; ++i) out[i * elementBytes + b] = plane[i];
+    }
+  }
+  std::memcpy(out + n * elementBytes, in + n * elementBytes, bytes - n * elementBytes);
+}
 
 herr_t innermostError(unsigned n, const H5E_error2_t* error, void* data) {
   // The walk goes from the innermost (most specific) entry outwards: keep the first.
@@ -517,19 +563,39 @@ std::unique_ptr<Hdf5PatternDataset> Hdf5File::openPatterns(const std::string& da
   Hdf5Handle dcpl(H5Dget_create_plist(probe.id()));
   size_t chunkBytes = 0;
   std::string filterWords;
+  // The pipeline, when read() can undo it itself: one pattern per chunk, little-endian (or
+  // one-byte) elements, only filters it knows.
+  std::vector<Hdf5PatternDataset::ChunkFilter> pipeline;
+  bool ownDecoding = false;
   if (dcpl.valid() && H5Pget_layout(dcpl.id()) == H5D_CHUNKED) {
     hsize_t chunk[3] = {1, 1, 1};
-    if (H5Pget_chunk(dcpl.id(), 3, chunk) == 3)
-      chunkBytes = static_cast<size_t>(chunk[0] * chunk[1] * chunk[2]) * info.typeSize;
+    const bool onePatternPerChunk =
+        H5Pget_chunk(dcpl.id(), 3, chunk) == 3 && chunk[0] == 1 &&
+        static_cast<int64_t>(chunk[1]) == info.dims[1] &&
+        static_cast<int64_t>(chunk[2]) == info.dims[2];
+    chunkBytes = static_cast<size_t>(chunk[0] * chunk[1] * chunk[2]) * info.typeSize;
     const int nFilters = H5Pget_nfilters(dcpl.id());
+    ownDecoding = onePatternPerChunk && nFilters > 0 && (info.typeSize == 1 || !info.bigEndian);
     for (int i = 0; i < nFilters; ++i) {
       unsigned flags = 0;
-      size_t nValues = 0;
+      size_t nValues = 8;
+      unsigned values[8] = {0};
       char name[256] = {0};
       const H5Z_filter_t id =
-          H5Pget_filter2(dcpl.id(), static_cast<unsigned>(i), &flags, &nValues, nullptr,
+          H5Pget_filter2(dcpl.id(), static_cast<unsigned>(i), &flags, &nValues, values,
                          sizeof name, name, nullptr);
-      if (id < 0) continue;
+      if (id < 0) {
+        ownDecoding = false;
+        continue;
+      }
+      Hdf5PatternDataset::ChunkFilter step;
+      step.id = static_cast<int>(id);
+      if (id == kFilterShuffle)
+        step.elementBytes = nValues >= 1 && values[0] > 0 ? values[0] : info.typeSize;
+      const bool decodable = id == kFilterDeflate || id == kFilterShuffle ||
+                             (id == kFilterLzf && lzfDecompressor() != nullptr);
+      if (!decodable) ownDecoding = false;
+      pipeline.push_back(step);
       const char* known = filterName(static_cast<int>(id));
       if (!filterWords.empty()) filterWords += ", ";
       filterWords += std::strcmp(known, "unknown") ? known : (name[0] ? name : "unknown");
@@ -550,8 +616,11 @@ std::unique_ptr<Hdf5PatternDataset> Hdf5File::openPatterns(const std::string& da
 
   Hdf5Handle dapl(H5Pcreate(H5P_DATASET_ACCESS));
   const size_t patternBytes = static_cast<size_t>(info.dims[1] * info.dims[2]) * info.typeSize;
-  const size_t cacheBytes = std::min(
-      kMaxChunkCacheBytes, std::max({kMinChunkCacheBytes, 2 * chunkBytes, 4 * patternBytes}));
+  const bool cached = !pipeline.empty() && !ownDecoding;
+  const size_t cacheBytes =
+      cached ? std::min(kMaxChunkCacheBytes,
+                        std::max({kMinChunkCacheBytes, 2 * chunkBytes, 4 * patternBytes}))
+             : 0;
   // w0 = 1: a chunk whose every byte has been read is evicted first (patterns are read in
   // scan order, so such a chunk is not needed again soon).
   H5Pset_chunk_cache(dapl.id(), 1021, cacheBytes, 1.0);
@@ -570,6 +639,11 @@ std::unique_ptr<Hdf5PatternDataset> Hdf5File::openPatterns(const std::string& da
   p->height_ = static_cast<int>(info.dims[1]);
   p->width_ = static_cast<int>(info.dims[2]);
   p->description_ = typeWords + (filterWords.empty() ? "" : " (" + filterWords + ")");
+  p->patternBytes_ = patternBytes;
+  if (ownDecoding) {
+    p->chunkFilters_ = std::move(pipeline);
+    p->lzfDecompress_ = lzfDecompressor();
+  }
   return p;
 }
 
@@ -580,7 +654,13 @@ bool Hdf5PatternDataset::read(int64_t index, cv::Mat& raw, std::string* reason) 
     return false;
   }
   raw.create(height_, width_, cvType_);
+  if (!chunkFilters_.empty()) return readStoredChunk(index, raw, reason);
   Lock lock(hdf5Mutex());
+  return readThroughLibrary(index, raw, reason);
+}
+
+bool Hdf5PatternDataset::readThroughLibrary(int64_t index, cv::Mat& raw,
+                                            std::string* reason) const {
   H5Eclear2(H5E_DEFAULT);
   const hsize_t start[3] = {static_cast<hsize_t>(index), 0, 0};
   const hsize_t count[3] = {1, static_cast<hsize_t>(height_), static_cast<hsize_t>(width_)};
@@ -589,6 +669,88 @@ bool Hdf5PatternDataset::read(int64_t index, cv::Mat& raw, std::string* reason) 
               raw.data) < 0) {
     setReason(reason, withLibraryReason("cannot be read from " + where(filePath_, name_)));
     return false;
+  }
+  return true;
+}
+
+bool Hdf5PatternDataset::readStoredChunk(int64_t index, cv::Mat& raw, std::string* reason) const {
+  // The thread's buffers: the chunk as stored, and one intermediate stage of the pipeline. They
+  // grow to the largest stored chunk and are then reused.
+  thread_local std::vector<unsigned char> stored, scratch;
+  uint32_t skipped = 0;  // bit i: filter i was not applied to this chunk (an optional filter
+                         // that could not shrink it)
+  size_t storedBytes = 0;
+  {
+    Lock lock(hdf5Mutex());
+    H5Eclear2(H5E_DEFAULT);
+    const hsize_t offset[3] = {static_cast<hsize_t>(index), 0, 0};
+    hsize_t bytes = 0;
+    // A chunk never written has no storage; the library gives it the fill value.
+    if (H5Dget_chunk_storage_size(dataset_.id(), offset, &bytes) < 0 || bytes == 0)
+      return readThroughLibrary(index, raw, reason);
+    storedBytes = static_cast<size_t>(bytes);
+    // Compression that grows a pattern grows it by a fraction of a percent (zlib), and an
+    // optional filter that cannot shrink a chunk is skipped; more is a damaged index.
+    if (storedBytes > 2 * patternBytes_ + 65536) {
+      setReason(reason, "cannot be read from " + where(filePath_, name_) + ": its stored chunk " +
+                            "claims " + std::to_string(storedBytes) + " bytes for a pattern of " +
+                            std::to_string(patternBytes_));
+      return false;
+    }
+    if (stored.size() < std::max(storedBytes, patternBytes_))
+      stored.resize(std::max(storedBytes, patternBytes_));
+    if (H5Dread_chunk(dataset_.id(), H5P_DEFAULT, offset, &skipped, stored.data()) < 0) {
+      setReason(reason, withLibraryReason("cannot be read from " + where(filePath_, name_)));
+      return false;
+    }
+  }
+  // The pipeline undone from its last step to its first, outside the lock. Every step but the
+  // last writes into the other of the two buffers; the last writes into raw.
+  int remaining = 0;
+  for (size_t i = 0; i < chunkFilters_.size(); ++i) remaining += !(skipped & (1u << i));
+  auto fail = [&](const char* what) {
+    setReason(reason, "cannot be read from " + where(filePath_, name_) + ": its stored chunk (" +
+                          std::to_string(storedBytes) + " bytes) does not " + what + " to the " +
+                          std::to_string(patternBytes_) + " bytes of a pattern");
+    return false;
+  };
+  if (remaining == 0) {
+    // Every filter skipped (optional ones that could not shrink the chunk): stored as it is.
+    if (storedBytes != patternBytes_) return fail("amount");
+    std::memcpy(raw.data, stored.data(), patternBytes_);
+    return true;
+  }
+  if (remaining > 1 && scratch.size() < patternBytes_) scratch.resize(patternBytes_);
+  unsigned char* buffers[2] = {stored.data(), scratch.data()};
+  int current = 0;
+  size_t bytes = storedBytes;
+  for (size_t i = chunkFilters_.size(); i-- > 0;) {
+    if (skipped & (1u << i)) continue;
+    const ChunkFilter& step = chunkFilters_[i];
+    const unsigned char* in = buffers[current];
+    unsigned char* out = --remaining == 0 ? raw.data : buffers[1 - current];
+    switch (step.id) {
+      case kFilterDeflate: {
+        uLongf n = static_cast<uLongf>(patternBytes_);
+        if (uncompress(out, &n, in, static_cast<uLong>(bytes)) != Z_OK || n != patternBytes_)
+          return fail("inflate (deflate)");
+        break;
+      }
+      case kFilterLzf: {
+        const unsigned n = lzfDecompress_(in, static_cast<unsigned>(bytes), out,
+                                          static_cast<unsigned>(patternBytes_));
+        if (n != patternBytes_) return fail("decompress (LZF)");
+        break;
+      }
+      case kFilterShuffle:
+        if (bytes != patternBytes_) return fail("unshuffle");
+        unshuffle(in, out, bytes, step.elementBytes);
+        break;
+      default:
+        return fail("decode");
+    }
+    bytes = patternBytes_;
+    current = 1 - current;
   }
   return true;
 }

@@ -10,8 +10,11 @@
 //   - serialises every call into the library through one process-wide mutex (hdf5Mutex()),
 //   - registers the directory of Debian's filter plugins (hdf5-plugin-lzf) so that LZF-compressed
 //     containers open without the user setting HDF5_PLUGIN_PATH,
-//   - reads patterns one at a time as a hyperslab [point, 0:H, 0:W], never a whole container,
-//     with a chunk cache sized to hold the chunks of a few patterns.
+//   - reads patterns one at a time, never a whole container, and keeps the time a pattern read
+//     holds the lock short (see Hdf5PatternDataset::read): an uncompressed pattern is one plain
+//     read from the file into the caller's buffer; a compressed pattern stored one per chunk
+//     (H5OINA's LZF, gzip with or without shuffle) is read from the file as its stored bytes
+//     under the lock and decompressed after it is released, so threads decompress at once.
 //
 // Dataset paths are relative to the file's root, components separated by '/', and may contain
 // spaces ("Scan 1/EBSD/Header/Pattern Width").
@@ -145,12 +148,29 @@ class Hdf5PatternDataset {
   const std::string& description() const { return description_; }
 
   // Reads pattern `index` (0-based, < count()) into raw (height x width, cvType(); storage is
-  // reused when it already has that size and type). Thread-safe (serialised). False with a
+  // reused when it already has that size and type). Thread-safe: the file is read by one thread
+  // at a time, a compressed chunk's decompression runs outside the lock. Per call nothing is
+  // allocated once a thread's buffers have grown to the stored size of a chunk. False with a
   // reason naming the file, the dataset and the pattern on failure.
   bool read(int64_t index, cv::Mat& raw, std::string* reason) const;
 
+  // True when patterns are read as stored chunks and decompressed outside the library's lock
+  // (one pattern per chunk, filters deflate / shuffle / LZF only, little-endian elements).
+  bool decompressesOutsideLock() const { return !chunkFilters_.empty(); }
+
+  // One step of a chunk's filter pipeline as this class undoes it (in reverse order of writing).
+  struct ChunkFilter {
+    int id = 0;                 // HDF5 filter id: 1 deflate, 2 shuffle, 32000 LZF
+    size_t elementBytes = 1;    // shuffle: bytes per element
+  };
+
  private:
   friend class Hdf5File;
+  // Reads through H5Dread (uncompressed data, or a pipeline or chunk shape this class does not
+  // undo itself); caller holds the lock.
+  bool readThroughLibrary(int64_t index, cv::Mat& raw, std::string* reason) const;
+  // Reads pattern `index`'s chunk as stored and undoes its filters outside the lock.
+  bool readStoredChunk(int64_t index, cv::Mat& raw, std::string* reason) const;
   std::shared_ptr<const Hdf5File> fileKeepAlive_;
   std::string filePath_;
   std::string name_;
@@ -159,6 +179,11 @@ class Hdf5PatternDataset {
   Hdf5Handle fileSpace_;
   Hdf5Handle memSpace_;
   hid_t memType_ = -1;  // a predefined native type: not closed
+  // Non-empty: the chunk pipeline, in the order it was applied when writing (the read path
+  // undoes it from the back); bit i of a chunk's filter mask = step i was skipped for it.
+  std::vector<ChunkFilter> chunkFilters_;
+  size_t patternBytes_ = 0;   // height * width * element bytes
+  unsigned (*lzfDecompress_)(const void*, unsigned, void*, unsigned) = nullptr;
   int64_t count_ = 0;
   int height_ = 0, width_ = 0;
   int cvType_ = CV_8U;
