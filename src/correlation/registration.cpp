@@ -321,13 +321,13 @@ struct RowSumsLinear {
   }
 };
 
-inline RowSumsLinear sumRowLinear(const double* g, const float* wf, const double* window,
+inline RowSumsLinear sumRowLinear(const float* g, const float* wf, const double* window,
                                   const double* centred) {
   double rowG = 0, rowGu = 0, rowFG = 0, rowFGu = 0;
 #pragma omp simd reduction(+ : rowG, rowGu, rowFG, rowFGu)
   for (int c = 0; c < ROI_SIZE; ++c) {
     const double wg = window[c] * g[c];
-    const double fg = wf[c] * g[c];
+    const double fg = static_cast<double>(wf[c]) * g[c];
     rowG += wg;
     rowGu += wg * centred[c];
     rowFG += fg;
@@ -337,20 +337,30 @@ inline RowSumsLinear sumRowLinear(const double* g, const float* wf, const double
 }
 
 // The partial sums of one ROI row: g holds the pattern's model at the row's 256 warped sample
-// points, gx and gy the template's weighted gradients of that row.
-inline RowSums sumRow(const double* g, const float* gx, const float* gy, const double* window,
-                      const double* centred) {
-  double rowG = 0, rowGG = 0, rowGradXG = 0, rowGradYG = 0, rowGradXGu = 0, rowGradYGu = 0;
+// points (single precision, as interpolated), gx and gy the template's weighted gradients of that
+// row, centred the columns' u in single precision. The four sums of gradient times pattern are
+// taken in single precision within the row (sixteen products per lane, then the lanes added):
+// each row's rounding, 1e-7 of the row's terms and unrelated between rows, moves the step by
+// 1e-9 px or less, while halving the vector work of the sums; they enter the pass totals in
+// double. The sums of G and G^2 stay in double throughout: the variance is their difference,
+// which for a pattern with a large mean (registrations without the band-pass) is a small
+// remainder of two large numbers.
+inline RowSums sumRow(const float* g, const float* gx, const float* gy, const double* window,
+                      const float* centred) {
+  double rowG = 0, rowGG = 0;
+  float rowGradXG = 0, rowGradYG = 0, rowGradXGu = 0, rowGradYGu = 0;
 #pragma omp simd reduction(+ : rowG, rowGG, rowGradXG, rowGradYG, rowGradXGu, rowGradYGu)
   for (int c = 0; c < ROI_SIZE; ++c) {
-    const double xg = gx[c] * g[c];
-    const double yg = gy[c] * g[c];
-    rowG += window[c] * g[c];
-    rowGG += window[c] * g[c] * g[c];
+    const float xg = gx[c] * g[c];
+    const float yg = gy[c] * g[c];
     rowGradXG += xg;
     rowGradYG += yg;
     rowGradXGu += xg * centred[c];
     rowGradYGu += yg * centred[c];
+    const double value = g[c];
+    const double weighted = window[c] * value;
+    rowG += weighted;
+    rowGG += weighted * value;
   }
   return RowSums{rowG, rowGG, rowGradXG, rowGradYG, rowGradXGu, rowGradYGu};
 }
@@ -358,38 +368,39 @@ inline RowSums sumRow(const double* g, const float* gx, const float* gy, const d
 // The translation pass: the pattern's B-spline model on the translated ROI grid, as a separable
 // 4-tap filter (rows first, into rowFiltered, then columns), and the sums row by row. source
 // points at the first pixel read (the ROI's top-left minus one row and one column), step is the
-// image's row pitch in floats. Both passes are built three times where the compiler can, for
-// AVX-512 (x86-64-v4), AVX2 and the SSE2 baseline, the version chosen when the program loads, on
-// the processor it runs on: AVX2 makes the translation pass about 2.5 times cheaper than SSE2,
-// and AVX-512 the whole registration of a distorted ROI another 1.7 times cheaper than AVX2. The
-// versions round differently in the last bits (the results agree to about 1e-6 px); on one
-// processor the result is always the same. Each pass writes a row of model values and sums it in
-// a separate loop: the single-precision interpolation and the double-precision sums vectorise
-// better apart than fused (a quarter less time with AVX-512).
+// image's row pitch in floats. The interpolation is in single precision, as in the affine pass
+// (6e-8 relative, far below the pattern's own noise), which halves its vector work. Both passes
+// are built three times where the compiler can, for AVX-512 (x86-64-v4), AVX2 and the SSE2
+// baseline, the version chosen when the program loads, on the processor it runs on: AVX2 makes
+// the translation pass about 2.5 times cheaper than SSE2, and AVX-512 the whole registration of a
+// distorted ROI another 1.7 times cheaper than AVX2. The versions round differently in the last
+// bits (the results agree to about 1e-6 px); on one processor the result is always the same.
+// Each pass writes a row of model values and sums it in a separate loop: the interpolation and
+// the sums vectorise better apart than fused.
 HRSTRAIN_SIMD_CLONES
-PassSums sampleAndSum(const float* source, size_t step, const double* wx, const double* wy,
+PassSums sampleAndSum(const float* source, size_t step, const float* wx, const float* wy,
                       const float* weightedGradX, const float* weightedGradY,
                       const float* weightedTemplate, const double* window,
-                      const double* centred, double* rowFiltered) {
+                      const double* centred, const float* centredFloat, float* rowFiltered) {
   for (int rr = 0; rr < FILTERED_ROWS; ++rr) {
     const float* line = source + rr * step;
-    double* target = rowFiltered + static_cast<size_t>(rr) * ROI_SIZE;
+    float* target = rowFiltered + static_cast<size_t>(rr) * ROI_SIZE;
 #pragma omp simd
     for (int c = 0; c < ROI_SIZE; ++c)
       target[c] = wx[0] * line[c] + wx[1] * line[c + 1] + wx[2] * line[c + 2] + wx[3] * line[c + 3];
   }
   PassSums sums;
   for (int r = 0; r < ROI_SIZE; ++r) {
-    const double* t0 = rowFiltered + static_cast<size_t>(r) * ROI_SIZE;
-    const double* t1 = t0 + ROI_SIZE;
-    const double* t2 = t1 + ROI_SIZE;
-    const double* t3 = t2 + ROI_SIZE;
-    double g[ROI_SIZE];
+    const float* t0 = rowFiltered + static_cast<size_t>(r) * ROI_SIZE;
+    const float* t1 = t0 + ROI_SIZE;
+    const float* t2 = t1 + ROI_SIZE;
+    const float* t3 = t2 + ROI_SIZE;
+    float g[ROI_SIZE];
 #pragma omp simd
     for (int c = 0; c < ROI_SIZE; ++c)
       g[c] = wy[0] * t0[c] + wy[1] * t1[c] + wy[2] * t2[c] + wy[3] * t3[c];
     const size_t offset = static_cast<size_t>(r) * ROI_SIZE;
-    sumRow(g, weightedGradX + offset, weightedGradY + offset, window, centred)
+    sumRow(g, weightedGradX + offset, weightedGradY + offset, window, centredFloat)
         .addTo(sums, window[r], centred[r]);
     if (weightedTemplate != nullptr)
       sumRowLinear(g, weightedTemplate + offset, window, centred)
@@ -438,7 +449,8 @@ PassSums sampleWarpedAndSum(const float* image, size_t step, double centreX, dou
                             const double m[6], int firstColLo, int firstColHi, int firstRowLo,
                             int firstRowHi, const float* weightedGradX,
                             const float* weightedGradY, const float* weightedTemplate,
-                            const double* window, const double* centred) {
+                            const double* window, const double* centred,
+                            const float* centredFloat) {
   PassSums sums;
   const double slopeX = m[0] - 1;  // change of x' - column per column
   const double slopeY = m[3];      // change of y' per column
@@ -449,7 +461,7 @@ PassSums sampleWarpedAndSum(const float* image, size_t step, double centreX, dou
     // x' - c and y' at column 0 of this row.
     const double x0 = centreX + m[1] * v + m[2] - ROI_HALF * m[0];
     const double y0 = centreY + m[4] * v + m[5] - ROI_HALF * m[3];
-    double g[ROI_SIZE];
+    float g[ROI_SIZE];
     for (int from = 0; from < ROI_SIZE;) {
       const double ex = x0 + from * slopeX;
       const double ey = y0 + from * slopeY;
@@ -482,7 +494,7 @@ PassSums sampleWarpedAndSum(const float* image, size_t step, double centreX, dou
       from = to;
     }
     const size_t offset = static_cast<size_t>(r) * ROI_SIZE;
-    sumRow(g, weightedGradX + offset, weightedGradY + offset, window, centred)
+    sumRow(g, weightedGradX + offset, weightedGradY + offset, window, centredFloat)
         .addTo(sums, window[r], centred[r]);
     if (weightedTemplate != nullptr)
       sumRowLinear(g, weightedTemplate + offset, window, centred)
@@ -567,7 +579,8 @@ void RoiRegistration::markUnusable(int roi) {
 }
 
 RegistrationWorkspace::RegistrationWorkspace()
-    : rowFiltered(static_cast<size_t>(FILTERED_ROWS) * ROI_SIZE) {}
+    : rowFiltered(static_cast<size_t>(FILTERED_ROWS) * ROI_SIZE),
+      centredFloat(ROI_SIZE) {}
 
 namespace {
 
@@ -639,12 +652,18 @@ RoiShift refineRoiShift(const cv::Mat& patternImage, const RoiCorners& corners, 
                                       ? t.weightedTemplate.data()
                                       : nullptr;
   if (workspace.rowFiltered.size() != static_cast<size_t>(FILTERED_ROWS) * ROI_SIZE)
-    workspace.rowFiltered.assign(static_cast<size_t>(FILTERED_ROWS) * ROI_SIZE, 0.0);
+    workspace.rowFiltered.assign(static_cast<size_t>(FILTERED_ROWS) * ROI_SIZE, 0.0f);
 
   const std::vector<double>& window = registration.window();
   const std::vector<double>& centred = registration.centred();
   const double windowSum = registration.windowSum();
-  double* rowFiltered = workspace.rowFiltered.data();
+  float* rowFiltered = workspace.rowFiltered.data();
+  // u of every ROI column in single precision, for the sums taken in single precision ((i - 128)
+  // / affineScale: exact in float for the default scale of 128).
+  if (workspace.centredFloat.size() != static_cast<size_t>(ROI_SIZE))
+    workspace.centredFloat.assign(ROI_SIZE, 0.0f);
+  float* centredFloat = workspace.centredFloat.data();
+  for (int i = 0; i < ROI_SIZE; ++i) centredFloat[i] = static_cast<float>(centred[i]);
   const double centreX = t.x + ROI_HALF;  // image frame, px
   const double centreY = t.y + ROI_HALF;
 
@@ -677,10 +696,14 @@ RoiShift refineRoiShift(const cv::Mat& patternImage, const RoiCorners& corners, 
       double wx[4], wy[4];
       splineWeights(warp.m[2] - floorX, wx);
       splineWeights(warp.m[5] - floorY, wy);
+      const float wxFloat[4] = {static_cast<float>(wx[0]), static_cast<float>(wx[1]),
+                                static_cast<float>(wx[2]), static_cast<float>(wx[3])};
+      const float wyFloat[4] = {static_cast<float>(wy[0]), static_cast<float>(wy[1]),
+                                static_cast<float>(wy[2]), static_cast<float>(wy[3])};
       sums = sampleAndSum(patternImage.ptr<float>(static_cast<int>(firstRow)) + firstCol,
-                          patternImage.step1(), wx, wy, t.weightedGradX.data(),
+                          patternImage.step1(), wxFloat, wyFloat, t.weightedGradX.data(),
                           t.weightedGradY.data(), weightedTemplate, window.data(),
-                          centred.data(), rowFiltered);
+                          centred.data(), centredFloat, rowFiltered);
     } else {
       ++summary.affineIterations;
       long long colLo, colHi, rowLo, rowHi;
@@ -692,7 +715,7 @@ RoiShift refineRoiShift(const cv::Mat& patternImage, const RoiCorners& corners, 
                                 centreY, warp.m, 0, patternImage.cols - 4, 0,
                                 patternImage.rows - 4, t.weightedGradX.data(),
                                 t.weightedGradY.data(), weightedTemplate, window.data(),
-                                centred.data());
+                                centred.data(), centredFloat);
     }
 
     // Zero-mean normalised residual e = (F - meanF) - s (G - meanG) with s = |F~| / |G~|, so a

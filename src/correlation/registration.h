@@ -289,7 +289,8 @@ class RoiRegistration {
 class RegistrationWorkspace {
  public:
   RegistrationWorkspace();
-  std::vector<double> rowFiltered;  // (256 + 3) x 256: pattern rows after the horizontal pass
+  std::vector<float> rowFiltered;   // (256 + 3) x 256: pattern rows after the horizontal pass
+  std::vector<float> centredFloat;  // 256: RoiRegistration::centred() in single precision
   RegistrationSummary summary;      // of the last refineRoiShift / measureRefinedRoiShift call
   cv::Mat bandPassed;               // the last pattern band-passed by registrationImage
   cv::Mat blurred;                  // its scratch
