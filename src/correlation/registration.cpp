@@ -339,20 +339,22 @@ inline RowSumsLinear sumRowLinear(const float* g, const float* wf, const double*
 // The partial sums of one ROI row: g holds the pattern's model at the row's 256 warped sample
 // points (single precision, as interpolated), gx and gy the template's weighted gradients of that
 // row, centred the columns' u in single precision. The four sums of gradient times pattern are
-// taken in single precision within the row (sixteen products per lane, then the lanes added):
-// each row's rounding, 1e-7 of the row's terms and unrelated between rows, moves the step by
-// 1e-9 px or less, while halving the vector work of the sums; they enter the pass totals in
-// double. The sums of G and G^2 stay in double throughout: the variance is their difference,
-// which for a pattern with a large mean (registrations without the band-pass) is a small
-// remainder of two large numbers.
+// taken in single precision within the row (sixteen products per lane, then the lanes added),
+// over G less level, a value near the pattern's mean (the caller adds level times the sums of the
+// gradients back in double): each row's rounding, 1e-7 of the row's terms and unrelated between
+// rows, moves the step by 1e-9 px or less, and with the level taken out it does not grow with a
+// constant offset of the pattern, while halving the vector work of the sums; they enter the pass
+// totals in double. The sums of G and G^2 stay in double throughout: the variance is their
+// difference, which for a pattern with a large mean (registrations without the band-pass) is a
+// small remainder of two large numbers.
 inline RowSums sumRow(const float* g, const float* gx, const float* gy, const double* window,
-                      const float* centred) {
+                      const float* centred, float level) {
   double rowG = 0, rowGG = 0;
   float rowGradXG = 0, rowGradYG = 0, rowGradXGu = 0, rowGradYGu = 0;
 #pragma omp simd reduction(+ : rowG, rowGG, rowGradXG, rowGradYG, rowGradXGu, rowGradYGu)
   for (int c = 0; c < ROI_SIZE; ++c) {
-    const float xg = gx[c] * g[c];
-    const float yg = gy[c] * g[c];
+    const float xg = gx[c] * (g[c] - level);
+    const float yg = gy[c] * (g[c] - level);
     rowGradXG += xg;
     rowGradYG += yg;
     rowGradXGu += xg * centred[c];
@@ -381,7 +383,8 @@ HRSTRAIN_SIMD_CLONES
 PassSums sampleAndSum(const float* source, size_t step, const float* wx, const float* wy,
                       const float* weightedGradX, const float* weightedGradY,
                       const float* weightedTemplate, const double* window,
-                      const double* centred, const float* centredFloat, float* rowFiltered) {
+                      const double* centred, const float* centredFloat, float level,
+                      float* rowFiltered) {
   for (int rr = 0; rr < FILTERED_ROWS; ++rr) {
     const float* line = source + rr * step;
     float* target = rowFiltered + static_cast<size_t>(rr) * ROI_SIZE;
@@ -400,7 +403,7 @@ PassSums sampleAndSum(const float* source, size_t step, const float* wx, const f
     for (int c = 0; c < ROI_SIZE; ++c)
       g[c] = wy[0] * t0[c] + wy[1] * t1[c] + wy[2] * t2[c] + wy[3] * t3[c];
     const size_t offset = static_cast<size_t>(r) * ROI_SIZE;
-    sumRow(g, weightedGradX + offset, weightedGradY + offset, window, centredFloat)
+    sumRow(g, weightedGradX + offset, weightedGradY + offset, window, centredFloat, level)
         .addTo(sums, window[r], centred[r]);
     if (weightedTemplate != nullptr)
       sumRowLinear(g, weightedTemplate + offset, window, centred)
@@ -450,7 +453,7 @@ PassSums sampleWarpedAndSum(const float* image, size_t step, double centreX, dou
                             int firstRowHi, const float* weightedGradX,
                             const float* weightedGradY, const float* weightedTemplate,
                             const double* window, const double* centred,
-                            const float* centredFloat) {
+                            const float* centredFloat, float level) {
   PassSums sums;
   const double slopeX = m[0] - 1;  // change of x' - column per column
   const double slopeY = m[3];      // change of y' per column
@@ -494,7 +497,7 @@ PassSums sampleWarpedAndSum(const float* image, size_t step, double centreX, dou
       from = to;
     }
     const size_t offset = static_cast<size_t>(r) * ROI_SIZE;
-    sumRow(g, weightedGradX + offset, weightedGradY + offset, window, centredFloat)
+    sumRow(g, weightedGradX + offset, weightedGradY + offset, window, centredFloat, level)
         .addTo(sums, window[r], centred[r]);
     if (weightedTemplate != nullptr)
       sumRowLinear(g, weightedTemplate + offset, window, centred)
@@ -674,6 +677,10 @@ RoiShift refineRoiShift(const cv::Mat& patternImage, const RoiCorners& corners, 
   warp.m[5] = startRow;
   bool affineStage = false;  // translation steps until they converge, then affine ones
   bool converged = false;
+  // Intensity taken out of G before the single-precision sums (see sumRow): the pattern at the
+  // ROI centre for the first pass, then the mean of G of the last pass. Any value is exact in
+  // the algebra; one near the mean keeps the rounding at the level of the pattern's contrast.
+  float level = std::numeric_limits<float>::quiet_NaN();
   for (int iteration = 0; iteration < options.maxIterations; ++iteration) {
     // Farther than maxTravel from the start is divergence (every update has been checked to be
     // finite before it got here).
@@ -693,6 +700,10 @@ RoiShift refineRoiShift(const cv::Mat& patternImage, const RoiCorners& corners, 
       if (firstCol < 0 || firstRow < 0 || firstCol + ROI_SIZE + 3 > patternImage.cols ||
           firstRow + FILTERED_ROWS > patternImage.rows)
         return failed(RoiOutcome::LeftImage);
+      if (std::isnan(level))
+        level = patternImage.at<float>(static_cast<int>(firstRow) + 1 + ROI_HALF,
+                                       static_cast<int>(firstCol) + 1 + ROI_HALF);
+      if (!std::isfinite(level)) level = 0;
       double wx[4], wy[4];
       splineWeights(warp.m[2] - floorX, wx);
       splineWeights(warp.m[5] - floorY, wy);
@@ -703,7 +714,7 @@ RoiShift refineRoiShift(const cv::Mat& patternImage, const RoiCorners& corners, 
       sums = sampleAndSum(patternImage.ptr<float>(static_cast<int>(firstRow)) + firstCol,
                           patternImage.step1(), wxFloat, wyFloat, t.weightedGradX.data(),
                           t.weightedGradY.data(), weightedTemplate, window.data(),
-                          centred.data(), centredFloat, rowFiltered);
+                          centred.data(), centredFloat, level, rowFiltered);
     } else {
       ++summary.affineIterations;
       long long colLo, colHi, rowLo, rowHi;
@@ -711,11 +722,12 @@ RoiShift refineRoiShift(const cv::Mat& patternImage, const RoiCorners& corners, 
       readRange(centreY, warp.m[3], warp.m[4], warp.m[5], rowLo, rowHi);
       if (colLo < 0 || rowLo < 0 || colHi >= patternImage.cols || rowHi >= patternImage.rows)
         return failed(RoiOutcome::LeftImage);
+      if (!std::isfinite(level)) level = 0;  // (set by the translation passes before)
       sums = sampleWarpedAndSum(patternImage.ptr<float>(0), patternImage.step1(), centreX,
                                 centreY, warp.m, 0, patternImage.cols - 4, 0,
                                 patternImage.rows - 4, t.weightedGradX.data(),
                                 t.weightedGradY.data(), weightedTemplate, window.data(),
-                                centred.data(), centredFloat);
+                                centred.data(), centredFloat, level);
     }
 
     // Zero-mean normalised residual e = (F - meanF) - s (G - meanG) with s = |F~| / |G~|, so a
@@ -727,13 +739,17 @@ RoiShift refineRoiShift(const cv::Mat& patternImage, const RoiCorners& corners, 
     if (!std::isfinite(varianceG) || !std::isfinite(sums.gg)) return failed(RoiOutcome::NonFinite);
     if (!(varianceG > FLAT_VARIANCE * sums.gg)) return failed(RoiOutcome::FlatPattern);
     const double scale = t.norm / std::sqrt(varianceG);
-    const Eigen::Matrix<double, 6, 1> jG(sums.gradXG, sums.gradYG, sums.gradXGu, sums.gradXGv,
-                                         sums.gradYGu, sums.gradYGv);
+    // sum w J (G - level), and sum w J G = that + level sum w J.
+    const Eigen::Matrix<double, 6, 1> jGLevelled(sums.gradXG, sums.gradYG, sums.gradXGu,
+                                                 sums.gradXGv, sums.gradYGu, sums.gradYGv);
+    const double passLevel = level;
+    level = static_cast<float>(meanG);
     // sum w J (F~ - s G~), the descent direction of the criterion.
     Eigen::Matrix<double, 6, 1> steepest;
     if (weightedTemplate == nullptr) {
-      steepest = t.affineTemplate - scale * (jG - meanG * t.affineSum);
+      steepest = t.affineTemplate - scale * (jGLevelled - (meanG - passLevel) * t.affineSum);
     } else {
+      const Eigen::Matrix<double, 6, 1> jG = jGLevelled + passLevel * t.affineSum;
       // Linear intensity model: G ~ c . A with A = (1, u, v, F~, F~ u, F~ v); the coefficients
       // by weighted least squares, c = (A^T W A)^-1 A^T W G. The steepest-descent images
       // projected off span(A) (the Hessian is built with the same projection) see only what no
