@@ -338,31 +338,30 @@ inline RowSumsLinear sumRowLinear(const float* g, const float* wf, const double*
 
 // The partial sums of one ROI row: g holds the pattern's model at the row's 256 warped sample
 // points (single precision, as interpolated), gx and gy the template's weighted gradients of that
-// row, centred the columns' u in single precision. The four sums of gradient times pattern are
-// taken in single precision within the row (sixteen products per lane, then the lanes added),
-// over G less level, a value near the pattern's mean (the caller adds level times the sums of the
-// gradients back in double): each row's rounding, 1e-7 of the row's terms and unrelated between
-// rows, moves the step by 1e-9 px or less, and with the level taken out it does not grow with a
-// constant offset of the pattern, while halving the vector work of the sums; they enter the pass
-// totals in double. The sums of G and G^2 stay in double throughout: the variance is their
-// difference, which for a pattern with a large mean (registrations without the band-pass) is a
-// small remainder of two large numbers.
-inline RowSums sumRow(const float* g, const float* gx, const float* gy, const double* window,
+// row, window and centred the columns' weights and u, all single precision. Every sum is taken
+// over G less level, a value near the pattern's mean (the caller turns them into the sums over G
+// in double), in single precision within the row (sixteen terms per lane, then the lanes added),
+// and enters the pass totals in double. With the level taken out, the terms are of the size of
+// the pattern's contrast whatever its offset, so the rounding stays as invariant to a constant
+// offset as the criterion is, and the variance (the sum of squares less the squared sum) is not
+// the small remainder of two large numbers; each row's rounding, 1e-7 of the row's terms and
+// unrelated between rows, moves the step by 1e-9 px or less. Against sums in double this halves
+// the vector work of the sums and spares the conversions.
+inline RowSums sumRow(const float* g, const float* gx, const float* gy, const float* window,
                       const float* centred, float level) {
-  double rowG = 0, rowGG = 0;
-  float rowGradXG = 0, rowGradYG = 0, rowGradXGu = 0, rowGradYGu = 0;
+  float rowG = 0, rowGG = 0, rowGradXG = 0, rowGradYG = 0, rowGradXGu = 0, rowGradYGu = 0;
 #pragma omp simd reduction(+ : rowG, rowGG, rowGradXG, rowGradYG, rowGradXGu, rowGradYGu)
   for (int c = 0; c < ROI_SIZE; ++c) {
-    const float xg = gx[c] * (g[c] - level);
-    const float yg = gy[c] * (g[c] - level);
+    const float d = g[c] - level;
+    const float xg = gx[c] * d;
+    const float yg = gy[c] * d;
     rowGradXG += xg;
     rowGradYG += yg;
     rowGradXGu += xg * centred[c];
     rowGradYGu += yg * centred[c];
-    const double value = g[c];
-    const double weighted = window[c] * value;
+    const float weighted = window[c] * d;
     rowG += weighted;
-    rowGG += weighted * value;
+    rowGG += weighted * d;
   }
   return RowSums{rowG, rowGG, rowGradXG, rowGradYG, rowGradXGu, rowGradYGu};
 }
@@ -383,8 +382,8 @@ HRSTRAIN_SIMD_CLONES
 PassSums sampleAndSum(const float* source, size_t step, const float* wx, const float* wy,
                       const float* weightedGradX, const float* weightedGradY,
                       const float* weightedTemplate, const double* window,
-                      const double* centred, const float* centredFloat, float level,
-                      float* rowFiltered) {
+                      const double* centred, const float* windowFloat,
+                      const float* centredFloat, float level, float* rowFiltered) {
   for (int rr = 0; rr < FILTERED_ROWS; ++rr) {
     const float* line = source + rr * step;
     float* target = rowFiltered + static_cast<size_t>(rr) * ROI_SIZE;
@@ -403,7 +402,7 @@ PassSums sampleAndSum(const float* source, size_t step, const float* wx, const f
     for (int c = 0; c < ROI_SIZE; ++c)
       g[c] = wy[0] * t0[c] + wy[1] * t1[c] + wy[2] * t2[c] + wy[3] * t3[c];
     const size_t offset = static_cast<size_t>(r) * ROI_SIZE;
-    sumRow(g, weightedGradX + offset, weightedGradY + offset, window, centredFloat, level)
+    sumRow(g, weightedGradX + offset, weightedGradY + offset, windowFloat, centredFloat, level)
         .addTo(sums, window[r], centred[r]);
     if (weightedTemplate != nullptr)
       sumRowLinear(g, weightedTemplate + offset, window, centred)
@@ -453,7 +452,7 @@ PassSums sampleWarpedAndSum(const float* image, size_t step, double centreX, dou
                             int firstRowHi, const float* weightedGradX,
                             const float* weightedGradY, const float* weightedTemplate,
                             const double* window, const double* centred,
-                            const float* centredFloat, float level) {
+                            const float* windowFloat, const float* centredFloat, float level) {
   PassSums sums;
   const double slopeX = m[0] - 1;  // change of x' - column per column
   const double slopeY = m[3];      // change of y' per column
@@ -497,7 +496,7 @@ PassSums sampleWarpedAndSum(const float* image, size_t step, double centreX, dou
       from = to;
     }
     const size_t offset = static_cast<size_t>(r) * ROI_SIZE;
-    sumRow(g, weightedGradX + offset, weightedGradY + offset, window, centredFloat, level)
+    sumRow(g, weightedGradX + offset, weightedGradY + offset, windowFloat, centredFloat, level)
         .addTo(sums, window[r], centred[r]);
     if (weightedTemplate != nullptr)
       sumRowLinear(g, weightedTemplate + offset, window, centred)
@@ -583,7 +582,8 @@ void RoiRegistration::markUnusable(int roi) {
 
 RegistrationWorkspace::RegistrationWorkspace()
     : rowFiltered(static_cast<size_t>(FILTERED_ROWS) * ROI_SIZE),
-      centredFloat(ROI_SIZE) {}
+      centredFloat(ROI_SIZE),
+      windowFloat(ROI_SIZE) {}
 
 namespace {
 
@@ -661,12 +661,18 @@ RoiShift refineRoiShift(const cv::Mat& patternImage, const RoiCorners& corners, 
   const std::vector<double>& centred = registration.centred();
   const double windowSum = registration.windowSum();
   float* rowFiltered = workspace.rowFiltered.data();
-  // u of every ROI column in single precision, for the sums taken in single precision ((i - 128)
-  // / affineScale: exact in float for the default scale of 128).
+  // Window weight and u of every ROI column in single precision, for the sums taken in single
+  // precision ((i - 128) / affineScale: exact in float for the default scale of 128).
   if (workspace.centredFloat.size() != static_cast<size_t>(ROI_SIZE))
     workspace.centredFloat.assign(ROI_SIZE, 0.0f);
+  if (workspace.windowFloat.size() != static_cast<size_t>(ROI_SIZE))
+    workspace.windowFloat.assign(ROI_SIZE, 0.0f);
   float* centredFloat = workspace.centredFloat.data();
-  for (int i = 0; i < ROI_SIZE; ++i) centredFloat[i] = static_cast<float>(centred[i]);
+  float* windowFloat = workspace.windowFloat.data();
+  for (int i = 0; i < ROI_SIZE; ++i) {
+    centredFloat[i] = static_cast<float>(centred[i]);
+    windowFloat[i] = static_cast<float>(window[i]);
+  }
   const double centreX = t.x + ROI_HALF;  // image frame, px
   const double centreY = t.y + ROI_HALF;
 
@@ -714,7 +720,7 @@ RoiShift refineRoiShift(const cv::Mat& patternImage, const RoiCorners& corners, 
       sums = sampleAndSum(patternImage.ptr<float>(static_cast<int>(firstRow)) + firstCol,
                           patternImage.step1(), wxFloat, wyFloat, t.weightedGradX.data(),
                           t.weightedGradY.data(), weightedTemplate, window.data(),
-                          centred.data(), centredFloat, level, rowFiltered);
+                          centred.data(), windowFloat, centredFloat, level, rowFiltered);
     } else {
       ++summary.affineIterations;
       long long colLo, colHi, rowLo, rowHi;
@@ -727,22 +733,28 @@ RoiShift refineRoiShift(const cv::Mat& patternImage, const RoiCorners& corners, 
                                 centreY, warp.m, 0, patternImage.cols - 4, 0,
                                 patternImage.rows - 4, t.weightedGradX.data(),
                                 t.weightedGradY.data(), weightedTemplate, window.data(),
-                                centred.data(), centredFloat, level);
+                                centred.data(), windowFloat, centredFloat, level);
     }
 
     // Zero-mean normalised residual e = (F - meanF) - s (G - meanG) with s = |F~| / |G~|, so a
     // constant offset or a positive scale of the pattern changes nothing. Gauss-Newton on the
     // template side: H delta = sum w J e, J the steepest-descent images; the step is then
     // composed inversely into the warp (for a translation: added to it).
-    const double meanG = sums.g / windowSum;
-    const double varianceG = sums.gg - sums.g * meanG;
-    if (!std::isfinite(varianceG) || !std::isfinite(sums.gg)) return failed(RoiOutcome::NonFinite);
-    if (!(varianceG > FLAT_VARIANCE * sums.gg)) return failed(RoiOutcome::FlatPattern);
+    // The pass summed G less the level L: sum w (G - L), sum w (G - L)^2, sum w J (G - L).
+    const double passLevel = level;
+    const double levelledSum = sums.g;
+    const double meanG = passLevel + levelledSum / windowSum;
+    // sum w (G - meanG)^2 and sum w G^2.
+    const double varianceG = sums.gg - levelledSum * levelledSum / windowSum;
+    const double squares =
+        sums.gg + passLevel * (2 * levelledSum + passLevel * windowSum);
+    sums.g = levelledSum + passLevel * windowSum;  // sum w G (the linear intensity model's)
+    if (!std::isfinite(varianceG) || !std::isfinite(squares)) return failed(RoiOutcome::NonFinite);
+    if (!(varianceG > FLAT_VARIANCE * squares)) return failed(RoiOutcome::FlatPattern);
     const double scale = t.norm / std::sqrt(varianceG);
     // sum w J (G - level), and sum w J G = that + level sum w J.
     const Eigen::Matrix<double, 6, 1> jGLevelled(sums.gradXG, sums.gradYG, sums.gradXGu,
                                                  sums.gradXGv, sums.gradYGu, sums.gradYGv);
-    const double passLevel = level;
     level = static_cast<float>(meanG);
     // sum w J (F~ - s G~), the descent direction of the criterion.
     Eigen::Matrix<double, 6, 1> steepest;
@@ -944,10 +956,19 @@ HRSTRAIN_INLINE void boxPassStrip(const float* source, float* target, int column
   auto at = [&](int c) { return source + static_cast<size_t>(reflect101(c, columns)) * LANES; };
   Sums sum = widen(at(-h));
   for (int k = -h + 1; k <= h; ++k) sum += widen(at(k));
-  for (int c = 0; c < columns; ++c) {
+  // Away from the ends no index needs reflecting: columns h .. columns - h - 2.
+  auto step = [&](int c, const float* entering, const float* leaving) {
     storeLanes(target + static_cast<size_t>(c) * LANES, __builtin_convertvector(sum * scale, Lanes));
-    sum += widen(at(c + h + 1)) - widen(at(c - h));
-  }
+    sum += widen(entering) - widen(leaving);
+  };
+  const int interiorBegin = std::min(h, columns);
+  const int interiorEnd = std::max(interiorBegin, columns - h - 1);
+  int c = 0;
+  for (; c < interiorBegin; ++c) step(c, at(c + h + 1), at(c - h));
+  for (; c < interiorEnd; ++c)
+    step(c, source + static_cast<size_t>(c + h + 1) * LANES,
+         source + static_cast<size_t>(c - h) * LANES);
+  for (; c < columns; ++c) step(c, at(c + h + 1), at(c - h));
 }
 
 // The three box passes along the rows of source (rows x columns, pitch sourceStep) into target,

@@ -291,6 +291,7 @@ class RegistrationWorkspace {
   RegistrationWorkspace();
   std::vector<float> rowFiltered;   // (256 + 3) x 256: pattern rows after the horizontal pass
   std::vector<float> centredFloat;  // 256: RoiRegistration::centred() in single precision
+  std::vector<float> windowFloat;   // 256: RoiRegistration::window() in single precision
   RegistrationSummary summary;      // of the last refineRoiShift / measureRefinedRoiShift call
   cv::Mat bandPassed;               // the last pattern band-passed by registrationImage
   cv::Mat blurred;                  // its scratch
