@@ -411,6 +411,9 @@ PassSums sampleAndSum(const float* source, size_t step, const float* wx, const f
   return sums;
 }
 
+// Columns a run of the affine pass is rounded up to: the widest vector of single-precision values.
+constexpr int RUN_ROUNDING = 16;
+
 // First column at or after `from` where floor(f0 + c d) leaves `level` (the floor at `from`),
 // at most ROI_SIZE. Rounding may put the change one column early or late; the B-spline weights
 // are then evaluated one ulp outside [0, 1), where the cubic pieces meet with equal value and
@@ -458,12 +461,16 @@ PassSums sampleWarpedAndSum(const float* image, size_t step, double centreX, dou
   const double slopeY = m[3];      // change of y' per column
   const float slopeXf = static_cast<float>(slopeX);
   const float slopeYf = static_cast<float>(slopeY);
+  // Floats from image to one past the last pixel (rows firstRowHi + 4, columns firstColHi + 4).
+  const long long imageFloats =
+      static_cast<long long>(firstRowHi + 3) * static_cast<long long>(step) + firstColHi + 4;
   for (int r = 0; r < ROI_SIZE; ++r) {
     const double v = r - ROI_HALF;
     // x' - c and y' at column 0 of this row.
     const double x0 = centreX + m[1] * v + m[2] - ROI_HALF * m[0];
     const double y0 = centreY + m[4] * v + m[5] - ROI_HALF * m[3];
-    float g[ROI_SIZE];
+    // The row's model values, and room for a last run's rounding up (below).
+    float g[ROI_SIZE + RUN_ROUNDING];
     for (int from = 0; from < ROI_SIZE;) {
       const double ex = x0 + from * slopeX;
       const double ey = y0 + from * slopeY;
@@ -481,8 +488,19 @@ PassSums sampleWarpedAndSum(const float* image, size_t step, double centreX, dou
       const float* p1 = p0 + step;
       const float* p2 = p1 + step;
       const float* p3 = p2 + step;
+      // The run is computed over a whole number of vectors (up to 16 columns past its end, which
+      // the next run overwrites or which fall into g's spare room): without that, every run would
+      // end in a scalar loop, a third of the pass's time with two or three runs per row. The
+      // extra columns read up to 18 pixels past the run's last ones, in the row's continuation,
+      // inside the image buffer; where that would leave the buffer (the last rows of the image),
+      // the run stops at its end.
+      const int rounded = from + ((to - from + RUN_ROUNDING - 1) / RUN_ROUNDING) * RUN_ROUNDING;
+      const long long lastRead = static_cast<long long>(offsetY + 2) *
+                                     static_cast<long long>(step) +
+                                 (offsetX - 1) + (rounded - 1) + 3;
+      const int end = lastRead < imageFloats ? rounded : to;
 #pragma omp simd
-      for (int c = from; c < to; ++c) {
+      for (int c = from; c < end; ++c) {
         const float k = static_cast<float>(c - from);
         float a0, a1, a2, a3, b0, b1, b2, b3;
         splineWeightsFloat(fx0 + k * slopeXf, a0, a1, a2, a3);
