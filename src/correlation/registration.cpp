@@ -490,7 +490,7 @@ PassSums sampleWarpedAndSum(const float* image, size_t step, double centreX, dou
       const float* p3 = p2 + step;
       // The run is computed over a whole number of vectors (up to 16 columns past its end, which
       // the next run overwrites or which fall into g's spare room): without that, every run would
-      // end in a scalar loop, a third of the pass's time with two or three runs per row. The
+      // end in a scalar loop (a few per cent of the pass's time, measured). The
       // extra columns read up to 18 pixels past the run's last ones, in the row's continuation,
       // inside the image buffer; where that would leave the buffer (the last rows of the image),
       // the run stops at its end.
