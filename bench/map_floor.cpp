@@ -186,6 +186,10 @@ int runStages(const std::string& projectFile, const std::string& estimatorName, 
   Eigen::VectorXd rhs(2 * roiCount), fitted(2 * roiCount);
   GradientVector gradient;
   ScanOptions scanOptions = mapScanOptions();
+  // Refine only: Gauss-Newton steps of the registrations in the last round (all, of which
+  // affine), and how many ROIs took each count of steps.
+  int64_t registrations = 0, steps = 0, affineSteps = 0;
+  std::vector<int64_t> stepHistogram;
 
   Stage floorRead{"floor: read"}, floorFft{"floor: 2N forward transforms"};
   Stage read{"read"}, convert{"float conversion"}, divide{"division by the background"},
@@ -199,6 +203,8 @@ int runStages(const std::string& projectFile, const std::string& estimatorName, 
 
   for (int round = 0; round < rounds; ++round) {
     for (Stage* s : stages) s->start();
+    registrations = steps = affineSteps = 0;
+    stepHistogram.assign(64, 0);
     // The floor.
     for (const auto& [row, column] : points) {
       double t = threadSeconds();
@@ -251,6 +257,12 @@ int runStages(const std::string& projectFile, const std::string& estimatorName, 
                    : centroidShift(w.correlationMap, peak);
         t = threadSeconds();
         estimate.add(t - u);
+        if (refine && peak.found) {
+          ++registrations;
+          steps += rw.summary.iterations;
+          affineSteps += rw.summary.affineIterations;
+          ++stepHistogram[static_cast<size_t>(std::min(rw.summary.iterations, 63))];
+        }
         correlateRoiLean(image, run.roiCorners, roi, reference.spectra, w);
         lean.add(threadSeconds() - t);
         t = threadSeconds();
@@ -293,6 +305,16 @@ int runStages(const std::string& projectFile, const std::string& estimatorName, 
               lean.best - forward.best - inverse.best);
   std::printf("  %-36s %8.3f\n", "floor (read + 2N transforms)", floor);
   std::printf("  %-36s %8.2f\n", "whole point / floor", whole.best / floor);
+  if (refine && registrations > 0) {
+    std::printf("  registrations: %lld, steps per ROI %.2f (of which affine %.2f); ROIs by steps:",
+                static_cast<long long>(registrations),
+                static_cast<double>(steps) / static_cast<double>(registrations),
+                static_cast<double>(affineSteps) / static_cast<double>(registrations));
+    for (size_t k = 0; k < stepHistogram.size(); ++k)
+      if (stepHistogram[k] > 0)
+        std::printf(" %zu: %lld", k, static_cast<long long>(stepHistogram[k]));
+    std::printf("\n");
+  }
   return 0;
 }
 

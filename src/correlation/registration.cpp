@@ -28,6 +28,11 @@ constexpr double FLAT_VARIANCE = 1e-12;
 #else
 #define HRSTRAIN_SIMD_CLONES
 #endif
+// The box filter's vector types (GCC vector extensions) are wider than the baseline's registers;
+// they never cross a call (the helpers are always inlined), so the ABI note does not apply.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
 
 // Cubic B-spline beta3(u), support [-2, 2], u in pixels.
 double bspline3(double u) {
@@ -316,13 +321,13 @@ struct RowSumsLinear {
   }
 };
 
-inline RowSumsLinear sumRowLinear(const double* g, const float* wf, const double* window,
+inline RowSumsLinear sumRowLinear(const float* g, const float* wf, const double* window,
                                   const double* centred) {
   double rowG = 0, rowGu = 0, rowFG = 0, rowFGu = 0;
 #pragma omp simd reduction(+ : rowG, rowGu, rowFG, rowFGu)
   for (int c = 0; c < ROI_SIZE; ++c) {
     const double wg = window[c] * g[c];
-    const double fg = wf[c] * g[c];
+    const double fg = static_cast<double>(wf[c]) * g[c];
     rowG += wg;
     rowGu += wg * centred[c];
     rowFG += fg;
@@ -332,20 +337,31 @@ inline RowSumsLinear sumRowLinear(const double* g, const float* wf, const double
 }
 
 // The partial sums of one ROI row: g holds the pattern's model at the row's 256 warped sample
-// points, gx and gy the template's weighted gradients of that row.
-inline RowSums sumRow(const double* g, const float* gx, const float* gy, const double* window,
-                      const double* centred) {
-  double rowG = 0, rowGG = 0, rowGradXG = 0, rowGradYG = 0, rowGradXGu = 0, rowGradYGu = 0;
+// points (single precision, as interpolated), gx and gy the template's weighted gradients of that
+// row, window and centred the columns' weights and u, all single precision. Every sum is taken
+// over G less level, a value near the pattern's mean (the caller turns them into the sums over G
+// in double), in single precision within the row (sixteen terms per lane, then the lanes added),
+// and enters the pass totals in double. With the level taken out, the terms are of the size of
+// the pattern's contrast whatever its offset, so the rounding stays as invariant to a constant
+// offset as the criterion is, and the variance (the sum of squares less the squared sum) is not
+// the small remainder of two large numbers; each row's rounding, 1e-7 of the row's terms and
+// unrelated between rows, moves the step by 1e-9 px or less. Against sums in double this halves
+// the vector work of the sums and spares the conversions.
+inline RowSums sumRow(const float* g, const float* gx, const float* gy, const float* window,
+                      const float* centred, float level) {
+  float rowG = 0, rowGG = 0, rowGradXG = 0, rowGradYG = 0, rowGradXGu = 0, rowGradYGu = 0;
 #pragma omp simd reduction(+ : rowG, rowGG, rowGradXG, rowGradYG, rowGradXGu, rowGradYGu)
   for (int c = 0; c < ROI_SIZE; ++c) {
-    const double xg = gx[c] * g[c];
-    const double yg = gy[c] * g[c];
-    rowG += window[c] * g[c];
-    rowGG += window[c] * g[c] * g[c];
+    const float d = g[c] - level;
+    const float xg = gx[c] * d;
+    const float yg = gy[c] * d;
     rowGradXG += xg;
     rowGradYG += yg;
     rowGradXGu += xg * centred[c];
     rowGradYGu += yg * centred[c];
+    const float weighted = window[c] * d;
+    rowG += weighted;
+    rowGG += weighted * d;
   }
   return RowSums{rowG, rowGG, rowGradXG, rowGradYG, rowGradXGu, rowGradYGu};
 }
@@ -353,38 +369,40 @@ inline RowSums sumRow(const double* g, const float* gx, const float* gy, const d
 // The translation pass: the pattern's B-spline model on the translated ROI grid, as a separable
 // 4-tap filter (rows first, into rowFiltered, then columns), and the sums row by row. source
 // points at the first pixel read (the ROI's top-left minus one row and one column), step is the
-// image's row pitch in floats. Both passes are built three times where the compiler can, for
-// AVX-512 (x86-64-v4), AVX2 and the SSE2 baseline, the version chosen when the program loads, on
-// the processor it runs on: AVX2 makes the translation pass about 2.5 times cheaper than SSE2,
-// and AVX-512 the whole registration of a distorted ROI another 1.7 times cheaper than AVX2. The
-// versions round differently in the last bits (the results agree to about 1e-6 px); on one
-// processor the result is always the same. Each pass writes a row of model values and sums it in
-// a separate loop: the single-precision interpolation and the double-precision sums vectorise
-// better apart than fused (a quarter less time with AVX-512).
+// image's row pitch in floats. The interpolation is in single precision, as in the affine pass
+// (6e-8 relative, far below the pattern's own noise), which halves its vector work. Both passes
+// are built three times where the compiler can, for AVX-512 (x86-64-v4), AVX2 and the SSE2
+// baseline, the version chosen when the program loads, on the processor it runs on: AVX2 makes
+// the translation pass about 2.5 times cheaper than SSE2, and AVX-512 the whole registration of a
+// distorted ROI another 1.7 times cheaper than AVX2. The versions round differently in the last
+// bits (the results agree to about 1e-6 px); on one processor the result is always the same.
+// Each pass writes a row of model values and sums it in a separate loop: the interpolation and
+// the sums vectorise better apart than fused.
 HRSTRAIN_SIMD_CLONES
-PassSums sampleAndSum(const float* source, size_t step, const double* wx, const double* wy,
+PassSums sampleAndSum(const float* source, size_t step, const float* wx, const float* wy,
                       const float* weightedGradX, const float* weightedGradY,
                       const float* weightedTemplate, const double* window,
-                      const double* centred, double* rowFiltered) {
+                      const double* centred, const float* windowFloat,
+                      const float* centredFloat, float level, float* rowFiltered) {
   for (int rr = 0; rr < FILTERED_ROWS; ++rr) {
     const float* line = source + rr * step;
-    double* target = rowFiltered + static_cast<size_t>(rr) * ROI_SIZE;
+    float* target = rowFiltered + static_cast<size_t>(rr) * ROI_SIZE;
 #pragma omp simd
     for (int c = 0; c < ROI_SIZE; ++c)
       target[c] = wx[0] * line[c] + wx[1] * line[c + 1] + wx[2] * line[c + 2] + wx[3] * line[c + 3];
   }
   PassSums sums;
   for (int r = 0; r < ROI_SIZE; ++r) {
-    const double* t0 = rowFiltered + static_cast<size_t>(r) * ROI_SIZE;
-    const double* t1 = t0 + ROI_SIZE;
-    const double* t2 = t1 + ROI_SIZE;
-    const double* t3 = t2 + ROI_SIZE;
-    double g[ROI_SIZE];
+    const float* t0 = rowFiltered + static_cast<size_t>(r) * ROI_SIZE;
+    const float* t1 = t0 + ROI_SIZE;
+    const float* t2 = t1 + ROI_SIZE;
+    const float* t3 = t2 + ROI_SIZE;
+    float g[ROI_SIZE];
 #pragma omp simd
     for (int c = 0; c < ROI_SIZE; ++c)
       g[c] = wy[0] * t0[c] + wy[1] * t1[c] + wy[2] * t2[c] + wy[3] * t3[c];
     const size_t offset = static_cast<size_t>(r) * ROI_SIZE;
-    sumRow(g, weightedGradX + offset, weightedGradY + offset, window, centred)
+    sumRow(g, weightedGradX + offset, weightedGradY + offset, windowFloat, centredFloat, level)
         .addTo(sums, window[r], centred[r]);
     if (weightedTemplate != nullptr)
       sumRowLinear(g, weightedTemplate + offset, window, centred)
@@ -392,6 +410,9 @@ PassSums sampleAndSum(const float* source, size_t step, const double* wx, const 
   }
   return sums;
 }
+
+// Columns a run of the affine pass is rounded up to: the widest vector of single-precision values.
+constexpr int RUN_ROUNDING = 16;
 
 // First column at or after `from` where floor(f0 + c d) leaves `level` (the floor at `from`),
 // at most ROI_SIZE. Rounding may put the change one column early or late; the B-spline weights
@@ -433,18 +454,23 @@ PassSums sampleWarpedAndSum(const float* image, size_t step, double centreX, dou
                             const double m[6], int firstColLo, int firstColHi, int firstRowLo,
                             int firstRowHi, const float* weightedGradX,
                             const float* weightedGradY, const float* weightedTemplate,
-                            const double* window, const double* centred) {
+                            const double* window, const double* centred,
+                            const float* windowFloat, const float* centredFloat, float level) {
   PassSums sums;
   const double slopeX = m[0] - 1;  // change of x' - column per column
   const double slopeY = m[3];      // change of y' per column
   const float slopeXf = static_cast<float>(slopeX);
   const float slopeYf = static_cast<float>(slopeY);
+  // Floats from image to one past the last pixel (rows firstRowHi + 4, columns firstColHi + 4).
+  const long long imageFloats =
+      static_cast<long long>(firstRowHi + 3) * static_cast<long long>(step) + firstColHi + 4;
   for (int r = 0; r < ROI_SIZE; ++r) {
     const double v = r - ROI_HALF;
     // x' - c and y' at column 0 of this row.
     const double x0 = centreX + m[1] * v + m[2] - ROI_HALF * m[0];
     const double y0 = centreY + m[4] * v + m[5] - ROI_HALF * m[3];
-    double g[ROI_SIZE];
+    // The row's model values, and room for a last run's rounding up (below).
+    float g[ROI_SIZE + RUN_ROUNDING];
     for (int from = 0; from < ROI_SIZE;) {
       const double ex = x0 + from * slopeX;
       const double ey = y0 + from * slopeY;
@@ -462,8 +488,19 @@ PassSums sampleWarpedAndSum(const float* image, size_t step, double centreX, dou
       const float* p1 = p0 + step;
       const float* p2 = p1 + step;
       const float* p3 = p2 + step;
+      // The run is computed over a whole number of vectors (up to 16 columns past its end, which
+      // the next run overwrites or which fall into g's spare room): without that, every run would
+      // end in a scalar loop (a few per cent of the pass's time, measured). The
+      // extra columns read up to 18 pixels past the run's last ones, in the row's continuation,
+      // inside the image buffer; where that would leave the buffer (the last rows of the image),
+      // the run stops at its end.
+      const int rounded = from + ((to - from + RUN_ROUNDING - 1) / RUN_ROUNDING) * RUN_ROUNDING;
+      const long long lastRead = static_cast<long long>(offsetY + 2) *
+                                     static_cast<long long>(step) +
+                                 (offsetX - 1) + (rounded - 1) + 3;
+      const int end = lastRead < imageFloats ? rounded : to;
 #pragma omp simd
-      for (int c = from; c < to; ++c) {
+      for (int c = from; c < end; ++c) {
         const float k = static_cast<float>(c - from);
         float a0, a1, a2, a3, b0, b1, b2, b3;
         splineWeightsFloat(fx0 + k * slopeXf, a0, a1, a2, a3);
@@ -477,7 +514,7 @@ PassSums sampleWarpedAndSum(const float* image, size_t step, double centreX, dou
       from = to;
     }
     const size_t offset = static_cast<size_t>(r) * ROI_SIZE;
-    sumRow(g, weightedGradX + offset, weightedGradY + offset, window, centred)
+    sumRow(g, weightedGradX + offset, weightedGradY + offset, windowFloat, centredFloat, level)
         .addTo(sums, window[r], centred[r]);
     if (weightedTemplate != nullptr)
       sumRowLinear(g, weightedTemplate + offset, window, centred)
@@ -562,7 +599,9 @@ void RoiRegistration::markUnusable(int roi) {
 }
 
 RegistrationWorkspace::RegistrationWorkspace()
-    : rowFiltered(static_cast<size_t>(FILTERED_ROWS) * ROI_SIZE) {}
+    : rowFiltered(static_cast<size_t>(FILTERED_ROWS) * ROI_SIZE),
+      centredFloat(ROI_SIZE),
+      windowFloat(ROI_SIZE) {}
 
 namespace {
 
@@ -634,12 +673,24 @@ RoiShift refineRoiShift(const cv::Mat& patternImage, const RoiCorners& corners, 
                                       ? t.weightedTemplate.data()
                                       : nullptr;
   if (workspace.rowFiltered.size() != static_cast<size_t>(FILTERED_ROWS) * ROI_SIZE)
-    workspace.rowFiltered.assign(static_cast<size_t>(FILTERED_ROWS) * ROI_SIZE, 0.0);
+    workspace.rowFiltered.assign(static_cast<size_t>(FILTERED_ROWS) * ROI_SIZE, 0.0f);
 
   const std::vector<double>& window = registration.window();
   const std::vector<double>& centred = registration.centred();
   const double windowSum = registration.windowSum();
-  double* rowFiltered = workspace.rowFiltered.data();
+  float* rowFiltered = workspace.rowFiltered.data();
+  // Window weight and u of every ROI column in single precision, for the sums taken in single
+  // precision ((i - 128) / affineScale: exact in float for the default scale of 128).
+  if (workspace.centredFloat.size() != static_cast<size_t>(ROI_SIZE))
+    workspace.centredFloat.assign(ROI_SIZE, 0.0f);
+  if (workspace.windowFloat.size() != static_cast<size_t>(ROI_SIZE))
+    workspace.windowFloat.assign(ROI_SIZE, 0.0f);
+  float* centredFloat = workspace.centredFloat.data();
+  float* windowFloat = workspace.windowFloat.data();
+  for (int i = 0; i < ROI_SIZE; ++i) {
+    centredFloat[i] = static_cast<float>(centred[i]);
+    windowFloat[i] = static_cast<float>(window[i]);
+  }
   const double centreX = t.x + ROI_HALF;  // image frame, px
   const double centreY = t.y + ROI_HALF;
 
@@ -650,6 +701,10 @@ RoiShift refineRoiShift(const cv::Mat& patternImage, const RoiCorners& corners, 
   warp.m[5] = startRow;
   bool affineStage = false;  // translation steps until they converge, then affine ones
   bool converged = false;
+  // Intensity taken out of G before the single-precision sums (see sumRow): the pattern at the
+  // ROI centre for the first pass, then the mean of G of the last pass. Any value is exact in
+  // the algebra; one near the mean keeps the rounding at the level of the pattern's contrast.
+  float level = std::numeric_limits<float>::quiet_NaN();
   for (int iteration = 0; iteration < options.maxIterations; ++iteration) {
     // Farther than maxTravel from the start is divergence (every update has been checked to be
     // finite before it got here).
@@ -669,13 +724,21 @@ RoiShift refineRoiShift(const cv::Mat& patternImage, const RoiCorners& corners, 
       if (firstCol < 0 || firstRow < 0 || firstCol + ROI_SIZE + 3 > patternImage.cols ||
           firstRow + FILTERED_ROWS > patternImage.rows)
         return failed(RoiOutcome::LeftImage);
+      if (std::isnan(level))
+        level = patternImage.at<float>(static_cast<int>(firstRow) + 1 + ROI_HALF,
+                                       static_cast<int>(firstCol) + 1 + ROI_HALF);
+      if (!std::isfinite(level)) level = 0;
       double wx[4], wy[4];
       splineWeights(warp.m[2] - floorX, wx);
       splineWeights(warp.m[5] - floorY, wy);
+      const float wxFloat[4] = {static_cast<float>(wx[0]), static_cast<float>(wx[1]),
+                                static_cast<float>(wx[2]), static_cast<float>(wx[3])};
+      const float wyFloat[4] = {static_cast<float>(wy[0]), static_cast<float>(wy[1]),
+                                static_cast<float>(wy[2]), static_cast<float>(wy[3])};
       sums = sampleAndSum(patternImage.ptr<float>(static_cast<int>(firstRow)) + firstCol,
-                          patternImage.step1(), wx, wy, t.weightedGradX.data(),
+                          patternImage.step1(), wxFloat, wyFloat, t.weightedGradX.data(),
                           t.weightedGradY.data(), weightedTemplate, window.data(),
-                          centred.data(), rowFiltered);
+                          centred.data(), windowFloat, centredFloat, level, rowFiltered);
     } else {
       ++summary.affineIterations;
       long long colLo, colHi, rowLo, rowHi;
@@ -683,29 +746,40 @@ RoiShift refineRoiShift(const cv::Mat& patternImage, const RoiCorners& corners, 
       readRange(centreY, warp.m[3], warp.m[4], warp.m[5], rowLo, rowHi);
       if (colLo < 0 || rowLo < 0 || colHi >= patternImage.cols || rowHi >= patternImage.rows)
         return failed(RoiOutcome::LeftImage);
+      if (!std::isfinite(level)) level = 0;  // (set by the translation passes before)
       sums = sampleWarpedAndSum(patternImage.ptr<float>(0), patternImage.step1(), centreX,
                                 centreY, warp.m, 0, patternImage.cols - 4, 0,
                                 patternImage.rows - 4, t.weightedGradX.data(),
                                 t.weightedGradY.data(), weightedTemplate, window.data(),
-                                centred.data());
+                                centred.data(), windowFloat, centredFloat, level);
     }
 
     // Zero-mean normalised residual e = (F - meanF) - s (G - meanG) with s = |F~| / |G~|, so a
     // constant offset or a positive scale of the pattern changes nothing. Gauss-Newton on the
     // template side: H delta = sum w J e, J the steepest-descent images; the step is then
     // composed inversely into the warp (for a translation: added to it).
-    const double meanG = sums.g / windowSum;
-    const double varianceG = sums.gg - sums.g * meanG;
-    if (!std::isfinite(varianceG) || !std::isfinite(sums.gg)) return failed(RoiOutcome::NonFinite);
-    if (!(varianceG > FLAT_VARIANCE * sums.gg)) return failed(RoiOutcome::FlatPattern);
+    // The pass summed G less the level L: sum w (G - L), sum w (G - L)^2, sum w J (G - L).
+    const double passLevel = level;
+    const double levelledSum = sums.g;
+    const double meanG = passLevel + levelledSum / windowSum;
+    // sum w (G - meanG)^2 and sum w G^2.
+    const double varianceG = sums.gg - levelledSum * levelledSum / windowSum;
+    const double squares =
+        sums.gg + passLevel * (2 * levelledSum + passLevel * windowSum);
+    sums.g = levelledSum + passLevel * windowSum;  // sum w G (the linear intensity model's)
+    if (!std::isfinite(varianceG) || !std::isfinite(squares)) return failed(RoiOutcome::NonFinite);
+    if (!(varianceG > FLAT_VARIANCE * squares)) return failed(RoiOutcome::FlatPattern);
     const double scale = t.norm / std::sqrt(varianceG);
-    const Eigen::Matrix<double, 6, 1> jG(sums.gradXG, sums.gradYG, sums.gradXGu, sums.gradXGv,
-                                         sums.gradYGu, sums.gradYGv);
+    // sum w J (G - level), and sum w J G = that + level sum w J.
+    const Eigen::Matrix<double, 6, 1> jGLevelled(sums.gradXG, sums.gradYG, sums.gradXGu,
+                                                 sums.gradXGv, sums.gradYGu, sums.gradYGv);
+    level = static_cast<float>(meanG);
     // sum w J (F~ - s G~), the descent direction of the criterion.
     Eigen::Matrix<double, 6, 1> steepest;
     if (weightedTemplate == nullptr) {
-      steepest = t.affineTemplate - scale * (jG - meanG * t.affineSum);
+      steepest = t.affineTemplate - scale * (jGLevelled - (meanG - passLevel) * t.affineSum);
     } else {
+      const Eigen::Matrix<double, 6, 1> jG = jGLevelled + passLevel * t.affineSum;
       // Linear intensity model: G ~ c . A with A = (1, u, v, F~, F~ u, F~ v); the coefficients
       // by weighted least squares, c = (A^T W A)^-1 A^T W G. The steepest-descent images
       // projected off span(A) (the Hessian is built with the same projection) see only what no
@@ -805,14 +879,209 @@ std::array<int, 3> boxWidths(double sigma) {
   return best;
 }
 
+namespace {
+
+// Row (or column) index p of an image n long, reflected at the borders without repeating the
+// edge pixel (OpenCV's BORDER_REFLECT_101: -1 -> 1, n -> n - 2), also for p more than n away.
+inline int reflect101(int p, int n) {
+  if (static_cast<unsigned>(p) < static_cast<unsigned>(n)) return p;
+  if (n == 1) return 0;
+  const int period = 2 * (n - 1);
+  p %= period;
+  if (p < 0) p += period;
+  return p < n ? p : period - p;
+}
+
+// One pass of a normalised box filter of odd width down the columns of a float image: target row
+// r is the mean of source rows r - h .. r + h (h = width / 2), rows outside 0 .. rows - 1 taken
+// reflect-101. The running sum is kept per column in double (sum, columns long), as OpenCV's box
+// filter keeps it for float images, so that adding and removing rows over hundreds of rows leaves
+// no drift; every step adds one row and removes one, a loop over the columns that vectorises,
+// walking the image row by row. source and target do not overlap.
+HRSTRAIN_SIMD_CLONES
+void boxPassDown(const float* source, size_t sourceStep, float* target, size_t targetStep,
+                 int rows, int columns, int width, double* sum) {
+  const int h = width / 2;
+  const double scale = 1.0 / width;
+  auto row = [&](int r) { return source + static_cast<size_t>(reflect101(r, rows)) * sourceStep; };
+  {
+    const float* first = row(-h);
+#pragma omp simd
+    for (int c = 0; c < columns; ++c) sum[c] = first[c];
+  }
+  for (int k = -h + 1; k <= h; ++k) {
+    const float* line = row(k);
+#pragma omp simd
+    for (int c = 0; c < columns; ++c) sum[c] += line[c];
+  }
+  for (int r = 0; r < rows; ++r) {
+    float* out = target + static_cast<size_t>(r) * targetStep;
+    const float* entering = row(r + h + 1);
+    const float* leaving = row(r - h);
+#pragma omp simd
+    for (int c = 0; c < columns; ++c) {
+      out[c] = static_cast<float>(sum[c] * scale);
+      sum[c] += static_cast<double>(entering[c]) - static_cast<double>(leaving[c]);
+    }
+  }
+}
+
+// Eight rows of an image side by side: element j of a Lanes is row j's pixel; Sums the same in
+// double. GCC's vector extensions: each clone of the functions below maps them onto its own
+// instruction set (the helpers are always inlined, so no vector crosses a call).
+constexpr int LANES = 8;
+typedef float Lanes __attribute__((vector_size(LANES * sizeof(float))));
+typedef double Sums __attribute__((vector_size(LANES * sizeof(double))));
+typedef int LaneIndex __attribute__((vector_size(LANES * sizeof(int))));
+#define HRSTRAIN_INLINE inline __attribute__((always_inline))
+
+HRSTRAIN_INLINE Lanes loadLanes(const float* p) {
+  Lanes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+HRSTRAIN_INLINE void storeLanes(float* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
+HRSTRAIN_INLINE Sums widen(const float* p) { return __builtin_convertvector(loadLanes(p), Sums); }
+
+// In-register transpose of an 8 x 8 block (v[i][j] -> v[j][i]): interleave pairs, then pairs of
+// pairs, then halves.
+HRSTRAIN_INLINE void transpose8(Lanes v[LANES]) {
+  const LaneIndex lo1 = {0, 8, 1, 9, 4, 12, 5, 13}, hi1 = {2, 10, 3, 11, 6, 14, 7, 15};
+  const LaneIndex lo2 = {0, 1, 8, 9, 4, 5, 12, 13}, hi2 = {2, 3, 10, 11, 6, 7, 14, 15};
+  const LaneIndex lo4 = {0, 1, 2, 3, 8, 9, 10, 11}, hi4 = {4, 5, 6, 7, 12, 13, 14, 15};
+  Lanes t[LANES], s[LANES];
+  for (int i = 0; i < LANES; i += 2) {
+    t[i] = __builtin_shuffle(v[i], v[i + 1], lo1);
+    t[i + 1] = __builtin_shuffle(v[i], v[i + 1], hi1);
+  }
+  for (int i = 0; i < LANES; i += 4) {
+    s[i] = __builtin_shuffle(t[i], t[i + 2], lo2);
+    s[i + 1] = __builtin_shuffle(t[i], t[i + 2], hi2);
+    s[i + 2] = __builtin_shuffle(t[i + 1], t[i + 3], lo2);
+    s[i + 3] = __builtin_shuffle(t[i + 1], t[i + 3], hi2);
+  }
+  for (int i = 0; i < 4; ++i) {
+    v[i] = __builtin_shuffle(s[i], s[i + 4], lo4);
+    v[i + 4] = __builtin_shuffle(s[i], s[i + 4], hi4);
+  }
+}
+
+// One box pass along a strip of eight rows held transposed (strip[c * 8 + j] = row j, column c,
+// columns long): the same running sum as boxPassDown, the eight rows' sums in one vector.
+HRSTRAIN_INLINE void boxPassStrip(const float* source, float* target, int columns, int width) {
+  const int h = width / 2;
+  const double scale = 1.0 / width;
+  auto at = [&](int c) { return source + static_cast<size_t>(reflect101(c, columns)) * LANES; };
+  Sums sum = widen(at(-h));
+  for (int k = -h + 1; k <= h; ++k) sum += widen(at(k));
+  // Away from the ends no index needs reflecting: columns h .. columns - h - 2.
+  auto step = [&](int c, const float* entering, const float* leaving) {
+    storeLanes(target + static_cast<size_t>(c) * LANES, __builtin_convertvector(sum * scale, Lanes));
+    sum += widen(entering) - widen(leaving);
+  };
+  const int interiorBegin = std::min(h, columns);
+  const int interiorEnd = std::max(interiorBegin, columns - h - 1);
+  int c = 0;
+  for (; c < interiorBegin; ++c) step(c, at(c + h + 1), at(c - h));
+  for (; c < interiorEnd; ++c)
+    step(c, source + static_cast<size_t>(c + h + 1) * LANES,
+         source + static_cast<size_t>(c - h) * LANES);
+  for (; c < columns; ++c) step(c, at(c + h + 1), at(c - h));
+}
+
+// The three box passes along the rows of source (rows x columns, pitch sourceStep) into target,
+// eight rows at a time: the strip is transposed into stripA (columns x 8, small enough to stay in
+// the first-level cache), filtered back and forth with stripB, and transposed back. With minuend,
+// target = minuend - the blur (the band-pass's subtraction, fused). A last strip of fewer than
+// eight rows repeats its last row in the lanes it does not write back.
+HRSTRAIN_SIMD_CLONES
+void boxPassesAlongRows(const float* source, size_t sourceStep, float* target, size_t targetStep,
+                        int rows, int columns, const std::array<int, 3>& widths,
+                        const float* minuend, size_t minuendStep, float* stripA, float* stripB) {
+  const int blocks = columns / LANES;
+  for (int r0 = 0; r0 < rows; r0 += LANES) {
+    const float* in[LANES];
+    for (int j = 0; j < LANES; ++j)
+      in[j] = source + static_cast<size_t>(std::min(r0 + j, rows - 1)) * sourceStep;
+    for (int b = 0; b < blocks; ++b) {
+      Lanes v[LANES];
+      for (int j = 0; j < LANES; ++j) v[j] = loadLanes(in[j] + b * LANES);
+      transpose8(v);
+      for (int i = 0; i < LANES; ++i) storeLanes(stripA + static_cast<size_t>(b * LANES + i) * LANES, v[i]);
+    }
+    for (int c = blocks * LANES; c < columns; ++c)
+      for (int j = 0; j < LANES; ++j) stripA[static_cast<size_t>(c) * LANES + j] = in[j][c];
+    boxPassStrip(stripA, stripB, columns, widths[0]);
+    boxPassStrip(stripB, stripA, columns, widths[1]);
+    boxPassStrip(stripA, stripB, columns, widths[2]);
+    const int valid = std::min(LANES, rows - r0);
+    float* out[LANES];
+    const float* m[LANES];
+    for (int j = 0; j < valid; ++j) {
+      out[j] = target + static_cast<size_t>(r0 + j) * targetStep;
+      m[j] = minuend ? minuend + static_cast<size_t>(r0 + j) * minuendStep : nullptr;
+    }
+    for (int b = 0; b < blocks; ++b) {
+      Lanes v[LANES];
+      for (int i = 0; i < LANES; ++i)
+        v[i] = loadLanes(stripB + static_cast<size_t>(b * LANES + i) * LANES);
+      transpose8(v);
+      for (int j = 0; j < valid; ++j)
+        storeLanes(out[j] + b * LANES, minuend ? loadLanes(m[j] + b * LANES) - v[j] : v[j]);
+    }
+    for (int c = blocks * LANES; c < columns; ++c)
+      for (int j = 0; j < valid; ++j) {
+        const float value = stripB[static_cast<size_t>(c) * LANES + j];
+        out[j][c] = minuend ? m[j][c] - value : value;
+      }
+  }
+}
+
+// The three box passes along both axes of a CV_32FC1 image: down the columns on the whole image
+// (image -> a -> b -> a in scratch), then along the rows eight rows at a time into blurred, or
+// with subtractFrom, subtractFrom - blur into blurred (the band-pass without a pass of its own).
+// scratch holds the two images, the running sums and the two strips.
+void boxBlurFloat(const cv::Mat& image, const std::array<int, 3>& widths, cv::Mat& blurred,
+                  cv::Mat& scratch, const cv::Mat* subtractFrom) {
+  const int rows = image.rows, columns = image.cols;
+  const size_t pixels = static_cast<size_t>(rows) * columns;
+  const size_t strip = static_cast<size_t>(columns) * LANES;
+  // Floats: two images, two strips, and the double running sums (two floats each, aligned).
+  scratch.create(1, static_cast<int>(2 * pixels + 2 * strip + 2 * columns + 2), CV_32FC1);
+  float* a = scratch.ptr<float>(0);
+  float* b = a + pixels;
+  float* stripA = b + pixels;
+  float* stripB = stripA + strip;
+  double* sum = reinterpret_cast<double*>(
+      (reinterpret_cast<uintptr_t>(stripB + strip) + alignof(double) - 1) &
+      ~static_cast<uintptr_t>(alignof(double) - 1));
+  boxPassDown(image.ptr<float>(0), image.step1(), a, columns, rows, columns, widths[0], sum);
+  boxPassDown(a, columns, b, columns, rows, columns, widths[1], sum);
+  boxPassDown(b, columns, a, columns, rows, columns, widths[2], sum);
+  // image has been read whole: blurred may be image (or subtractFrom) itself, and create keeps
+  // its storage when it has the size already. Each element of subtractFrom is read before the
+  // same element of blurred is written.
+  blurred.create(rows, columns, CV_32FC1);
+  boxPassesAlongRows(a, columns, blurred.ptr<float>(0), blurred.step1(), rows, columns, widths,
+                     subtractFrom ? subtractFrom->ptr<float>(0) : nullptr,
+                     subtractFrom ? subtractFrom->step1() : 0, stripA, stripB);
+}
+
+}  // namespace
+
 void boxBlur(const cv::Mat& image, const std::array<int, 3>& widths, cv::Mat& blurred,
              cv::Mat& scratch) {
-  cv::blur(image, blurred, cv::Size(widths[0], widths[0]), cv::Point(-1, -1),
-           cv::BORDER_REFLECT_101);
-  cv::blur(blurred, scratch, cv::Size(widths[1], widths[1]), cv::Point(-1, -1),
-           cv::BORDER_REFLECT_101);
-  cv::blur(scratch, blurred, cv::Size(widths[2], widths[2]), cv::Point(-1, -1),
-           cv::BORDER_REFLECT_101);
+  if (image.type() != CV_32FC1 || image.dims != 2 || image.empty()) {
+    // Other types: OpenCV's filter (not on the registration's path).
+    cv::blur(image, blurred, cv::Size(widths[0], widths[0]), cv::Point(-1, -1),
+             cv::BORDER_REFLECT_101);
+    cv::blur(blurred, scratch, cv::Size(widths[1], widths[1]), cv::Point(-1, -1),
+             cv::BORDER_REFLECT_101);
+    cv::blur(scratch, blurred, cv::Size(widths[2], widths[2]), cv::Point(-1, -1),
+             cv::BORDER_REFLECT_101);
+    return;
+  }
+  boxBlurFloat(image, widths, blurred, scratch, nullptr);
 }
 
 namespace {
@@ -842,17 +1111,25 @@ void bandPassImage(const cv::Mat& image, const RegistrationOptions& options, cv:
   // column. Such pixels (only in floating-point pattern files) are blurred as 0 instead and stay
   // NaN / inf in the result (image less its blur), so only the ROIs that hold them fail, as
   // without the band-pass. Rare: this path allocates.
-  if (image.type() == CV_32FC1 && !allFinite(image)) {
-    cv::Mat patched = image.clone();
+  const std::array<int, 3> widths = boxWidths(options.bandPassSigma);
+  const bool floatImage = image.type() == CV_32FC1 && image.dims == 2 && !image.empty();
+  cv::Mat patched;
+  if (floatImage && !allFinite(image)) {
+    patched = image.clone();
     for (int r = 0; r < patched.rows; ++r) {
       float* row = patched.ptr<float>(r);
       for (int c = 0; c < patched.cols; ++c)
         if (!std::isfinite(row[c])) row[c] = 0;
     }
-    boxBlur(patched, boxWidths(options.bandPassSigma), blurred, scratch);
-  } else {
-    boxBlur(image, boxWidths(options.bandPassSigma), blurred, scratch);
   }
+  const cv::Mat& source = patched.empty() ? image : patched;
+  if (floatImage && !(options.lowPassSigma > 0)) {
+    // The usual case: image less its blur, the subtraction done as the blur is written out
+    // (NaN and inf pixels of image stay so).
+    boxBlurFloat(source, widths, filtered, scratch, &image);
+    return;
+  }
+  boxBlur(source, widths, blurred, scratch);
   if (options.lowPassSigma > 0)
     cv::GaussianBlur(image, filtered, cv::Size(0, 0), options.lowPassSigma, options.lowPassSigma,
                      cv::BORDER_REFLECT_101);

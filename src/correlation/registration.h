@@ -289,7 +289,9 @@ class RoiRegistration {
 class RegistrationWorkspace {
  public:
   RegistrationWorkspace();
-  std::vector<double> rowFiltered;  // (256 + 3) x 256: pattern rows after the horizontal pass
+  std::vector<float> rowFiltered;   // (256 + 3) x 256: pattern rows after the horizontal pass
+  std::vector<float> centredFloat;  // 256: RoiRegistration::centred() in single precision
+  std::vector<float> windowFloat;   // 256: RoiRegistration::window() in single precision
   RegistrationSummary summary;      // of the last refineRoiShift / measureRefinedRoiShift call
   cv::Mat bandPassed;               // the last pattern band-passed by registrationImage
   cv::Mat blurred;                  // its scratch
@@ -311,8 +313,12 @@ void bandPassImage(const cv::Mat& image, double sigma, double lowPassSigma, cv::
 // (w^2 - 1) / 12 are nearest sigma^2 (sigma in px).
 std::array<int, 3> boxWidths(double sigma);
 
-// image (CV_32F) blurred by three box passes of widths (reflect-101 border) into blurred;
-// scratch holds the intermediate pass.
+// image blurred by three box passes of widths (odd, px; reflect-101 border at image's own edges,
+// also when image is a view into a larger one) into blurred (may be image itself); scratch is
+// working storage. Both keep their storage between calls of one image size. CV_32FC1: running
+// sums in double, the passes down the columns on the whole image, those along the rows eight rows
+// at a time (the same values as OpenCV's box filter to float rounding, about 2.5 times faster on
+// 640 x 640 patterns); other types: OpenCV's box filter.
 void boxBlur(const cv::Mat& image, const std::array<int, 3>& widths, cv::Mat& blurred,
              cv::Mat& scratch);
 
