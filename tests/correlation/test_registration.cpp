@@ -507,28 +507,37 @@ TEST_F(RegistrationTest, BandPassedRegistrationIgnoresTheBackgroundThatMovesWith
 // the ROI, the last ones and the convergence test on every pixel. The converged shift must be
 // that of the full criterion to within its tolerance, on the real silicon pattern moved by known
 // sub-pixel and whole-pixel amounts (band-passed, as the programs register) and on the synthetic
-// bands mapped affinely (which exercises the subsampled affine sampling with a non-trivial warp).
-// The coarse steps must also do their share: a biased or wrongly placed coarse sampling would
+// bands mapped affinely (which exercises the subsampled affine sampling with a non-trivial warp);
+// the silicon moves also with the translation-only shape function. The coarse steps must also do their share: a biased or wrongly placed coarse sampling would
 // leave the full steps more than two passes of work.
 TEST_F(RegistrationTest, CoarseStartConvergesToTheFullCriterionsShift) {
-  RegistrationOptions full = bandPassRegistrationOptions();
-  RegistrationOptions coarse = full;
-  coarse.coarseStart = true;
   struct Case {
+    ShapeFunction shape;
     int scene;
     double a00, a01, a10, a11;  // L - I of the synthetic scene's map (image frame)
     double dx, dy;              // px, right and down
   };
+  constexpr ShapeFunction AFFINE = ShapeFunction::Affine;
+  constexpr ShapeFunction TRANSLATION = ShapeFunction::Translation;
   const Case cases[] = {
-      {0, 0, 0, 0, 0, 0.3, -0.4},     {0, 0, 0, 0, 0, 2.7, 1.15},
-      {0, 0, 0, 0, 0, -6.45, 3.8},    {1, 0, -2e-3, 2e-3, 0, 0.3, -0.4},
-      {1, 3e-3, 2e-3, 2e-3, 0, 1.7, 0.2}, {1, 1e-3, -2.5e-3, 1.5e-3, -0.5e-3, -0.6, 2.3},
+      {AFFINE, 0, 0, 0, 0, 0, 0.3, -0.4},
+      {AFFINE, 0, 0, 0, 0, 0, 2.7, 1.15},
+      {AFFINE, 0, 0, 0, 0, 0, -6.45, 3.8},
+      {TRANSLATION, 0, 0, 0, 0, 0, 0.3, -0.4},
+      {TRANSLATION, 0, 0, 0, 0, 0, -6.45, 3.8},
+      {AFFINE, 1, 0, -2e-3, 2e-3, 0, 0.3, -0.4},
+      {AFFINE, 1, 3e-3, 2e-3, 2e-3, 0, 1.7, 0.2},
+      {AFFINE, 1, 1e-3, -2.5e-3, 1.5e-3, -0.5e-3, -0.6, 2.3},
   };
   CorrelationWorkspace correlation;
   RegistrationWorkspace workspace;
   int coarseSteps = 0;
   for (const Case& k : cases) {
     const Scene& scene = (*scenes_)[static_cast<size_t>(k.scene)];
+    RegistrationOptions full = bandPassRegistrationOptions();
+    full.shape = k.shape;
+    RegistrationOptions coarse = full;
+    coarse.coarseStart = true;
     const int roiCount = static_cast<int>(scene.corners.rows());
     ReferenceSpectra spectra(roiCount);
     for (int l = 0; l < roiCount; ++l)
@@ -542,9 +551,11 @@ TEST_F(RegistrationTest, CoarseStartConvergesToTheFullCriterionsShift) {
                      : syntheticBands(Eigen::Matrix2d::Identity() + gradient, k.dx, k.dy);
     cv::Mat registered = registrationImage(pattern, fullRegistration, workspace).clone();
     for (int l = 0; l < roiCount; ++l) {
-      SCOPED_TRACE(scene.name + " ROI " + std::to_string(l) + " move " + std::to_string(k.dx) +
-                   ", " + std::to_string(k.dy));
+      SCOPED_TRACE(scene.name + (k.shape == AFFINE ? " affine" : " translation") + " ROI " +
+                   std::to_string(l) + " move " + std::to_string(k.dx) + ", " +
+                   std::to_string(k.dy));
       ASSERT_TRUE(coarseRegistration.roi(l).coarse.usable);
+      ASSERT_EQ(coarseRegistration.roi(l).affine, k.shape == AFFINE);
       const PeakLocation peak = correlateRoi(pattern, scene.corners, l, spectra, correlation);
       ASSERT_TRUE(peak.found);
       const RoiShift reference =
