@@ -30,6 +30,7 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -175,6 +176,14 @@ int runStages(const std::string& projectFile, const std::string& estimatorName, 
   if (!prepareRun(values, *r.source, raw, refine ? ShiftEstimator::Refined : ShiftEstimator::Centroid,
                   run, &reason))
     return fail(reason);
+  // The templates as hrstrain-map makes them (its own registration settings).
+  if (refine) {
+    auto made = std::make_unique<PreparedReference>();
+    if (!prepareReference(raw, r.rois, ShiftEstimator::Refined, registrationOptionsOf(r), *made,
+                          &reason))
+      return fail(reason);
+    run.references.front() = std::move(made);
+  }
   const PreparedReference& reference = *run.references.front();
   const PreparedGeometry& geometry = *run.geometries.front();
 
@@ -187,8 +196,9 @@ int runStages(const std::string& projectFile, const std::string& estimatorName, 
   GradientVector gradient;
   ScanOptions scanOptions = mapScanOptions();
   // Refine only: Gauss-Newton steps of the registrations in the last round (all, of which
-  // affine), and how many ROIs took each count of steps.
-  int64_t registrations = 0, steps = 0, affineSteps = 0;
+  // affine, of which on the subsampled ROI), how many ROIs took each count of steps, and how
+  // many registrations did not converge.
+  int64_t registrations = 0, steps = 0, affineSteps = 0, coarseSteps = 0, failed = 0;
   std::vector<int64_t> stepHistogram;
 
   Stage floorRead{"floor: read"}, floorFft{"floor: 2N forward transforms"};
@@ -203,7 +213,7 @@ int runStages(const std::string& projectFile, const std::string& estimatorName, 
 
   for (int round = 0; round < rounds; ++round) {
     for (Stage* s : stages) s->start();
-    registrations = steps = affineSteps = 0;
+    registrations = steps = affineSteps = coarseSteps = failed = 0;
     stepHistogram.assign(64, 0);
     // The floor.
     for (const auto& [row, column] : points) {
@@ -261,6 +271,8 @@ int runStages(const std::string& projectFile, const std::string& estimatorName, 
           ++registrations;
           steps += rw.summary.iterations;
           affineSteps += rw.summary.affineIterations;
+          coarseSteps += rw.summary.coarseIterations;
+          failed += rw.summary.outcome != RoiOutcome::Converged;
           ++stepHistogram[static_cast<size_t>(std::min(rw.summary.iterations, 63))];
         }
         correlateRoiLean(image, run.roiCorners, roi, reference.spectra, w);
@@ -306,10 +318,12 @@ int runStages(const std::string& projectFile, const std::string& estimatorName, 
   std::printf("  %-36s %8.3f\n", "floor (read + 2N transforms)", floor);
   std::printf("  %-36s %8.2f\n", "whole point / floor", whole.best / floor);
   if (refine && registrations > 0) {
-    std::printf("  registrations: %lld, steps per ROI %.2f (of which affine %.2f); ROIs by steps:",
-                static_cast<long long>(registrations),
+    std::printf("  registrations: %lld (%lld failed), steps per ROI %.2f (of which affine %.2f, on the "
+                "subsampled ROI %.2f); ROIs by steps:",
+                static_cast<long long>(registrations), static_cast<long long>(failed),
                 static_cast<double>(steps) / static_cast<double>(registrations),
-                static_cast<double>(affineSteps) / static_cast<double>(registrations));
+                static_cast<double>(affineSteps) / static_cast<double>(registrations),
+                static_cast<double>(coarseSteps) / static_cast<double>(registrations));
     for (size_t k = 0; k < stepHistogram.size(); ++k)
       if (stepHistogram[k] > 0)
         std::printf(" %zu: %lld", k, static_cast<long long>(stepHistogram[k]));

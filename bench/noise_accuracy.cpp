@@ -306,6 +306,10 @@ int main(int argc, char** argv) {
     c.options.intensityModel = IntensityModel::LinearGainAndOffset;
   });
   add("programs' setting", [](Candidate& c) { c.options = bandPassRegistrationOptions(); });
+  add("programs' setting, coarse start", [](Candidate& c) {
+    c.options = bandPassRegistrationOptions();
+    c.options.coarseStart = true;
+  });
   add("programs' setting, nbhd 9", [](Candidate& c) {
     c.options = bandPassRegistrationOptions();
     c.reference = ReferenceKind::Neighbourhood;

@@ -95,6 +95,7 @@ void buildTemplate(const cv::Mat& image, int x, int y, const std::vector<double>
   t.affineHessian.setZero();
   t.inverseHessian.setZero();
   t.affineInverseHessian.setZero();
+  t.coarse.usable = false;
   if (image.type() != CV_32FC1 || image.dims != 2 || x < 0 || y < 0 ||
       static_cast<long long>(x) + ROI_SIZE > image.cols ||
       static_cast<long long>(y) + ROI_SIZE > image.rows)
@@ -272,6 +273,82 @@ void buildTemplate(const cv::Mat& image, int x, int y, const std::vector<double>
   t.affine = t.affineInverseHessian.allFinite();
 }
 
+// The coarse-start part of template t (RegistrationOptions::coarseStart), from the model F and
+// its gradients that buildTemplate left in scratch: the template's quantities over the pixels of
+// even row and column, the mean and the norm taken over that subset too, so that the coarse steps
+// are exact Gauss-Newton steps of the criterion on the subset. The weighted gradients are the
+// full template's rounded values at those pixels. Leaves t.coarse unusable when the subset's
+// Hessians fail the conditioning test of the full ones.
+void buildCoarse(const RoiRegistration::BuildScratch& scratch, const std::vector<double>& window,
+                 const RegistrationOptions& options, RoiRegistration::Template& t) {
+  RoiRegistration::Template::Coarse& k = t.coarse;
+  k.usable = false;
+  if (!t.usable) return;
+  constexpr int N = ROI_SIZE / 2;
+  const std::vector<double>& value = scratch.value;
+  double windowSum = 0, weightedSum = 0;
+  for (int r = 0; r < ROI_SIZE; r += 2)
+    for (int c = 0; c < ROI_SIZE; c += 2) {
+      const double w = window[r] * window[c];
+      windowSum += w;
+      weightedSum += w * value[static_cast<size_t>(r) * ROI_SIZE + c];
+    }
+  if (!(windowSum > 0)) return;
+  const double mean = weightedSum / windowSum;
+  k.weightedGradX.resize(static_cast<size_t>(N) * N);
+  k.weightedGradY.resize(static_cast<size_t>(N) * N);
+  double normSquared = 0;
+  Eigen::Matrix<double, 6, 6> plain = Eigen::Matrix<double, 6, 6>::Zero();
+  Eigen::Matrix<double, 6, 1> jSum = Eigen::Matrix<double, 6, 1>::Zero();
+  Eigen::Matrix<double, 6, 1> jTemplate = Eigen::Matrix<double, 6, 1>::Zero();
+  for (int r = 0; r < ROI_SIZE; r += 2) {
+    const double v = (r - ROI_HALF) / options.affineScale;
+    for (int c = 0; c < ROI_SIZE; c += 2) {
+      const size_t i = static_cast<size_t>(r) * ROI_SIZE + c;
+      const size_t j = static_cast<size_t>(r / 2) * N + c / 2;
+      const double u = (c - ROI_HALF) / options.affineScale;
+      const double w = window[r] * window[c];
+      const double f = value[i] - mean;
+      k.weightedGradX[j] = t.weightedGradX[i];
+      k.weightedGradY[j] = t.weightedGradY[i];
+      normSquared += w * f * f;
+      const double gx = scratch.gradX[i], gy = scratch.gradY[i];
+      const Eigen::Matrix<double, 6, 1> jj(gx, gy, gx * u, gx * v, gy * u, gy * v);
+      plain.selfadjointView<Eigen::Lower>().rankUpdate(jj, w);
+      const double wgx = t.weightedGradX[i], wgy = t.weightedGradY[i];
+      const Eigen::Matrix<double, 6, 1> wj(wgx, wgy, wgx * u, wgx * v, wgy * u, wgy * v);
+      jSum += wj;
+      jTemplate += wj * f;
+    }
+  }
+  plain.triangularView<Eigen::StrictlyUpper>() = plain.transpose();
+  k.norm = std::sqrt(normSquared);
+  if (!(k.norm > 0) || !std::isfinite(k.norm)) return;
+  const Eigen::Matrix<double, 6, 6> full = plain - jSum * jSum.transpose() / windowSum -
+                                           jTemplate * jTemplate.transpose() / normSquared;
+  const double hxx = full(0, 0), hxy = full(0, 1), hyy = full(1, 1);
+  const double halfTrace = 0.5 * (hxx + hyy);
+  const double det = hxx * hyy - hxy * hxy;
+  const double spread = std::sqrt(std::max(0.0, halfTrace * halfTrace - det));
+  if (!std::isfinite(det) || !(halfTrace + spread > 0) ||
+      !(halfTrace - spread > options.minCondition * (halfTrace + spread)))
+    return;
+  k.inverseHessian << hyy / det, -hxy / det, -hxy / det, hxx / det;
+  if (!k.inverseHessian.allFinite()) return;
+  k.affineSum = jSum;
+  k.affineTemplate = jTemplate;
+  if (t.affine) {
+    const Eigen::SelfAdjointEigenSolver<Eigen::Matrix<double, 6, 6>> eigen(full);
+    if (eigen.info() != Eigen::Success) return;
+    const auto& values = eigen.eigenvalues();  // ascending
+    if (!(values(5) > 0) || !(values(0) > options.minCondition * values(5))) return;
+    k.affineInverseHessian = eigen.eigenvectors() * values.cwiseInverse().asDiagonal() *
+                             eigen.eigenvectors().transpose();
+    if (!k.affineInverseHessian.allFinite()) return;
+  }
+  k.usable = true;
+}
+
 // The weighted sums of one iteration over the pattern's model G on the warped grid, from which
 // the Gauss-Newton step of all six parameters follows (u, v = (column, row) - 128, divided by
 // RegistrationOptions::affineScale).
@@ -347,11 +424,13 @@ inline RowSumsLinear sumRowLinear(const float* g, const float* wf, const double*
 // the small remainder of two large numbers; each row's rounding, 1e-7 of the row's terms and
 // unrelated between rows, moves the step by 1e-9 px or less. Against sums in double this halves
 // the vector work of the sums and spares the conversions.
+// N: samples per row (ROI_SIZE, or half of it on the coarse start's subsampled ROI).
+template <int N>
 inline RowSums sumRow(const float* g, const float* gx, const float* gy, const float* window,
                       const float* centred, float level) {
   float rowG = 0, rowGG = 0, rowGradXG = 0, rowGradYG = 0, rowGradXGu = 0, rowGradYGu = 0;
 #pragma omp simd reduction(+ : rowG, rowGG, rowGradXG, rowGradYG, rowGradXGu, rowGradYGu)
-  for (int c = 0; c < ROI_SIZE; ++c) {
+  for (int c = 0; c < N; ++c) {
     const float d = g[c] - level;
     const float xg = gx[c] * d;
     const float yg = gy[c] * d;
@@ -378,35 +457,44 @@ inline RowSums sumRow(const float* g, const float* gx, const float* gy, const fl
 // bits (the results agree to about 1e-6 px); on one processor the result is always the same.
 // Each pass writes a row of model values and sums it in a separate loop: the interpolation and
 // the sums vectorise better apart than fused.
+// S: 1 samples every ROI pixel; 2 the coarse start's pixels of even row and column (the template
+// arrays and the window, centred arrays are then those of the 128 x 128 subset, and the linear
+// intensity model is not used).
+template <int S>
 HRSTRAIN_SIMD_CLONES
 PassSums sampleAndSum(const float* source, size_t step, const float* wx, const float* wy,
                       const float* weightedGradX, const float* weightedGradY,
                       const float* weightedTemplate, const double* window,
                       const double* centred, const float* windowFloat,
                       const float* centredFloat, float level, float* rowFiltered) {
-  for (int rr = 0; rr < FILTERED_ROWS; ++rr) {
+  constexpr int N = ROI_SIZE / S;
+  // Rows read: those of the last sample row (S (N - 1)) and three more.
+  for (int rr = 0; rr < S * (N - 1) + 4; ++rr) {
     const float* line = source + rr * step;
-    float* target = rowFiltered + static_cast<size_t>(rr) * ROI_SIZE;
+    float* target = rowFiltered + static_cast<size_t>(rr) * N;
 #pragma omp simd
-    for (int c = 0; c < ROI_SIZE; ++c)
-      target[c] = wx[0] * line[c] + wx[1] * line[c + 1] + wx[2] * line[c + 2] + wx[3] * line[c + 3];
+    for (int c = 0; c < N; ++c)
+      target[c] = wx[0] * line[S * c] + wx[1] * line[S * c + 1] + wx[2] * line[S * c + 2] +
+                  wx[3] * line[S * c + 3];
   }
   PassSums sums;
-  for (int r = 0; r < ROI_SIZE; ++r) {
-    const float* t0 = rowFiltered + static_cast<size_t>(r) * ROI_SIZE;
-    const float* t1 = t0 + ROI_SIZE;
-    const float* t2 = t1 + ROI_SIZE;
-    const float* t3 = t2 + ROI_SIZE;
-    float g[ROI_SIZE];
+  for (int r = 0; r < N; ++r) {
+    const float* t0 = rowFiltered + static_cast<size_t>(S * r) * N;
+    const float* t1 = t0 + N;
+    const float* t2 = t1 + N;
+    const float* t3 = t2 + N;
+    float g[N];
 #pragma omp simd
-    for (int c = 0; c < ROI_SIZE; ++c)
+    for (int c = 0; c < N; ++c)
       g[c] = wy[0] * t0[c] + wy[1] * t1[c] + wy[2] * t2[c] + wy[3] * t3[c];
-    const size_t offset = static_cast<size_t>(r) * ROI_SIZE;
-    sumRow(g, weightedGradX + offset, weightedGradY + offset, windowFloat, centredFloat, level)
+    const size_t offset = static_cast<size_t>(r) * N;
+    sumRow<N>(g, weightedGradX + offset, weightedGradY + offset, windowFloat, centredFloat, level)
         .addTo(sums, window[r], centred[r]);
-    if (weightedTemplate != nullptr)
-      sumRowLinear(g, weightedTemplate + offset, window, centred)
-          .addTo(sums, window[r], centred[r]);
+    if constexpr (S == 1) {
+      if (weightedTemplate != nullptr)
+        sumRowLinear(g, weightedTemplate + offset, window, centred)
+            .addTo(sums, window[r], centred[r]);
+    }
   }
   return sums;
 }
@@ -415,15 +503,15 @@ PassSums sampleAndSum(const float* source, size_t step, const float* wx, const f
 constexpr int RUN_ROUNDING = 16;
 
 // First column at or after `from` where floor(f0 + c d) leaves `level` (the floor at `from`),
-// at most ROI_SIZE. Rounding may put the change one column early or late; the B-spline weights
+// at most columns. Rounding may put the change one column early or late; the B-spline weights
 // are then evaluated one ulp outside [0, 1), where the cubic pieces meet with equal value and
 // first two derivatives, so nothing measurable changes.
-int levelEnd(double f0, double d, double level, int from) {
-  double end = ROI_SIZE;
+int levelEnd(double f0, double d, double level, int from, int columns) {
+  double end = columns;
   if (d > 0) end = std::ceil((level + 1 - f0) / d);
   if (d < 0) end = std::floor((level - f0) / d) + 1;
   if (!(end > from)) return from + 1;
-  return end < ROI_SIZE ? static_cast<int>(end) : ROI_SIZE;
+  return end < columns ? static_cast<int>(end) : columns;
 }
 
 // The four cubic B-spline weights of pixels -1, 0, 1, 2 at fraction t past pixel 0, as
@@ -449,6 +537,8 @@ inline void splineWeightsFloat(float t, float& w0, float& w1, float& w2, float& 
 // image (firstColLo/Hi, firstRowLo/Hi: the smallest and largest first column and row that may be
 // read); the run's whole-pixel offsets are clamped into that range so that a rounding at a run
 // end cannot read outside.
+// S as for sampleAndSum: ROI pixel (S r, S c) for sample (r, c).
+template <int S>
 HRSTRAIN_SIMD_CLONES
 PassSums sampleWarpedAndSum(const float* image, size_t step, double centreX, double centreY,
                             const double m[6], int firstColLo, int firstColHi, int firstRowLo,
@@ -456,31 +546,33 @@ PassSums sampleWarpedAndSum(const float* image, size_t step, double centreX, dou
                             const float* weightedGradY, const float* weightedTemplate,
                             const double* window, const double* centred,
                             const float* windowFloat, const float* centredFloat, float level) {
+  constexpr int N = ROI_SIZE / S;
   PassSums sums;
-  const double slopeX = m[0] - 1;  // change of x' - column per column
-  const double slopeY = m[3];      // change of y' per column
+  const double slopeX = S * (m[0] - 1);  // change of x' - S column per sample column
+  const double slopeY = S * m[3];        // change of y' per sample column
   const float slopeXf = static_cast<float>(slopeX);
   const float slopeYf = static_cast<float>(slopeY);
   // Floats from image to one past the last pixel (rows firstRowHi + 4, columns firstColHi + 4).
   const long long imageFloats =
       static_cast<long long>(firstRowHi + 3) * static_cast<long long>(step) + firstColHi + 4;
-  for (int r = 0; r < ROI_SIZE; ++r) {
-    const double v = r - ROI_HALF;
-    // x' - c and y' at column 0 of this row.
+  for (int r = 0; r < N; ++r) {
+    const double v = S * r - ROI_HALF;
+    // x' - S c and y' at column 0 of this row.
     const double x0 = centreX + m[1] * v + m[2] - ROI_HALF * m[0];
     const double y0 = centreY + m[4] * v + m[5] - ROI_HALF * m[3];
     // The row's model values, and room for a last run's rounding up (below).
-    float g[ROI_SIZE + RUN_ROUNDING];
-    for (int from = 0; from < ROI_SIZE;) {
+    float g[N + RUN_ROUNDING];
+    for (int from = 0; from < N;) {
       const double ex = x0 + from * slopeX;
       const double ey = y0 + from * slopeY;
       const double levelX = std::floor(ex);
       const double levelY = std::floor(ey);
-      const int to =
-          std::min(levelEnd(x0, slopeX, levelX, from), levelEnd(y0, slopeY, levelY, from));
-      // First column read for ROI column c is c + offsetX - 1; first row read is offsetY - 1.
-      const int offsetX = std::clamp(static_cast<int>(levelX), firstColLo + 1 - from,
-                                     firstColHi + 1 - (to - 1));
+      const int to = std::min(levelEnd(x0, slopeX, levelX, from, N),
+                              levelEnd(y0, slopeY, levelY, from, N));
+      // First column read for sample column c is S c + offsetX - 1; first row read is
+      // offsetY - 1.
+      const int offsetX = std::clamp(static_cast<int>(levelX), firstColLo + 1 - S * from,
+                                     firstColHi + 1 - S * (to - 1));
       const int offsetY = std::clamp(static_cast<int>(levelY), firstRowLo + 1, firstRowHi + 1);
       const float fx0 = static_cast<float>(ex - offsetX);
       const float fy0 = static_cast<float>(ey - offsetY);
@@ -497,7 +589,7 @@ PassSums sampleWarpedAndSum(const float* image, size_t step, double centreX, dou
       const int rounded = from + ((to - from + RUN_ROUNDING - 1) / RUN_ROUNDING) * RUN_ROUNDING;
       const long long lastRead = static_cast<long long>(offsetY + 2) *
                                      static_cast<long long>(step) +
-                                 (offsetX - 1) + (rounded - 1) + 3;
+                                 (offsetX - 1) + S * (rounded - 1) + 3;
       const int end = lastRead < imageFloats ? rounded : to;
 #pragma omp simd
       for (int c = from; c < end; ++c) {
@@ -505,20 +597,23 @@ PassSums sampleWarpedAndSum(const float* image, size_t step, double centreX, dou
         float a0, a1, a2, a3, b0, b1, b2, b3;
         splineWeightsFloat(fx0 + k * slopeXf, a0, a1, a2, a3);
         splineWeightsFloat(fy0 + k * slopeYf, b0, b1, b2, b3);
-        const float h0 = a0 * p0[c] + a1 * p0[c + 1] + a2 * p0[c + 2] + a3 * p0[c + 3];
-        const float h1 = a0 * p1[c] + a1 * p1[c + 1] + a2 * p1[c + 2] + a3 * p1[c + 3];
-        const float h2 = a0 * p2[c] + a1 * p2[c + 1] + a2 * p2[c + 2] + a3 * p2[c + 3];
-        const float h3 = a0 * p3[c] + a1 * p3[c + 1] + a2 * p3[c + 2] + a3 * p3[c + 3];
+        const int q = S * c;
+        const float h0 = a0 * p0[q] + a1 * p0[q + 1] + a2 * p0[q + 2] + a3 * p0[q + 3];
+        const float h1 = a0 * p1[q] + a1 * p1[q + 1] + a2 * p1[q + 2] + a3 * p1[q + 3];
+        const float h2 = a0 * p2[q] + a1 * p2[q + 1] + a2 * p2[q + 2] + a3 * p2[q + 3];
+        const float h3 = a0 * p3[q] + a1 * p3[q + 1] + a2 * p3[q + 2] + a3 * p3[q + 3];
         g[c] = b0 * h0 + b1 * h1 + b2 * h2 + b3 * h3;
       }
       from = to;
     }
-    const size_t offset = static_cast<size_t>(r) * ROI_SIZE;
-    sumRow(g, weightedGradX + offset, weightedGradY + offset, windowFloat, centredFloat, level)
+    const size_t offset = static_cast<size_t>(r) * N;
+    sumRow<N>(g, weightedGradX + offset, weightedGradY + offset, windowFloat, centredFloat, level)
         .addTo(sums, window[r], centred[r]);
-    if (weightedTemplate != nullptr)
-      sumRowLinear(g, weightedTemplate + offset, window, centred)
-          .addTo(sums, window[r], centred[r]);
+    if constexpr (S == 1) {
+      if (weightedTemplate != nullptr)
+        sumRowLinear(g, weightedTemplate + offset, window, centred)
+            .addTo(sums, window[r], centred[r]);
+    }
   }
   return sums;
 }
@@ -561,6 +656,13 @@ RoiRegistration::RoiRegistration(const cv::Mat& referenceImage, const RoiCorners
   double columnSum = 0;
   for (double w : window_) columnSum += w;
   windowSum_ = columnSum * columnSum;
+  double coarseColumnSum = 0;
+  for (int i = 0; i < ROI_SIZE; i += 2) {
+    coarseWindow_.push_back(window_[i]);
+    coarseCentred_.push_back(centred_[i]);
+    coarseColumnSum += window_[i];
+  }
+  coarseWindowSum_ = coarseColumnSum * coarseColumnSum;
   BuildScratch scratch;
   rebuild(referenceImage, corners, scratch);
 }
@@ -578,9 +680,12 @@ void RoiRegistration::rebuild(const cv::Mat& referenceImage, const RoiCorners& c
                               BuildScratch& scratch) {
   templates_.resize(static_cast<size_t>(corners.rows()));
   const cv::Mat& image = templateImage(referenceImage, scratch);
-  for (Eigen::Index roi = 0; roi < corners.rows(); ++roi)
+  for (Eigen::Index roi = 0; roi < corners.rows(); ++roi) {
+    Template& t = templates_[static_cast<size_t>(roi)];
     buildTemplate(image, corners(roi, 0), corners(roi, 1), window_, windowSum_, options_, scratch,
-                  templates_[static_cast<size_t>(roi)]);
+                  t);
+    if (options_.coarseStart) buildCoarse(scratch, window_, options_, t);
+  }
 }
 
 void RoiRegistration::rebuildRoi(const cv::Mat& referenceImage, const RoiCorners& corners,
@@ -588,20 +693,25 @@ void RoiRegistration::rebuildRoi(const cv::Mat& referenceImage, const RoiCorners
   if (roi < 0 || roi >= corners.rows()) return;
   if (templates_.size() != static_cast<size_t>(corners.rows()))
     templates_.resize(static_cast<size_t>(corners.rows()));
+  Template& t = templates_[static_cast<size_t>(roi)];
   buildTemplate(templateImage(referenceImage, scratch), corners(roi, 0), corners(roi, 1), window_,
-                windowSum_, options_, scratch, templates_[static_cast<size_t>(roi)]);
+                windowSum_, options_, scratch, t);
+  if (options_.coarseStart) buildCoarse(scratch, window_, options_, t);
 }
 
 void RoiRegistration::markUnusable(int roi) {
   if (roi < 0 || roi >= count()) return;
   templates_[static_cast<size_t>(roi)].usable = false;
   templates_[static_cast<size_t>(roi)].state = RoiOutcome::UnusableTemplate;
+  templates_[static_cast<size_t>(roi)].coarse.usable = false;
 }
 
 RegistrationWorkspace::RegistrationWorkspace()
     : rowFiltered(static_cast<size_t>(FILTERED_ROWS) * ROI_SIZE),
       centredFloat(ROI_SIZE),
-      windowFloat(ROI_SIZE) {}
+      windowFloat(ROI_SIZE),
+      coarseCentredFloat(ROI_SIZE / 2),
+      coarseWindowFloat(ROI_SIZE / 2) {}
 
 namespace {
 
@@ -691,6 +801,23 @@ RoiShift refineRoiShift(const cv::Mat& patternImage, const RoiCorners& corners, 
     centredFloat[i] = static_cast<float>(centred[i]);
     windowFloat[i] = static_cast<float>(window[i]);
   }
+  // Coarse start: the first steps on the subsampled ROI (never with the linear intensity model).
+  const RoiRegistration::Template::Coarse& k = t.coarse;
+  bool coarse = options.coarseStart && k.usable && weightedTemplate == nullptr;
+  float* coarseCentredFloat = nullptr;
+  float* coarseWindowFloat = nullptr;
+  if (coarse) {
+    if (workspace.coarseCentredFloat.size() != static_cast<size_t>(ROI_SIZE / 2))
+      workspace.coarseCentredFloat.assign(ROI_SIZE / 2, 0.0f);
+    if (workspace.coarseWindowFloat.size() != static_cast<size_t>(ROI_SIZE / 2))
+      workspace.coarseWindowFloat.assign(ROI_SIZE / 2, 0.0f);
+    coarseCentredFloat = workspace.coarseCentredFloat.data();
+    coarseWindowFloat = workspace.coarseWindowFloat.data();
+    for (int i = 0; i < ROI_SIZE / 2; ++i) {
+      coarseCentredFloat[i] = static_cast<float>(registration.coarseCentred()[i]);
+      coarseWindowFloat[i] = static_cast<float>(registration.coarseWindow()[i]);
+    }
+  }
   const double centreX = t.x + ROI_HALF;  // image frame, px
   const double centreY = t.y + ROI_HALF;
 
@@ -713,6 +840,7 @@ RoiShift refineRoiShift(const cv::Mat& patternImage, const RoiCorners& corners, 
     if (!(warp.largestDistortion() <= options.maxDistortion))
       return failed(RoiOutcome::DistortionLimit);
     summary.iterations = iteration + 1;
+    if (coarse) ++summary.coarseIterations;
     PassSums sums;
     const bool translation = !affineStage;
     if (translation) {
@@ -735,10 +863,18 @@ RoiShift refineRoiShift(const cv::Mat& patternImage, const RoiCorners& corners, 
                                 static_cast<float>(wx[2]), static_cast<float>(wx[3])};
       const float wyFloat[4] = {static_cast<float>(wy[0]), static_cast<float>(wy[1]),
                                 static_cast<float>(wy[2]), static_cast<float>(wy[3])};
-      sums = sampleAndSum(patternImage.ptr<float>(static_cast<int>(firstRow)) + firstCol,
-                          patternImage.step1(), wxFloat, wyFloat, t.weightedGradX.data(),
-                          t.weightedGradY.data(), weightedTemplate, window.data(),
-                          centred.data(), windowFloat, centredFloat, level, rowFiltered);
+      const float* source = patternImage.ptr<float>(static_cast<int>(firstRow)) + firstCol;
+      if (coarse)
+        sums = sampleAndSum<2>(source, patternImage.step1(), wxFloat, wyFloat,
+                               k.weightedGradX.data(), k.weightedGradY.data(), nullptr,
+                               registration.coarseWindow().data(),
+                               registration.coarseCentred().data(), coarseWindowFloat,
+                               coarseCentredFloat, level, rowFiltered);
+      else
+        sums = sampleAndSum<1>(source, patternImage.step1(), wxFloat, wyFloat,
+                               t.weightedGradX.data(), t.weightedGradY.data(), weightedTemplate,
+                               window.data(), centred.data(), windowFloat, centredFloat, level,
+                               rowFiltered);
     } else {
       ++summary.affineIterations;
       long long colLo, colHi, rowLo, rowHi;
@@ -747,11 +883,20 @@ RoiShift refineRoiShift(const cv::Mat& patternImage, const RoiCorners& corners, 
       if (colLo < 0 || rowLo < 0 || colHi >= patternImage.cols || rowHi >= patternImage.rows)
         return failed(RoiOutcome::LeftImage);
       if (!std::isfinite(level)) level = 0;  // (set by the translation passes before)
-      sums = sampleWarpedAndSum(patternImage.ptr<float>(0), patternImage.step1(), centreX,
-                                centreY, warp.m, 0, patternImage.cols - 4, 0,
-                                patternImage.rows - 4, t.weightedGradX.data(),
-                                t.weightedGradY.data(), weightedTemplate, window.data(),
-                                centred.data(), windowFloat, centredFloat, level);
+      if (coarse)
+        sums = sampleWarpedAndSum<2>(patternImage.ptr<float>(0), patternImage.step1(), centreX,
+                                     centreY, warp.m, 0, patternImage.cols - 4, 0,
+                                     patternImage.rows - 4, k.weightedGradX.data(),
+                                     k.weightedGradY.data(), nullptr,
+                                     registration.coarseWindow().data(),
+                                     registration.coarseCentred().data(), coarseWindowFloat,
+                                     coarseCentredFloat, level);
+      else
+        sums = sampleWarpedAndSum<1>(patternImage.ptr<float>(0), patternImage.step1(), centreX,
+                                     centreY, warp.m, 0, patternImage.cols - 4, 0,
+                                     patternImage.rows - 4, t.weightedGradX.data(),
+                                     t.weightedGradY.data(), weightedTemplate, window.data(),
+                                     centred.data(), windowFloat, centredFloat, level);
     }
 
     // Zero-mean normalised residual e = (F - meanF) - s (G - meanG) with s = |F~| / |G~|, so a
@@ -759,24 +904,28 @@ RoiShift refineRoiShift(const cv::Mat& patternImage, const RoiCorners& corners, 
     // template side: H delta = sum w J e, J the steepest-descent images; the step is then
     // composed inversely into the warp (for a translation: added to it).
     // The pass summed G less the level L: sum w (G - L), sum w (G - L)^2, sum w J (G - L).
+    // A coarse pass's sums are over the subsampled ROI: its weights, template norm and sums.
+    const double passWindowSum = coarse ? registration.coarseWindowSum() : windowSum;
     const double passLevel = level;
     const double levelledSum = sums.g;
-    const double meanG = passLevel + levelledSum / windowSum;
+    const double meanG = passLevel + levelledSum / passWindowSum;
     // sum w (G - meanG)^2 and sum w G^2.
-    const double varianceG = sums.gg - levelledSum * levelledSum / windowSum;
+    const double varianceG = sums.gg - levelledSum * levelledSum / passWindowSum;
     const double squares =
-        sums.gg + passLevel * (2 * levelledSum + passLevel * windowSum);
-    sums.g = levelledSum + passLevel * windowSum;  // sum w G (the linear intensity model's)
+        sums.gg + passLevel * (2 * levelledSum + passLevel * passWindowSum);
+    sums.g = levelledSum + passLevel * passWindowSum;  // sum w G (the linear intensity model's)
     if (!std::isfinite(varianceG) || !std::isfinite(squares)) return failed(RoiOutcome::NonFinite);
     if (!(varianceG > FLAT_VARIANCE * squares)) return failed(RoiOutcome::FlatPattern);
-    const double scale = t.norm / std::sqrt(varianceG);
+    const double scale = (coarse ? k.norm : t.norm) / std::sqrt(varianceG);
     // sum w J (G - level), and sum w J G = that + level sum w J.
     const Eigen::Matrix<double, 6, 1> jGLevelled(sums.gradXG, sums.gradYG, sums.gradXGu,
                                                  sums.gradXGv, sums.gradYGu, sums.gradYGv);
     level = static_cast<float>(meanG);
     // sum w J (F~ - s G~), the descent direction of the criterion.
     Eigen::Matrix<double, 6, 1> steepest;
-    if (weightedTemplate == nullptr) {
+    if (coarse) {
+      steepest = k.affineTemplate - scale * (jGLevelled - (meanG - passLevel) * k.affineSum);
+    } else if (weightedTemplate == nullptr) {
       steepest = t.affineTemplate - scale * (jGLevelled - (meanG - passLevel) * t.affineSum);
     } else {
       const Eigen::Matrix<double, 6, 1> jG = jGLevelled + passLevel * t.affineSum;
@@ -795,13 +944,18 @@ RoiShift refineRoiShift(const cv::Mat& patternImage, const RoiCorners& corners, 
       steepest = -(jG - t.intensityCross * coefficients) / gain;
     }
     if (translation) {
-      const Eigen::Vector2d delta = t.inverseHessian * steepest.head<2>();
+      const Eigen::Vector2d delta =
+          (coarse ? k.inverseHessian : t.inverseHessian) * steepest.head<2>();
       const double size = delta.norm();
       if (!t.affine || !(size < options.affineSwitch)) {
         warp.m[2] += delta.x();
         warp.m[5] += delta.y();
         if (!std::isfinite(warp.m[2]) || !std::isfinite(warp.m[5]))
           return failed(RoiOutcome::NonFinite);
+        if (coarse) {  // the convergence test is the full passes'
+          if (size < options.coarseTolerance) coarse = false;
+          continue;
+        }
         if (size < options.tolerance) {  // a translation-only template has converged
           converged = true;
           break;
@@ -814,11 +968,16 @@ RoiShift refineRoiShift(const cv::Mat& patternImage, const RoiCorners& corners, 
     }
     // H^-1 steepest moves the pattern's warp towards the template; the template's own
     // Gauss-Newton step is its negative, and W <- W o W(step)^-1 (for a translation: t += delta).
-    const Eigen::Matrix<double, 6, 1> delta = t.affineInverseHessian * steepest;
+    const Eigen::Matrix<double, 6, 1> delta =
+        (coarse ? k.affineInverseHessian : t.affineInverseHessian) * steepest;
     warp.composeInverse(-delta, options.affineScale);
     if (!std::all_of(std::begin(warp.m), std::end(warp.m),
                      [](double value) { return std::isfinite(value); }))
       return failed(RoiOutcome::NonFinite);
+    if (coarse) {  // the convergence test is the full passes'
+      if (delta.cwiseAbs().maxCoeff() < options.coarseTolerance) coarse = false;
+      continue;
+    }
     if (delta.cwiseAbs().maxCoeff() < options.tolerance) {
       converged = true;
       break;

@@ -137,6 +137,18 @@ struct RegistrationOptions {
   double maxDistortion = 0.1;
   // px: once a translation update is below this, the iteration switches to the affine warp.
   double affineSwitch = 0.02;
+  // Coarse start: the first steps (the translation steps, the affine step taken from the last of
+  // them, and the affine steps after it) sample the ROI on every second row and column only (a
+  // quarter of the pixels, with the template's sums over the same pixels), until an update falls
+  // below coarseTolerance; the remaining steps, and always the convergence test, use every pixel.
+  // The early steps only have to bring the warp near the minimum, and there the full criterion's
+  // Gauss-Newton steps converge in one or two passes, so the result is that of the full
+  // criterion to within tolerance. Off by default; hrstrain-map turns it on. The linear
+  // intensity model and ROIs whose subsampled sums do not fix the parameters always run full.
+  bool coarseStart = false;
+  // px: an update of the coarse steps (every parameter, as for tolerance) below this hands over
+  // to the full steps.
+  double coarseTolerance = 1e-3;
 };
 
 // The setting hrstrain-map and hrstrain-refine register with: the defaults above with the band-pass on
@@ -182,6 +194,7 @@ struct RegistrationSummary {
   RoiOutcome outcome = RoiOutcome::Converged;
   int iterations = 0;        // Gauss-Newton steps taken, count
   int affineIterations = 0;  // of which with the affine warp, count
+  int coarseIterations = 0;  // of which on the subsampled ROI (coarseStart), count
   // Displacement gradient A of a converged call (dimensionless, image frame: row = pattern axis
   // x/y, column = ROI axis u/v); zero when the ROI was registered by translation or failed.
   Eigen::Matrix2d distortion = Eigen::Matrix2d::Zero();
@@ -235,6 +248,23 @@ class RoiRegistration {
     std::vector<float> weightedTemplate;
     Eigen::Matrix<double, 6, 6> intensityGramInverse = Eigen::Matrix<double, 6, 6>::Zero();
     Eigen::Matrix<double, 6, 6> intensityCross = Eigen::Matrix<double, 6, 6>::Zero();
+    // RegistrationOptions::coarseStart only: the same quantities over the subsampled ROI, the
+    // pixels of even row and column (128 x 128, row-major: element (i, j) = ROI pixel
+    // (2 i, 2 j)), with the template's mean and norm over those pixels, so that the coarse steps
+    // are Gauss-Newton steps of the zero-mean normalised criterion on that subset. usable is
+    // false when the subset's Hessians are not conditioned as the full ones are (the ROI then
+    // runs every step in full).
+    struct Coarse {
+      bool usable = false;
+      std::vector<float> weightedGradX;  // w * dF/dx at the subset's pixels, intensity per px
+      std::vector<float> weightedGradY;
+      double norm = 0;  // sqrt(sum w (F - subset mean)^2), intensity
+      Eigen::Matrix<double, 6, 1> affineSum = Eigen::Matrix<double, 6, 1>::Zero();
+      Eigen::Matrix<double, 6, 1> affineTemplate = Eigen::Matrix<double, 6, 1>::Zero();
+      Eigen::Matrix2d inverseHessian = Eigen::Matrix2d::Zero();  // px^2 / intensity^2
+      Eigen::Matrix<double, 6, 6> affineInverseHessian = Eigen::Matrix<double, 6, 6>::Zero();
+    };
+    Coarse coarse;
   };
 
   // Builds every ROI's template. The 1-pixel neighbourhood the B-spline model and its
@@ -272,6 +302,11 @@ class RoiRegistration {
   // (i - 128) / options().affineScale for i = 0 .. 255: a ROI pixel's column (row) offset
   // from the ROI centre in the affine parameters' units.
   const std::vector<double>& centred() const { return centred_; }
+  // The same at the subsampled ROI's 128 columns (rows) 0, 2, .., 254, and the sum of its
+  // 128 x 128 weights (coarseStart).
+  const std::vector<double>& coarseWindow() const { return coarseWindow_; }
+  const std::vector<double>& coarseCentred() const { return coarseCentred_; }
+  double coarseWindowSum() const { return coarseWindowSum_; }
 
  private:
   // The image the templates are made from: referenceImage itself, or its band-passed copy in
@@ -282,6 +317,9 @@ class RoiRegistration {
   std::vector<double> window_;
   std::vector<double> centred_;
   double windowSum_ = 0;
+  std::vector<double> coarseWindow_;
+  std::vector<double> coarseCentred_;
+  double coarseWindowSum_ = 0;
   std::vector<Template> templates_;
 };
 
@@ -292,6 +330,8 @@ class RegistrationWorkspace {
   std::vector<float> rowFiltered;   // (256 + 3) x 256: pattern rows after the horizontal pass
   std::vector<float> centredFloat;  // 256: RoiRegistration::centred() in single precision
   std::vector<float> windowFloat;   // 256: RoiRegistration::window() in single precision
+  std::vector<float> coarseCentredFloat;  // 128: coarseCentred() in single precision
+  std::vector<float> coarseWindowFloat;   // 128: coarseWindow() in single precision
   RegistrationSummary summary;      // of the last refineRoiShift / measureRefinedRoiShift call
   cv::Mat bandPassed;               // the last pattern band-passed by registrationImage
   cv::Mat blurred;                  // its scratch

@@ -91,13 +91,19 @@ bool prepareLargeRotation(const ResolvedRun& r, RunPlanning& planning,
                           const std::vector<Matrix6d>& referenceStiffness,
                           PreparedRun& run, std::string* message);
 
-// The registration settings of the run's [estimator] keys.
+}  // namespace
+
 RegistrationOptions registrationOptionsOf(const ResolvedRun& r) {
   RegistrationOptions options = bandPassRegistrationOptions();
   options.bandPassSigma = r.bandPassPx;
   options.lowPassSigma = r.lowPassPx;
+  // hrstrain-map's own: the first Gauss-Newton steps on a quarter of each ROI's pixels (the
+  // converged shift is still that of the full criterion, within the tolerance).
+  options.coarseStart = true;
   return options;
 }
+
+namespace {
 
 // The prepared run of the scan stage for r, without the per-point tables (planBlock), and the
 // run's planning: references (one file, or a slot per grain prepared on first use) and their

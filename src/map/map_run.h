@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "correlation/registration.h"
 #include "map/resolve.h"
 #include "scan/scan_loop.h"
 #include "results/scan_results.h"
@@ -23,6 +24,11 @@ constexpr int MAP_EXIT_PARTIAL = 2;
 // The scan loop's options of every hrstrain-map run (before its progress counter is attached):
 // no per-point console lines. bench/map_floor times the per-point path with the same options.
 ScanOptions mapScanOptions();
+
+// The registration settings of hrstrain-map (refine estimator): the band-pass setting of the
+// programs with the run's [estimator] keys, and the coarse start (RegistrationOptions::
+// coarseStart). bench/map_floor builds its templates with the same.
+RegistrationOptions registrationOptionsOf(const ResolvedRun& run);
 
 // Scans the run and writes its outputs; returns the exit status (messages on standard error).
 int runResolvedScan(const ResolvedRun& run, const MapRunOptions& options);

@@ -106,9 +106,20 @@ cv::Mat illuminationEstimate(const cv::Mat& rawReference) {
   return t;
 }
 
+namespace {
+// The options of the templates rebuilt for every remapped point: the run's, without the coarse
+// start, whose subsampled template sums would then be built per point too, a cost comparable
+// to what they save in the registration (not measured on this path).
+RegistrationOptions perPointRegistrationOptions(RegistrationOptions options) {
+  options.coarseStart = false;
+  return options;
+}
+}  // namespace
+
 LargeRotationWorkspace::LargeRotationWorkspace(const LargeRotationRun& run)
     : spectra(static_cast<int>(run.corners.rows())),
-      registration(run.referenceImage, run.corners, run.referenceRegistration.options()),
+      registration(run.referenceImage, run.corners,
+                   perPointRegistrationOptions(run.referenceRegistration.options())),
       rhs(2 * run.corners.rows()),
       coarseRhs(2 * run.corners.rows()),
       inside(static_cast<size_t>(run.corners.rows()), 0),

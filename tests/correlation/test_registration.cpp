@@ -503,6 +503,89 @@ TEST_F(RegistrationTest, BandPassedRegistrationIgnoresTheBackgroundThatMovesWith
   EXPECT_GT(largestPlainError, 3e-2);  // what the band-pass removes
 }
 
+// The coarse start (hrstrain-map's setting): the first steps on every second row and column of
+// the ROI, the last ones and the convergence test on every pixel. The converged shift must be
+// that of the full criterion to within its tolerance, on the real silicon pattern moved by known
+// sub-pixel and whole-pixel amounts (band-passed, as the programs register) and on the synthetic
+// bands mapped affinely (which exercises the subsampled affine sampling with a non-trivial warp);
+// the silicon moves also with the translation-only shape function. The coarse steps must also do their share: a biased or wrongly placed coarse sampling would
+// leave the full steps more than two passes of work.
+TEST_F(RegistrationTest, CoarseStartConvergesToTheFullCriterionsShift) {
+  struct Case {
+    ShapeFunction shape;
+    int scene;
+    double a00, a01, a10, a11;  // L - I of the synthetic scene's map (image frame)
+    double dx, dy;              // px, right and down
+  };
+  constexpr ShapeFunction AFFINE = ShapeFunction::Affine;
+  constexpr ShapeFunction TRANSLATION = ShapeFunction::Translation;
+  const Case cases[] = {
+      {AFFINE, 0, 0, 0, 0, 0, 0.3, -0.4},
+      {AFFINE, 0, 0, 0, 0, 0, 2.7, 1.15},
+      {AFFINE, 0, 0, 0, 0, 0, -6.45, 3.8},
+      {TRANSLATION, 0, 0, 0, 0, 0, 0.3, -0.4},
+      {TRANSLATION, 0, 0, 0, 0, 0, -6.45, 3.8},
+      {AFFINE, 1, 0, -2e-3, 2e-3, 0, 0.3, -0.4},
+      {AFFINE, 1, 3e-3, 2e-3, 2e-3, 0, 1.7, 0.2},
+      {AFFINE, 1, 1e-3, -2.5e-3, 1.5e-3, -0.5e-3, -0.6, 2.3},
+  };
+  CorrelationWorkspace correlation;
+  RegistrationWorkspace workspace;
+  int coarseSteps = 0;
+  for (const Case& k : cases) {
+    const Scene& scene = (*scenes_)[static_cast<size_t>(k.scene)];
+    RegistrationOptions full = bandPassRegistrationOptions();
+    full.shape = k.shape;
+    RegistrationOptions coarse = full;
+    coarse.coarseStart = true;
+    const int roiCount = static_cast<int>(scene.corners.rows());
+    ReferenceSpectra spectra(roiCount);
+    for (int l = 0; l < roiCount; ++l)
+      computeReferenceSpectrum(scene.reference, scene.corners, l, spectra, correlation);
+    const RoiRegistration fullRegistration(scene.reference, scene.corners, full);
+    const RoiRegistration coarseRegistration(scene.reference, scene.corners, coarse);
+    Eigen::Matrix2d gradient;
+    gradient << k.a00, k.a01, k.a10, k.a11;
+    const cv::Mat pattern =
+        k.scene == 0 ? scene.moved(k.dx, k.dy)
+                     : syntheticBands(Eigen::Matrix2d::Identity() + gradient, k.dx, k.dy);
+    cv::Mat registered = registrationImage(pattern, fullRegistration, workspace).clone();
+    for (int l = 0; l < roiCount; ++l) {
+      SCOPED_TRACE(scene.name + (k.shape == AFFINE ? " affine" : " translation") + " ROI " +
+                   std::to_string(l) + " move " + std::to_string(k.dx) + ", " +
+                   std::to_string(k.dy));
+      ASSERT_TRUE(coarseRegistration.roi(l).coarse.usable);
+      ASSERT_EQ(coarseRegistration.roi(l).affine, k.shape == AFFINE);
+      const PeakLocation peak = correlateRoi(pattern, scene.corners, l, spectra, correlation);
+      ASSERT_TRUE(peak.found);
+      const RoiShift reference =
+          refineRoiShift(registered, scene.corners, l, fullRegistration, peakShiftCol(peak),
+                         peakShiftRow(peak), workspace);
+      ASSERT_EQ(workspace.summary.outcome, RoiOutcome::Converged);
+      EXPECT_EQ(workspace.summary.coarseIterations, 0);
+      const Eigen::Matrix2d referenceDistortion = workspace.summary.distortion;
+      const RoiShift shift =
+          refineRoiShift(registered, scene.corners, l, coarseRegistration, peakShiftCol(peak),
+                         peakShiftRow(peak), workspace);
+      ASSERT_EQ(workspace.summary.outcome, RoiOutcome::Converged);
+      EXPECT_NEAR(shift.shiftCol, reference.shiftCol, full.tolerance);
+      EXPECT_NEAR(shift.shiftRow, reference.shiftRow, full.tolerance);
+      EXPECT_LT((workspace.summary.distortion - referenceDistortion).cwiseAbs().maxCoeff(),
+                full.tolerance / full.affineScale);
+      EXPECT_GT(workspace.summary.coarseIterations, 0);
+      EXPECT_LE(workspace.summary.iterations - workspace.summary.coarseIterations, 2);
+      coarseSteps += workspace.summary.coarseIterations;
+      // And the truth: the ROI centre's displacement.
+      const Eigen::Vector2d centre(scene.corners(l, 0) + ROI_HALF - 240.0,
+                                   scene.corners(l, 1) + ROI_HALF - 240.0);
+      const Eigen::Vector2d expected = gradient * centre + Eigen::Vector2d(k.dx, k.dy);
+      EXPECT_NEAR(shift.shiftCol, expected.x(), 3e-3);
+      EXPECT_NEAR(shift.shiftRow, expected.y(), 3e-3);
+    }
+  }
+  EXPECT_GT(coarseSteps, 0);
+}
+
 TEST_F(RegistrationTest, MeasuredShiftIsPrintedLikeThePlainOne) {
   const Scene& scene = silicon();
   const RoiCorners corners = cornersOf({{112, 112}, {80, 140}});
