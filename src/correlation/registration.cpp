@@ -1091,7 +1091,6 @@ void boxPassDown(const float* source, size_t sourceStep, float* target, size_t t
 constexpr int LANES = 8;
 typedef float Lanes __attribute__((vector_size(LANES * sizeof(float))));
 typedef double Sums __attribute__((vector_size(LANES * sizeof(double))));
-typedef int LaneIndex __attribute__((vector_size(LANES * sizeof(int))));
 #define HRSTRAIN_INLINE inline __attribute__((always_inline))
 
 HRSTRAIN_INLINE Lanes loadLanes(const float* p) {
@@ -1105,24 +1104,35 @@ HRSTRAIN_INLINE Sums widen(const float* p) { return __builtin_convertvector(load
 // In-register transpose of an 8 x 8 block (v[i][j] -> v[j][i]): interleave pairs, then pairs of
 // pairs, then halves.
 HRSTRAIN_INLINE void transpose8(Lanes v[LANES]) {
-  const LaneIndex lo1 = {0, 8, 1, 9, 4, 12, 5, 13}, hi1 = {2, 10, 3, 11, 6, 14, 7, 15};
-  const LaneIndex lo2 = {0, 1, 8, 9, 4, 5, 12, 13}, hi2 = {2, 3, 10, 11, 6, 7, 14, 15};
-  const LaneIndex lo4 = {0, 1, 2, 3, 8, 9, 10, 11}, hi4 = {4, 5, 6, 7, 12, 13, 14, 15};
+  // __builtin_shufflevector (constant lane indices, 8 and up taking from the second vector):
+  // GCC 12 and Clang both have it, so the sanitizer builds with Clang compile this too.
+#define HRSTRAIN_LO1(a, b) __builtin_shufflevector(a, b, 0, 8, 1, 9, 4, 12, 5, 13)
+#define HRSTRAIN_HI1(a, b) __builtin_shufflevector(a, b, 2, 10, 3, 11, 6, 14, 7, 15)
+#define HRSTRAIN_LO2(a, b) __builtin_shufflevector(a, b, 0, 1, 8, 9, 4, 5, 12, 13)
+#define HRSTRAIN_HI2(a, b) __builtin_shufflevector(a, b, 2, 3, 10, 11, 6, 7, 14, 15)
+#define HRSTRAIN_LO4(a, b) __builtin_shufflevector(a, b, 0, 1, 2, 3, 8, 9, 10, 11)
+#define HRSTRAIN_HI4(a, b) __builtin_shufflevector(a, b, 4, 5, 6, 7, 12, 13, 14, 15)
   Lanes t[LANES], s[LANES];
   for (int i = 0; i < LANES; i += 2) {
-    t[i] = __builtin_shuffle(v[i], v[i + 1], lo1);
-    t[i + 1] = __builtin_shuffle(v[i], v[i + 1], hi1);
+    t[i] = HRSTRAIN_LO1(v[i], v[i + 1]);
+    t[i + 1] = HRSTRAIN_HI1(v[i], v[i + 1]);
   }
   for (int i = 0; i < LANES; i += 4) {
-    s[i] = __builtin_shuffle(t[i], t[i + 2], lo2);
-    s[i + 1] = __builtin_shuffle(t[i], t[i + 2], hi2);
-    s[i + 2] = __builtin_shuffle(t[i + 1], t[i + 3], lo2);
-    s[i + 3] = __builtin_shuffle(t[i + 1], t[i + 3], hi2);
+    s[i] = HRSTRAIN_LO2(t[i], t[i + 2]);
+    s[i + 1] = HRSTRAIN_HI2(t[i], t[i + 2]);
+    s[i + 2] = HRSTRAIN_LO2(t[i + 1], t[i + 3]);
+    s[i + 3] = HRSTRAIN_HI2(t[i + 1], t[i + 3]);
   }
   for (int i = 0; i < 4; ++i) {
-    v[i] = __builtin_shuffle(s[i], s[i + 4], lo4);
-    v[i + 4] = __builtin_shuffle(s[i], s[i + 4], hi4);
+    v[i] = HRSTRAIN_LO4(s[i], s[i + 4]);
+    v[i + 4] = HRSTRAIN_HI4(s[i], s[i + 4]);
   }
+#undef HRSTRAIN_LO1
+#undef HRSTRAIN_HI1
+#undef HRSTRAIN_LO2
+#undef HRSTRAIN_HI2
+#undef HRSTRAIN_LO4
+#undef HRSTRAIN_HI4
 }
 
 // One box pass along a strip of eight rows held transposed (strip[c * 8 + j] = row j, column c,
