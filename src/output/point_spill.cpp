@@ -39,8 +39,7 @@ void PointSpill::open(const std::string& directory, int channels, int64_t points
 void PointSpill::write(int channel, int64_t first, const double* values, int64_t count) {
   const char* data = reinterpret_cast<const char*>(values);
   size_t left = static_cast<size_t>(count) * sizeof(double);
-  off_t at = static_cast<off_t>((static_cast<int64_t>(channel) * points_ + first) *
-                                static_cast<int64_t>(sizeof(double)));
+  off_t at = byteOffset(channel, first);
   while (left > 0) {
     const ssize_t done = ::pwrite(fd_, data, left, at);
     if (done < 0 && errno == EINTR) continue;
@@ -60,8 +59,7 @@ void PointSpill::read(int channel, int64_t first, int64_t count, double* values)
   std::fill(values, values + count, 0.0);
   char* data = reinterpret_cast<char*>(values);
   size_t left = static_cast<size_t>(count) * sizeof(double);
-  off_t at = static_cast<off_t>((static_cast<int64_t>(channel) * points_ + first) *
-                                static_cast<int64_t>(sizeof(double)));
+  off_t at = byteOffset(channel, first);
   while (left > 0) {
     const ssize_t done = ::pread(fd_, data, left, at);
     if (done < 0 && errno == EINTR) continue;

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 #include <Eigen/Core>
 
 #include "results/scan_results.h"
@@ -40,6 +42,12 @@ class PointSpill {
   void read(int channel, int64_t first, int64_t count, double* values) const;
 
  private:
+  // Byte position of point `first` of `channel` in the file (channel-major, see above).
+  off_t byteOffset(int channel, int64_t first) const {
+    return static_cast<off_t>((static_cast<int64_t>(channel) * points_ + first) *
+                              static_cast<int64_t>(sizeof(double)));
+  }
+
   int fd_ = -1;
   int channels_ = 0;
   int64_t points_ = 0;
