@@ -189,6 +189,7 @@ int runStages(const std::string& projectFile, const std::string& estimatorName, 
 
   const auto points = mappedPoints(r, 0, r.grid.columns);
   CorrelationWorkspace w;
+  HalfResolutionWorkspace hw;
   RegistrationWorkspace rw;
   cv::Mat image, blurred;
   std::vector<float> ownScratch;
@@ -205,10 +206,11 @@ int runStages(const std::string& projectFile, const std::string& estimatorName, 
   Stage read{"read"}, convert{"float conversion"}, divide{"division by the background"},
       gauss{"Gaussian 15 x 15"}, scale{"scale"}, own{"flattenPatternImage (all four)"}, bandPass{"registration image (band-pass)"},
       correlate{"N correlations (all)"}, lean{"N lean correlations (all)"}, forward{"  of which N forward transforms"},
-      inverse{"  of which N inverse transforms"}, estimate{refine ? "N registrations" : "N centroids"},
+      inverse{"  of which N inverse transforms"}, half{"N half-resolution starts"},
+      estimate{refine ? "N registrations" : "N centroids"},
       solve{"N shift mappings + solve"}, whole{"whole point (runScan, 1 thread)"};
   Stage* stages[] = {&floorRead, &floorFft, &read,     &convert,  &divide, &gauss, &scale, &own,
-                     &bandPass,  &correlate, &lean, &forward, &inverse, &estimate, &solve, &whole};
+                     &bandPass,  &correlate, &lean, &forward, &inverse, &half, &estimate, &solve, &whole};
   fillInput(reference.image, r.rois, w);
 
   for (int round = 0; round < rounds; ++round) {
@@ -277,6 +279,11 @@ int runStages(const std::string& projectFile, const std::string& estimatorName, 
         }
         correlateRoiLean(image, run.roiCorners, roi, reference.spectra, w);
         lean.add(threadSeconds() - t);
+        if (reference.halfSpectra) {
+          t = threadSeconds();
+          halfResolutionShift(registered, run.roiCorners, roi, *reference.halfSpectra, hw);
+          half.add(threadSeconds() - t);
+        }
         t = threadSeconds();
         mapRoiShift(roi, shift.shiftCol, shift.shiftRow, geometry.roiGeometry, run.pixelSize,
                     run.sampleTilt, rhs);

@@ -310,6 +310,11 @@ int main(int argc, char** argv) {
     c.options = bandPassRegistrationOptions();
     c.options.coarseStart = true;
   });
+  add("programs' setting, coarse + half-res start", [](Candidate& c) {
+    c.options = bandPassRegistrationOptions();
+    c.options.coarseStart = true;
+    c.options.halfResolutionStart = true;
+  });
   add("programs' setting, nbhd 9", [](Candidate& c) {
     c.options = bandPassRegistrationOptions();
     c.reference = ReferenceKind::Neighbourhood;
@@ -430,6 +435,12 @@ int main(int argc, char** argv) {
         computeReferenceSpectrum(filtered ? filteredReference : referenceImage, corners, l,
                                  spectra, correlation);
       const RoiRegistration registration(referenceImage, corners, c.options);
+      // hrstrain-map's start: the half-resolution correlation of the filtered images.
+      const bool halfStart = filtered && c.options.halfResolutionStart;
+      HalfResolutionSpectra halfSpectra(halfStart ? roiCount : 0);
+      HalfResolutionWorkspace halfWorkspace;
+      for (int l = 0; halfStart && l < roiCount; ++l)
+        computeHalfResolutionSpectrum(filteredReference, corners, l, halfSpectra, halfWorkspace);
       RegistrationWorkspace workspace;
       Tally tally;
       cv::Mat pattern;
@@ -445,7 +456,11 @@ int main(int argc, char** argv) {
         bool all = true;
         for (int l = 0; l < roiCount; ++l) {
           RoiShift s;
-          if (c.estimator == ShiftEstimator::Refined) {
+          if (halfStart) {
+            s = refineFromHalfResolutionStart(registered, corners, l, halfSpectra, halfWorkspace,
+                                              spectra, correlation, registration, workspace);
+            ++outcomes[static_cast<size_t>(workspace.summary.outcome)];
+          } else if (c.estimator == ShiftEstimator::Refined) {
             const PeakLocation peak =
                 correlateRoi(filtered ? registered : pattern, corners, l, spectra, correlation);
             s = {NAN, NAN};

@@ -103,22 +103,26 @@ bool transformRoiLean(const cv::Mat& image, const RoiCorners& corners, int roi,
 
 // crossSpectrum = s * R * conj(P) with s = (-1)^(m + n): the product is the spectrum of the
 // circular cross-correlation, and the alternating sign moves its zero displacement from map
-// cell (0, 0) to the centre (128, 128). Multiplying by s = +-1 is exact, so it is applied as a
-// sign choice per element; the arithmetic is otherwise exactly s * (Re R Re P + Im P Im R) and
-// s * (Re P Im R - Im P Re R).
+// cell (0, 0) to the centre (Rows / 2, Rows / 2), (128, 128) for a full ROI. Multiplying by
+// s = +-1 is exact, so it is applied as a sign choice per element; the arithmetic is otherwise
+// exactly s * (Re R Re P + Im P Im R) and s * (Re P Im R - Im P Re R).
+// Rows x SpectrumColumns complex values (Rows even, SpectrumColumns odd: the spectrum of an
+// even-sized real transform); the full ROI's by default.
+template <int Rows = ROI_SIZE, int SpectrumColumns = SPECTRUM_COLUMNS>
 void buildCrossSpectrum(const std::complex<double>* reference, const fftw_complex* pattern,
                         fftw_complex* cross) {
+  static_assert(Rows % 2 == 0 && SpectrumColumns % 2 == 1, "spectrum of an even-sized transform");
   const double* ref = reinterpret_cast<const double*>(reference);
   const double* pat = &pattern[0][0];
   double* out = &cross[0][0];
-  for (int m = 0; m < ROI_SIZE; ++m) {
+  for (int m = 0; m < Rows; ++m) {
     const double rowSign = (m & 1) ? -1.0 : 1.0;
-    const size_t rowStart = static_cast<size_t>(m) * SPECTRUM_COLUMNS * 2;
+    const size_t rowStart = static_cast<size_t>(m) * SpectrumColumns * 2;
     const double* R = ref + rowStart;
     const double* P = pat + rowStart;
     double* X = out + rowStart;
-    // SPECTRUM_COLUMNS = 129 is odd: pairs (even n, odd n), then the last even column 128.
-    for (int n = 0; n + 1 < SPECTRUM_COLUMNS; n += 2) {
+    // SpectrumColumns is odd: pairs (even n, odd n), then the last, even column.
+    for (int n = 0; n + 1 < SpectrumColumns; n += 2) {
       const double reR0 = R[2 * n], imR0 = R[2 * n + 1];
       const double reP0 = P[2 * n], imP0 = P[2 * n + 1];
       const double reR1 = R[2 * n + 2], imR1 = R[2 * n + 3];
@@ -128,7 +132,7 @@ void buildCrossSpectrum(const std::complex<double>* reference, const fftw_comple
       X[2 * n + 2] = -rowSign * (reR1 * reP1 + imP1 * imR1);
       X[2 * n + 3] = -rowSign * (reP1 * imR1 - imP1 * reR1);
     }
-    const int n = SPECTRUM_COLUMNS - 1;
+    const int n = SpectrumColumns - 1;
     const double reR = R[2 * n], imR = R[2 * n + 1];
     const double reP = P[2 * n], imP = P[2 * n + 1];
     X[2 * n] = rowSign * (reR * reP + imP * imR);
@@ -328,6 +332,137 @@ RoiShift measureRoiShift(const cv::Mat& patternImage, const RoiCorners& corners,
   const PeakLocation peak = correlateRoi(patternImage, corners, roi, spectra, workspace);
   const RoiShift shift = centroidShift(workspace.correlationMap, peak);
   printRoiShift(shift);
+  return shift;
+}
+
+namespace {
+
+constexpr int HALF_ROI_PIXELS = HALF_ROI_SIZE * HALF_ROI_SIZE;
+// The half map's search window: the full window's rows and columns 7..249 halved, which keeps
+// the same range of shifts (about +-121 px).
+constexpr int HALF_SEARCH_FIRST = 4;
+constexpr int HALF_SEARCH_END = 125;
+
+void freeHalfBuffers(HalfResolutionWorkspace& w) {
+  fftw_free(w.roiInput);
+  fftw_free(w.patternSpectrum);
+  fftw_free(w.crossSpectrum);
+  fftw_free(w.correlationOutput);
+  w.roiInput = nullptr;
+  w.patternSpectrum = nullptr;
+  w.crossSpectrum = nullptr;
+  w.correlationOutput = nullptr;
+}
+
+void releaseHalf(HalfResolutionWorkspace& w) {
+#pragma omp critical
+  {
+    if (w.forwardPlan) fftw_destroy_plan(w.forwardPlan);
+    if (w.inversePlan) fftw_destroy_plan(w.inversePlan);
+  }
+  w.forwardPlan = nullptr;
+  w.inversePlan = nullptr;
+  freeHalfBuffers(w);
+}
+
+// The 2 x 2 block sums of ROI roi of image (the average times 4: a constant factor the peak and
+// its parabola do not see) into w.roiInput, transformed, with the zero-frequency term set to 0 so
+// that the correlation compares contrast, as the full correlation does. False, with nothing
+// transformed, when the ROI does not lie inside the image.
+bool transformHalfRoi(const cv::Mat& image, const RoiCorners& corners, int roi,
+                      HalfResolutionWorkspace& w) {
+  if (!roiInsideImage(image, corners, roi)) return false;
+  const int x0 = corners(roi, 0), y0 = corners(roi, 1);
+  for (int r = 0; r < HALF_ROI_SIZE; ++r) {
+    const float* upper = image.ptr<float>(y0 + 2 * r) + x0;
+    const float* lower = image.ptr<float>(y0 + 2 * r + 1) + x0;
+    double* target = w.roiInput + static_cast<size_t>(r) * HALF_ROI_SIZE;
+    for (int c = 0; c < HALF_ROI_SIZE; ++c)
+      target[c] = (static_cast<double>(upper[2 * c]) + upper[2 * c + 1]) +
+                  (static_cast<double>(lower[2 * c]) + lower[2 * c + 1]);
+  }
+  fftw_execute(w.forwardPlan);
+  w.patternSpectrum[0][0] = 0;
+  w.patternSpectrum[0][1] = 0;
+  return true;
+}
+
+// Offset (cells, within +-0.5) of the maximum of the parabola through (-1, before), (0, at),
+// (+1, after), with at the largest of the three; 0 when they do not bend down.
+double parabolaOffset(double before, double at, double after) {
+  const double bend = before - 2 * at + after;
+  if (!(bend < 0)) return 0;
+  const double offset = 0.5 * (before - after) / bend;
+  return std::max(-0.5, std::min(0.5, offset));
+}
+
+}  // namespace
+
+HalfResolutionWorkspace::HalfResolutionWorkspace() {
+  roiInput = static_cast<double*>(fftw_malloc(sizeof(double) * HALF_ROI_PIXELS));
+  patternSpectrum =
+      static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * HALF_SPECTRUM_SIZE));
+  crossSpectrum =
+      static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * HALF_SPECTRUM_SIZE));
+  correlationOutput = static_cast<double*>(fftw_malloc(sizeof(double) * HALF_ROI_PIXELS));
+  if (!roiInput || !patternSpectrum || !crossSpectrum || !correlationOutput) {
+    freeHalfBuffers(*this);
+    throw std::bad_alloc();
+  }
+  // As in CorrelationWorkspace: the planner under the process-wide lock, before any data.
+#pragma omp critical
+  {
+    forwardPlan = fftw_plan_dft_r2c_2d(HALF_ROI_SIZE, HALF_ROI_SIZE, roiInput, patternSpectrum,
+                                       FFTW_MEASURE);
+    inversePlan = fftw_plan_dft_c2r_2d(HALF_ROI_SIZE, HALF_ROI_SIZE, crossSpectrum,
+                                       correlationOutput, FFTW_MEASURE);
+  }
+  if (!forwardPlan || !inversePlan) {
+    releaseHalf(*this);
+    throw std::runtime_error("FFTW could not plan the 128 x 128 transforms");
+  }
+}
+
+HalfResolutionWorkspace::~HalfResolutionWorkspace() { releaseHalf(*this); }
+
+void computeHalfResolutionSpectrum(const cv::Mat& image, const RoiCorners& corners, int roi,
+                                   HalfResolutionSpectra& spectra,
+                                   HalfResolutionWorkspace& workspace) {
+  if (roi >= spectra.count() || !transformHalfRoi(image, corners, roi, workspace)) return;
+  std::memcpy(static_cast<void*>(spectra.spectrum(roi)), workspace.patternSpectrum,
+              sizeof(fftw_complex) * HALF_SPECTRUM_SIZE);
+}
+
+WholePixelShift halfResolutionShift(const cv::Mat& image, const RoiCorners& corners, int roi,
+                                    const HalfResolutionSpectra& spectra,
+                                    HalfResolutionWorkspace& workspace) {
+  WholePixelShift shift;
+  if (roi >= spectra.count() || !transformHalfRoi(image, corners, roi, workspace)) return shift;
+  buildCrossSpectrum<HALF_ROI_SIZE, HALF_SPECTRUM_COLUMNS>(
+      spectra.spectrum(roi), workspace.patternSpectrum, workspace.crossSpectrum);
+  fftw_execute(workspace.inversePlan);
+  // The first strict maximum above 0 in row-major order, as findCorrelationPeak's rule.
+  const double* map = workspace.correlationOutput;
+  double best = 0;
+  int peakRow = -1, peakCol = -1;
+  for (int r = HALF_SEARCH_FIRST; r < HALF_SEARCH_END; ++r) {
+    const double* row = map + static_cast<size_t>(r) * HALF_ROI_SIZE;
+    for (int c = HALF_SEARCH_FIRST; c < HALF_SEARCH_END; ++c)
+      if (row[c] > best) {
+        best = row[c];
+        peakRow = r;
+        peakCol = c;
+      }
+  }
+  if (peakRow < 0) return shift;
+  // The window keeps a cell of map on every side of the peak for the parabolas.
+  const double* at = map + static_cast<size_t>(peakRow) * HALF_ROI_SIZE + peakCol;
+  const double col = peakCol + parabolaOffset(at[-1], at[0], at[1]);
+  const double row = peakRow + parabolaOffset(at[-HALF_ROI_SIZE], at[0], at[HALF_ROI_SIZE]);
+  // Content moved s half-size cells puts the peak at 64 - s; a half-size cell is 2 pixels.
+  shift.found = true;
+  shift.col = static_cast<int>(std::lround(2.0 * (HALF_ROI_SIZE / 2 - col)));
+  shift.row = static_cast<int>(std::lround(2.0 * (HALF_ROI_SIZE / 2 - row)));
   return shift;
 }
 

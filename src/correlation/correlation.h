@@ -100,6 +100,72 @@ PeakLocation correlateRoiLean(const cv::Mat& patternImage, const RoiCorners& cor
 // centroidShift of the map that the last correlateRoiLean left (pixels, as centroidShift).
 RoiShift leanCentroidShift(const CorrelationWorkspace& workspace, const PeakLocation& peak);
 
+// Half-resolution correlation, for the whole-pixel start of a registration: each ROI averaged
+// over 2 x 2 pixel blocks (128 x 128 values) and correlated as correlateRoiLean correlates the full
+// ROI. The start only has to fall inside the registration's reach (its Gauss-Newton steps bring a
+// start within about a pixel to the minimum, and the band edges they follow are tens of pixels
+// wide), and a 128 x 128 transform costs about a fifth of a 256 x 256 one.
+constexpr int HALF_ROI_SIZE = ROI_SIZE / 2;                                  // 128
+constexpr int HALF_SPECTRUM_COLUMNS = HALF_ROI_SIZE / 2 + 1;                 // 65
+constexpr int HALF_SPECTRUM_SIZE = HALF_ROI_SIZE * HALF_SPECTRUM_COLUMNS;   // complex values
+
+// roiCount spectra of 128 x 65 complex doubles (the 2 x 2-averaged ROIs, zero-frequency term 0),
+// contiguous, row-major. Zero-filled on construction.
+class HalfResolutionSpectra {
+ public:
+  explicit HalfResolutionSpectra(int roiCount)
+      : data_(static_cast<size_t>(roiCount) * HALF_SPECTRUM_SIZE) {}
+  std::complex<double>* spectrum(int roi) {
+    return data_.data() + static_cast<size_t>(roi) * HALF_SPECTRUM_SIZE;
+  }
+  const std::complex<double>* spectrum(int roi) const {
+    return data_.data() + static_cast<size_t>(roi) * HALF_SPECTRUM_SIZE;
+  }
+  int count() const { return static_cast<int>(data_.size() / HALF_SPECTRUM_SIZE); }
+
+ private:
+  std::vector<std::complex<double>> data_;
+};
+
+// Per-thread buffers and 128 x 128 plans of the half-resolution correlation (made and destroyed
+// under the same process-wide lock as CorrelationWorkspace's). Not copyable.
+class HalfResolutionWorkspace {
+ public:
+  HalfResolutionWorkspace();
+  ~HalfResolutionWorkspace();
+  HalfResolutionWorkspace(const HalfResolutionWorkspace&) = delete;
+  HalfResolutionWorkspace& operator=(const HalfResolutionWorkspace&) = delete;
+
+  double* roiInput = nullptr;               // 128 x 128, forward input
+  fftw_complex* patternSpectrum = nullptr;  // 128 x 65, forward output
+  fftw_complex* crossSpectrum = nullptr;    // 128 x 65, inverse input
+  double* correlationOutput = nullptr;      // 128 x 128, inverse output; (64, 64) = no shift
+  fftw_plan forwardPlan = nullptr;
+  fftw_plan inversePlan = nullptr;
+};
+
+// Transforms the 2 x 2-averaged ROI roi of image (CV_32FC1) into spectra.spectrum(roi); a ROI
+// that does not lie inside the image leaves the spectrum as it is.
+void computeHalfResolutionSpectrum(const cv::Mat& image, const RoiCorners& corners, int roi,
+                                   HalfResolutionSpectra& spectra,
+                                   HalfResolutionWorkspace& workspace);
+
+// Whole-pixel shift of ROI roi of image against spectra.spectrum(roi) (image frame, pixels of the
+// full image: content moved col columns right and row rows down, as peakShiftCol / peakShiftRow
+// of a full correlation), from the half-resolution correlation's peak: the first strict maximum
+// above 0 over rows and columns 4..124 of the 128 x 128 map (the full search window's range of
+// shifts), placed to a fraction of a cell by a parabola through it and its neighbours along each
+// axis, doubled and rounded. found = false when no value there is above 0 or the ROI does not lie
+// inside the image.
+struct WholePixelShift {
+  bool found = false;
+  int col = 0;
+  int row = 0;
+};
+WholePixelShift halfResolutionShift(const cv::Mat& image, const RoiCorners& corners, int roi,
+                                    const HalfResolutionSpectra& spectra,
+                                    HalfResolutionWorkspace& workspace);
+
 // Prints "shiftCol shiftRow\n" (formatNumber text, e.g. "0.25 -1.5") as one console line: the
 // shift line of every ROI measurement, whichever estimator made it.
 void printRoiShift(const RoiShift& shift);

@@ -1355,4 +1355,37 @@ RoiShift measureRefinedRoiShift(const cv::Mat& patternImage, const cv::Mat& regi
   return shift;
 }
 
+RoiShift refineFromHalfResolutionStart(const cv::Mat& registeredImage, const RoiCorners& corners,
+                                       int l, const HalfResolutionSpectra& halfSpectra,
+                                       HalfResolutionWorkspace& halfWorkspace,
+                                       const ReferenceSpectra& spectra,
+                                       CorrelationWorkspace& correlationWorkspace,
+                                       const RoiRegistration& registration,
+                                       RegistrationWorkspace& registrationWorkspace) {
+  RoiShift shift{NOT_A_NUMBER, NOT_A_NUMBER};
+  const WholePixelShift start =
+      halfResolutionShift(registeredImage, corners, l, halfSpectra, halfWorkspace);
+  if (start.found) {
+    shift = refineRoiShift(registeredImage, corners, l, registration, start.col, start.row,
+                           registrationWorkspace);
+    const RoiOutcome outcome = registrationWorkspace.summary.outcome;
+    // Outcomes that no other start could change (the template's own, a caller's error) stand.
+    if (outcome == RoiOutcome::Converged || outcome == RoiOutcome::UnusableTemplate ||
+        outcome == RoiOutcome::IllConditioned || outcome == RoiOutcome::InvalidInput)
+      return shift;
+  }
+  const PeakLocation peak =
+      correlateRoiLean(registeredImage, corners, l, spectra, correlationWorkspace);
+  if (!peak.found) {
+    registrationWorkspace.summary = RegistrationSummary();
+    registrationWorkspace.summary.outcome = RoiOutcome::NoCorrelationPeak;
+    return RoiShift{NOT_A_NUMBER, NOT_A_NUMBER};
+  }
+  // The same start would fail the same way: that outcome stands.
+  if (start.found && start.col == peakShiftCol(peak) && start.row == peakShiftRow(peak))
+    return shift;
+  return refineRoiShift(registeredImage, corners, l, registration, peakShiftCol(peak),
+                        peakShiftRow(peak), registrationWorkspace);
+}
+
 }  // namespace hrstrain

@@ -149,6 +149,15 @@ struct RegistrationOptions {
   // px: an update of the coarse steps (every parameter, as for tolerance) below this hands over
   // to the full steps.
   double coarseTolerance = 1e-3;
+  // Where the scan takes a registration's whole-pixel start from: false, the peak of the full
+  // 256 x 256 correlation of the registered images; true, the half-resolution correlation of the
+  // same images (halfResolutionShift, the ROIs averaged over 2 x 2 blocks, about a fifth of the
+  // cost), with the full correlation's start tried as well whenever the registration from the
+  // half-resolution start does not converge. The start only decides which minimum the
+  // Gauss-Newton steps reach, not where it lies: a converged shift is that of the criterion to
+  // within tolerance either way. Off by default; hrstrain-map turns it on. Read by the preparation
+  // of the references (PreparedReference::halfSpectra) and the scan loop, not by refineRoiShift.
+  bool halfResolutionStart = false;
 };
 
 // The setting hrstrain-map and hrstrain-refine register with: the defaults above with the band-pass on
@@ -414,5 +423,20 @@ RoiShift measureRefinedRoiShift(const cv::Mat& patternImage, const cv::Mat& regi
                                 CorrelationWorkspace& correlationWorkspace,
                                 const RoiRegistration& registration,
                                 RegistrationWorkspace& registrationWorkspace);
+
+// hrstrain-map's refined measurement of ROI l (RegistrationOptions::halfResolutionStart): the
+// registration of registeredImage started from halfResolutionShift against halfSpectra; when that
+// start is not found or the registration from it ends in an outcome that a start can change (it
+// left the image, diverged, did not converge, ...), again from the peak of correlateRoiLean of
+// registeredImage against spectra (unless that is the same start). Returns what the last
+// registration returned, NaN and RoiOutcome::NoCorrelationPeak in registrationWorkspace.summary
+// when neither correlation found a peak. Prints nothing.
+RoiShift refineFromHalfResolutionStart(const cv::Mat& registeredImage, const RoiCorners& corners,
+                                       int l, const HalfResolutionSpectra& halfSpectra,
+                                       HalfResolutionWorkspace& halfWorkspace,
+                                       const ReferenceSpectra& spectra,
+                                       CorrelationWorkspace& correlationWorkspace,
+                                       const RoiRegistration& registration,
+                                       RegistrationWorkspace& registrationWorkspace);
 
 }  // namespace hrstrain

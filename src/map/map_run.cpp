@@ -100,6 +100,9 @@ RegistrationOptions registrationOptionsOf(const ResolvedRun& r) {
   // hrstrain-map's own: the first Gauss-Newton steps on a quarter of each ROI's pixels (the
   // converged shift is still that of the full criterion, within the tolerance).
   options.coarseStart = true;
+  // And the whole-pixel start from the half-resolution correlation (the full one where that
+  // start does not converge).
+  options.halfResolutionStart = true;
   return options;
 }
 

@@ -26,8 +26,9 @@ constexpr int MAP_EXIT_PARTIAL = 2;
 ScanOptions mapScanOptions();
 
 // The registration settings of hrstrain-map (refine estimator): the band-pass setting of the
-// programs with the run's [estimator] keys, and the coarse start (RegistrationOptions::
-// coarseStart). bench/map_floor builds its templates with the same.
+// programs with the run's [estimator] keys, the coarse start (RegistrationOptions::coarseStart)
+// and the half-resolution whole-pixel start (RegistrationOptions::halfResolutionStart).
+// bench/map_floor builds its templates with the same.
 RegistrationOptions registrationOptionsOf(const ResolvedRun& run);
 
 // Scans the run and writes its outputs; returns the exit status (messages on standard error).

@@ -46,6 +46,14 @@ void makeMeasurementTemplates(const RoiCorners& corners, ShiftEstimator estimato
   if (estimator == ShiftEstimator::Refined)
     reference.registration =
         std::make_unique<const RoiRegistration>(reference.image, corners, options);
+  reference.halfSpectra.reset();
+  if (estimator == ShiftEstimator::Refined && options.halfResolutionStart) {
+    auto half = std::make_unique<HalfResolutionSpectra>(roiCount);
+    HalfResolutionWorkspace halfWorkspace;
+    for (int roi = 0; roi < roiCount; ++roi)
+      computeHalfResolutionSpectrum(correlated, corners, roi, *half, halfWorkspace);
+    reference.halfSpectra = std::move(half);
+  }
 }
 
 }  // namespace

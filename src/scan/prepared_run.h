@@ -41,6 +41,9 @@ struct PreparedReference {
   // then correlates the filtered pattern (registrationImage) with them.
   ReferenceSpectra spectra{0};
   std::unique_ptr<const RoiRegistration> registration;  // templates; Refined estimator only
+  // Spectra of the same ROIs of the same image averaged over 2 x 2 blocks, for the registration's
+  // whole-pixel start (RegistrationOptions::halfResolutionStart); null when it is off.
+  std::unique_ptr<const HalfResolutionSpectra> halfSpectra;
   int zeroBackgroundPixels = 0;  // pixels where background is 0 (flattened patterns are 0 there)
 };
 

@@ -46,6 +46,8 @@ struct ThreadState {
   std::vector<float> flatteningScratch;  // flattenPatternImage's rows (ownFlattening)
   std::unique_ptr<CorrelationWorkspace> workspace;
   std::unique_ptr<RegistrationWorkspace> registrationWorkspace;  // Refined estimator only
+  // References with half-resolution spectra only; made on the first ROI that needs it.
+  std::unique_ptr<HalfResolutionWorkspace> halfWorkspace;
   Eigen::VectorXd rhsVector;
   Eigen::VectorXd fittedVector;
   GradientVector gradientVector;
@@ -53,7 +55,9 @@ struct ThreadState {
 };
 
 // One ROI's shift by the run's estimator, with the console line; the lean path is
-// measureRoiShift / measureRefinedRoiShift with correlateRoiLean in place of correlateRoi.
+// measureRoiShift / measureRefinedRoiShift with correlateRoiLean in place of correlateRoi, and
+// with a reference that has half-resolution spectra the registration starts from
+// halfResolutionShift first.
 RoiShift measureShift(const PreparedRun& run, const PreparedReference& reference, int roi,
                       const cv::Mat& patternImage, const cv::Mat& registered, bool lean,
                       ThreadState& state) {
@@ -69,9 +73,18 @@ RoiShift measureShift(const PreparedRun& run, const PreparedReference& reference
                    : measureRoiShift(patternImage, run.roiCorners, roi, reference.spectra,
                                      *state.workspace);
   }
+  RoiShift shift;
+  if (refined && reference.halfSpectra) {
+    if (!state.halfWorkspace) state.halfWorkspace = std::make_unique<HalfResolutionWorkspace>();
+    shift = refineFromHalfResolutionStart(registered, run.roiCorners, roi, *reference.halfSpectra,
+                                          *state.halfWorkspace, reference.spectra,
+                                          *state.workspace, *reference.registration,
+                                          *state.registrationWorkspace);
+    printRoiShift(shift);
+    return shift;
+  }
   const PeakLocation peak =
       correlateRoiLean(correlated, run.roiCorners, roi, reference.spectra, *state.workspace);
-  RoiShift shift;
   if (!refined) {
     shift = leanCentroidShift(*state.workspace, peak);
   } else if (peak.found) {

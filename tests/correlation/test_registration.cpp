@@ -586,6 +586,71 @@ TEST_F(RegistrationTest, CoarseStartConvergesToTheFullCriterionsShift) {
   EXPECT_GT(coarseSteps, 0);
 }
 
+// hrstrain-map's start: the half-resolution correlation of the band-passed images must put the
+// registration's whole-pixel start within a pixel of the truth for small and large moves (up to
+// about 20 px, near the registration's reach), and the registration from it must end at the
+// full correlation's result within tolerance. A start that is not found (here: spectra of
+// nothing) falls back to the full correlation's peak, and a ROI outside the image is not read.
+TEST_F(RegistrationTest, HalfResolutionStartLeadsToTheFullCorrelationsResult) {
+  const double moves[][2] = {{0.3, -0.4}, {2.7, 1.15}, {-6.45, 3.8}, {13.4, -9.6}, {-19.2, 17.7}};
+  const RegistrationOptions options = bandPassRegistrationOptions();
+  CorrelationWorkspace correlation;
+  HalfResolutionWorkspace half;
+  RegistrationWorkspace workspace;
+  for (const Scene& scene : *scenes_) {
+    const int roiCount = static_cast<int>(scene.corners.rows());
+    const RoiRegistration registration(scene.reference, scene.corners, options);
+    cv::Mat filtered, blurred, scratch;
+    bandPassImage(scene.reference, options, filtered, blurred, scratch);
+    ReferenceSpectra spectra(roiCount);
+    HalfResolutionSpectra halfSpectra(roiCount), nothing(roiCount);
+    for (int l = 0; l < roiCount; ++l) {
+      computeReferenceSpectrum(filtered, scene.corners, l, spectra, correlation);
+      computeHalfResolutionSpectrum(filtered, scene.corners, l, halfSpectra, half);
+    }
+    for (const auto& move : moves) {
+      const cv::Mat registered =
+          registrationImage(scene.moved(move[0], move[1]), registration, workspace).clone();
+      for (int l = 0; l < roiCount; ++l) {
+        SCOPED_TRACE(scene.name + " ROI " + std::to_string(l) + " move " +
+                     std::to_string(move[0]) + ", " + std::to_string(move[1]));
+        const WholePixelShift start =
+            halfResolutionShift(registered, scene.corners, l, halfSpectra, half);
+        ASSERT_TRUE(start.found);
+        EXPECT_LE(std::abs(start.col - move[0]), 1.0);
+        EXPECT_LE(std::abs(start.row - move[1]), 1.0);
+        const PeakLocation peak = correlateRoi(registered, scene.corners, l, spectra, correlation);
+        ASSERT_TRUE(peak.found);
+        const RoiShift full = refineRoiShift(registered, scene.corners, l, registration,
+                                             peakShiftCol(peak), peakShiftRow(peak), workspace);
+        ASSERT_EQ(workspace.summary.outcome, RoiOutcome::Converged);
+        const RoiShift shift =
+            refineFromHalfResolutionStart(registered, scene.corners, l, halfSpectra, half,
+                                          spectra, correlation, registration, workspace);
+        ASSERT_EQ(workspace.summary.outcome, RoiOutcome::Converged);
+        EXPECT_NEAR(shift.shiftCol, full.shiftCol, options.tolerance);
+        EXPECT_NEAR(shift.shiftRow, full.shiftRow, options.tolerance);
+        EXPECT_NEAR(shift.shiftCol, move[0], 3e-3);
+        EXPECT_NEAR(shift.shiftRow, move[1], 3e-3);
+        // No half-resolution peak: the full correlation's start, so exactly its result.
+        EXPECT_FALSE(halfResolutionShift(registered, scene.corners, l, nothing, half).found);
+        const RoiShift fallback =
+            refineFromHalfResolutionStart(registered, scene.corners, l, nothing, half, spectra,
+                                          correlation, registration, workspace);
+        EXPECT_EQ(workspace.summary.outcome, RoiOutcome::Converged);
+        EXPECT_EQ(fallback.shiftCol, full.shiftCol);
+        EXPECT_EQ(fallback.shiftRow, full.shiftRow);
+      }
+    }
+  }
+  // A ROI that does not lie inside the image is not read.
+  const Scene& scene = (*scenes_)[0];
+  const RoiCorners outside = cornersOf({{IMAGE_SIZE - 200, 100}});
+  HalfResolutionSpectra spectra(1);
+  computeHalfResolutionSpectrum(scene.reference, cornersOf({{100, 100}}), 0, spectra, half);
+  EXPECT_FALSE(halfResolutionShift(scene.reference, outside, 0, spectra, half).found);
+}
+
 TEST_F(RegistrationTest, MeasuredShiftIsPrintedLikeThePlainOne) {
   const Scene& scene = silicon();
   const RoiCorners corners = cornersOf({{112, 112}, {80, 140}});
