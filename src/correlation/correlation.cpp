@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/console.h"
+#include "common/simd_clones.h"
 
 namespace hrstrain {
 
@@ -76,6 +77,17 @@ bool transformRoi(const cv::Mat& image, const RoiCorners& corners, int roi,
   return true;
 }
 
+// The 256 x 256 floats from first (rows stride floats apart) as doubles into input, row-major
+// (float -> double is exact).
+HRSTRAIN_SIMD_CLONES
+void roiToDoubles(const float* first, size_t stride, double* input) {
+  for (int r = 0; r < ROI_SIZE; ++r) {
+    const float* source = first + r * stride;
+    double* target = input + static_cast<size_t>(r) * ROI_SIZE;
+    for (int c = 0; c < ROI_SIZE; ++c) target[c] = source[c];
+  }
+}
+
 // transformRoi for hrstrain-map, one pass over the ROI instead of four: the ROI as doubles
 // straight into roiInput, transformed, and the zero-frequency term of the spectrum set to 0.
 // Subtracting the mean changes only that term (a constant transforms to it alone), so this is the
@@ -88,13 +100,7 @@ bool transformRoi(const cv::Mat& image, const RoiCorners& corners, int roi,
 bool transformRoiLean(const cv::Mat& image, const RoiCorners& corners, int roi,
                       CorrelationWorkspace& w) {
   if (!roiInsideImage(image, corners, roi)) return false;
-  const cv::Mat view = image(cv::Rect(corners(roi, 0), corners(roi, 1), ROI_SIZE, ROI_SIZE));
-  double* input = w.roiInput;
-  for (int r = 0; r < ROI_SIZE; ++r) {
-    const float* source = view.ptr<float>(r);
-    double* target = input + static_cast<size_t>(r) * ROI_SIZE;
-    for (int c = 0; c < ROI_SIZE; ++c) target[c] = source[c];
-  }
+  roiToDoubles(image.ptr<float>(corners(roi, 1)) + corners(roi, 0), image.step1(), w.roiInput);
   fftw_execute(w.forwardPlan);
   w.patternSpectrum[0][0] = 0;
   w.patternSpectrum[0][1] = 0;
@@ -109,7 +115,7 @@ bool transformRoiLean(const cv::Mat& image, const RoiCorners& corners, int roi,
 // Rows x SpectrumColumns complex values (Rows even, SpectrumColumns odd: the spectrum of an
 // even-sized real transform); the full ROI's by default.
 template <int Rows = ROI_SIZE, int SpectrumColumns = SPECTRUM_COLUMNS>
-void buildCrossSpectrum(const std::complex<double>* reference, const fftw_complex* pattern,
+inline __attribute__((always_inline)) void buildCrossSpectrum(const std::complex<double>* reference, const fftw_complex* pattern,
                         fftw_complex* cross) {
   static_assert(Rows % 2 == 0 && SpectrumColumns % 2 == 1, "spectrum of an even-sized transform");
   const double* ref = reinterpret_cast<const double*>(reference);
@@ -140,10 +146,25 @@ void buildCrossSpectrum(const std::complex<double>* reference, const fftw_comple
   }
 }
 
+// hrstrain-map's cross spectra: the same products, built for the wider vector units too (where
+// a clone contracts a product and a sum into one fused multiply-add, the map moves by rounding).
+HRSTRAIN_SIMD_CLONES
+void buildCrossSpectrumLean(const std::complex<double>* reference, const fftw_complex* pattern,
+                            fftw_complex* cross) {
+  buildCrossSpectrum(reference, pattern, cross);
+}
+
+HRSTRAIN_SIMD_CLONES
+void buildHalfCrossSpectrum(const std::complex<double>* reference, const fftw_complex* pattern,
+                            fftw_complex* cross) {
+  buildCrossSpectrum<HALF_ROI_SIZE, HALF_SPECTRUM_COLUMNS>(reference, pattern, cross);
+}
+
 // Largest value of v[first..end) above floor, ignoring NaN (a NaN never compares greater);
 // floor itself when there is none. Four independent running maxima keep the loop free of
 // branches and of a single dependency chain.
-double rowMaximum(const double* v, Eigen::Index first, Eigen::Index end, double floor) {
+inline __attribute__((always_inline)) double rowMaximum(const double* v, Eigen::Index first,
+                                                        Eigen::Index end, double floor) {
   double m0 = floor, m1 = floor, m2 = floor, m3 = floor;
   Eigen::Index c = first;
   for (; c + 4 <= end; c += 4) {
@@ -162,8 +183,9 @@ double rowMaximum(const double* v, Eigen::Index first, Eigen::Index end, double 
 // first cell, in row-major order, that holds the window's largest value above 0. It is found in
 // two steps: the first row whose maximum beats every earlier row's (considerRow, called for the
 // rows in order), then the first cell of that row holding the maximum (locatePeakColumn).
-void considerRow(const double* row, Eigen::Index r, Eigen::Index colEnd, double& best,
-                 PeakLocation& peak) {
+inline __attribute__((always_inline)) void considerRow(const double* row, Eigen::Index r,
+                                                       Eigen::Index colEnd, double& best,
+                                                       PeakLocation& peak) {
   const double rowBest = rowMaximum(row, PEAK_SEARCH_FIRST, colEnd, best);
   if (rowBest > best) {
     best = rowBest;
@@ -297,21 +319,35 @@ PeakLocation correlateRoi(const cv::Mat& patternImage, const RoiCorners& corners
   return peak;
 }
 
+namespace {
+
+// The same row-by-row search as correlateRoi's, on a 256 x 256 map; comparisons only, so every
+// clone finds the same cell.
+HRSTRAIN_SIMD_CLONES
+PeakLocation searchPeak(const double* map) {
+  PeakLocation peak;
+  double best = 0;
+  for (int r = PEAK_SEARCH_FIRST; r < PEAK_SEARCH_END; ++r)
+    considerRow(map + static_cast<size_t>(r) * ROI_SIZE, r, PEAK_SEARCH_END, best, peak);
+  locatePeakColumn(map + static_cast<size_t>(peak.row) * ROI_SIZE, PEAK_SEARCH_END, best, peak);
+  return peak;
+}
+
+}  // namespace
+
 PeakLocation correlateRoiLean(const cv::Mat& patternImage, const RoiCorners& corners, int roi,
                               const ReferenceSpectra& spectra, CorrelationWorkspace& workspace) {
   if (roi >= spectra.count() || !transformRoiLean(patternImage, corners, roi, workspace)) {
     return PeakLocation();
   }
-  buildCrossSpectrum(spectra.spectrum(roi), workspace.patternSpectrum, workspace.crossSpectrum);
-  fftw_execute(workspace.inversePlan);
-  // The same row-by-row search as correlateRoi's, on the transform's own output.
-  PeakLocation peak;
-  double best = 0;
-  const double* map = workspace.correlationOutput;
-  for (int r = PEAK_SEARCH_FIRST; r < PEAK_SEARCH_END; ++r)
-    considerRow(map + static_cast<size_t>(r) * ROI_SIZE, r, PEAK_SEARCH_END, best, peak);
-  locatePeakColumn(map + static_cast<size_t>(peak.row) * ROI_SIZE, PEAK_SEARCH_END, best, peak);
-  return peak;
+  // The cross spectrum in place of the pattern's, and transformed back from there (the same
+  // plan on another array of the same alignment): one spectrum-sized buffer fewer passes through
+  // the caches per ROI.
+  buildCrossSpectrumLean(spectra.spectrum(roi), workspace.patternSpectrum,
+                         workspace.patternSpectrum);
+  fftw_execute_dft_c2r(workspace.inversePlan, workspace.patternSpectrum,
+                       workspace.correlationOutput);
+  return searchPeak(workspace.correlationOutput);
 }
 
 RoiShift leanCentroidShift(const CorrelationWorkspace& workspace, const PeakLocation& peak) {
@@ -365,6 +401,20 @@ void releaseHalf(HalfResolutionWorkspace& w) {
   freeHalfBuffers(w);
 }
 
+// The 2 x 2 block sums of the 256 x 256 floats from first (rows stride floats apart) as 128 x 128
+// doubles into input (each sum of four floats is exact in double).
+HRSTRAIN_SIMD_CLONES
+void blockSums(const float* first, size_t stride, double* input) {
+  for (int r = 0; r < HALF_ROI_SIZE; ++r) {
+    const float* upper = first + 2 * r * stride;
+    const float* lower = upper + stride;
+    double* target = input + static_cast<size_t>(r) * HALF_ROI_SIZE;
+    for (int c = 0; c < HALF_ROI_SIZE; ++c)
+      target[c] = (static_cast<double>(upper[2 * c]) + upper[2 * c + 1]) +
+                  (static_cast<double>(lower[2 * c]) + lower[2 * c + 1]);
+  }
+}
+
 // The 2 x 2 block sums of ROI roi of image (the average times 4: a constant factor the peak and
 // its parabola do not see) into w.roiInput, transformed, with the zero-frequency term set to 0 so
 // that the correlation compares contrast, as the full correlation does. False, with nothing
@@ -372,15 +422,7 @@ void releaseHalf(HalfResolutionWorkspace& w) {
 bool transformHalfRoi(const cv::Mat& image, const RoiCorners& corners, int roi,
                       HalfResolutionWorkspace& w) {
   if (!roiInsideImage(image, corners, roi)) return false;
-  const int x0 = corners(roi, 0), y0 = corners(roi, 1);
-  for (int r = 0; r < HALF_ROI_SIZE; ++r) {
-    const float* upper = image.ptr<float>(y0 + 2 * r) + x0;
-    const float* lower = image.ptr<float>(y0 + 2 * r + 1) + x0;
-    double* target = w.roiInput + static_cast<size_t>(r) * HALF_ROI_SIZE;
-    for (int c = 0; c < HALF_ROI_SIZE; ++c)
-      target[c] = (static_cast<double>(upper[2 * c]) + upper[2 * c + 1]) +
-                  (static_cast<double>(lower[2 * c]) + lower[2 * c + 1]);
-  }
+  blockSums(image.ptr<float>(corners(roi, 1)) + corners(roi, 0), image.step1(), w.roiInput);
   fftw_execute(w.forwardPlan);
   w.patternSpectrum[0][0] = 0;
   w.patternSpectrum[0][1] = 0;
@@ -438,8 +480,8 @@ WholePixelShift halfResolutionShift(const cv::Mat& image, const RoiCorners& corn
                                     HalfResolutionWorkspace& workspace) {
   WholePixelShift shift;
   if (roi >= spectra.count() || !transformHalfRoi(image, corners, roi, workspace)) return shift;
-  buildCrossSpectrum<HALF_ROI_SIZE, HALF_SPECTRUM_COLUMNS>(
-      spectra.spectrum(roi), workspace.patternSpectrum, workspace.crossSpectrum);
+  buildHalfCrossSpectrum(spectra.spectrum(roi), workspace.patternSpectrum,
+                         workspace.crossSpectrum);
   fftw_execute(workspace.inversePlan);
   // The first strict maximum above 0 in row-major order, as findCorrelationPeak's rule.
   const double* map = workspace.correlationOutput;

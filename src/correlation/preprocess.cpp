@@ -9,6 +9,8 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "common/simd_clones.h"
+
 namespace hrstrain {
 
 namespace {
@@ -143,16 +145,11 @@ const float* smoothingTaps() {
 
 constexpr int SMOOTHING_RADIUS = SMOOTHING_KERNEL / 2;  // 7
 
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
-#define HRSTRAIN_FLATTEN_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
-#else
-#define HRSTRAIN_FLATTEN_CLONES
-#endif
 
 // One row's quotient (q holds the raw row as float, radius slots of room on both sides): divided
 // by the background (0 where the background is 0), reflect-101 padded, smoothed along the row
 // into target. Built for AVX-512, AVX2 and the baseline, chosen when the program loads.
-HRSTRAIN_FLATTEN_CLONES
+HRSTRAIN_SIMD_CLONES
 void divideAndSmoothRow(float* q, const float* background, int width, const float* g,
                         float* target) {
 #pragma omp simd
@@ -176,7 +173,7 @@ void divideAndSmoothRow(float* q, const float* background, int width, const floa
 
 // One output row from the 15 rows smoothed along x (r[7] the row itself), smoothed along y and
 // scaled.
-HRSTRAIN_FLATTEN_CLONES
+HRSTRAIN_SIMD_CLONES
 void smoothColumnsRow(const float* const* r, int width, const float* g, float scale,
                       float* target) {
 #pragma omp simd

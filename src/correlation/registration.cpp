@@ -12,6 +12,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "common/simd_clones.h"
+
 namespace hrstrain {
 namespace {
 
@@ -23,11 +25,6 @@ constexpr int FILTERED_ROWS = ROI_SIZE + 3;
 // flat to rounding: its normalisation would divide noise by noise.
 constexpr double FLAT_VARIANCE = 1e-12;
 
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
-#define HRSTRAIN_SIMD_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
-#else
-#define HRSTRAIN_SIMD_CLONES
-#endif
 // The box filter's vector types (GCC vector extensions) are wider than the baseline's registers;
 // they never cross a call (the helpers are always inlined), so the ABI note does not apply.
 #if defined(__GNUC__) && !defined(__clang__)
