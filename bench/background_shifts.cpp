@@ -144,7 +144,18 @@ int main(int argc, char** argv) {
     variants.push_back({"affine, band-pass 8 px + linear", both});
   }
 
+  {
+    // hrstrain-map's setting: the programs' band-pass with the coarse start, with the whole-pixel
+    // start from the full correlation and from the half-resolution one.
+    RegistrationOptions map = bandPassRegistrationOptions();
+    map.coarseStart = true;
+    variants.push_back({"hrstrain-map, full-res start", map});
+    map.halfResolutionStart = true;
+    variants.push_back({"hrstrain-map, half-res start", map});
+  }
+
   CorrelationWorkspace correlation;
+  HalfResolutionWorkspace half;
   ReferenceSpectra spectra(roiCount);
   for (int l = 0; l < roiCount; ++l)
     computeReferenceSpectrum(reference, corners, l, spectra, correlation);
@@ -155,13 +166,17 @@ int main(int argc, char** argv) {
   // correlation of the filtered images (as hrstrain-map does): the spectra of its filtered
   // reference.
   std::vector<ReferenceSpectra> filteredSpectra;
+  std::vector<HalfResolutionSpectra> halfSpectra;
   for (const Variant& v : variants) {
     filteredSpectra.emplace_back(roiCount);
+    halfSpectra.emplace_back(roiCount);
     if (!filtersImage(v.options)) continue;
     cv::Mat filtered, blurred, scratch;
     bandPassImage(reference, v.options, filtered, blurred, scratch);
-    for (int l = 0; l < roiCount; ++l)
+    for (int l = 0; l < roiCount; ++l) {
       computeReferenceSpectrum(filtered, corners, l, filteredSpectra.back(), correlation);
+      computeHalfResolutionSpectrum(filtered, corners, l, halfSpectra.back(), half);
+    }
   }
 
   const std::vector<Shift> shifts = appliedShifts();
@@ -227,6 +242,16 @@ int main(int argc, char** argv) {
       for (int l = 0; l < roiCount; ++l) {
         const PeakLocation plainPeak = correlateRoi(pattern, corners, l, spectra, correlation);
         for (size_t v = 0; v < variants.size(); ++v) {
+          if (variants[v].options.halfResolutionStart && filtersImage(variants[v].options)) {
+            const RoiShift s = refineFromHalfResolutionStart(
+                *registered[v], corners, l, halfSpectra[v], half, filteredSpectra[v], correlation,
+                registrations[v], workspaces[v]);
+            steps[v] += workspaces[v].summary.iterations;
+            ++outcomes[v][static_cast<size_t>(workspaces[v].summary.outcome)];
+            errors[v].add(s.shiftCol, shift.dx);
+            errors[v].add(s.shiftRow, shift.dy);
+            continue;
+          }
           const PeakLocation peak =
               filtersImage(variants[v].options)
                   ? correlateRoi(*registered[v], corners, l, filteredSpectra[v], correlation)
