@@ -113,10 +113,12 @@ bool transformRoiLean(const cv::Mat& image, const RoiCorners& corners, int roi,
 // s = +-1 is exact, so it is applied as a sign choice per element; the arithmetic is otherwise
 // exactly s * (Re R Re P + Im P Im R) and s * (Re P Im R - Im P Re R).
 // Rows x SpectrumColumns complex values (Rows even, SpectrumColumns odd: the spectrum of an
-// even-sized real transform); the full ROI's by default.
+// even-sized real transform); the full ROI's by default. cross may be pattern: every element's
+// inputs are read before it is written. Always inlined, so that each caller's build (a clone for
+// wider vectors, or the baseline) vectorises it for its own target.
 template <int Rows = ROI_SIZE, int SpectrumColumns = SPECTRUM_COLUMNS>
-inline __attribute__((always_inline)) void buildCrossSpectrum(const std::complex<double>* reference, const fftw_complex* pattern,
-                        fftw_complex* cross) {
+inline __attribute__((always_inline)) void buildCrossSpectrum(
+    const std::complex<double>* reference, const fftw_complex* pattern, fftw_complex* cross) {
   static_assert(Rows % 2 == 0 && SpectrumColumns % 2 == 1, "spectrum of an even-sized transform");
   const double* ref = reinterpret_cast<const double*>(reference);
   const double* pat = &pattern[0][0];
