@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <sstream>
+#include <utility>
 
 #include "project/cubic_materials.h"
 #include "project/roi_layout.h"
@@ -66,6 +67,9 @@ bool resolveRun(const Project& project, const SourceAccess& access, ResolvedRun*
   // --- Orientations from a file come first: their grid tells a container without one.
   IndexingData indexing;
   bool haveIndexing = false;
+  // One orientation for every point ([scan] orientation_euler_deg): described by uniformPoint.
+  bool uniform = false;
+  PointIndexing uniformPoint;
   if (!scan.orientations.empty() && scan.hasUniformOrientation)
     return refuse("[scan] orientations and [scan] orientation_euler_deg are both given; keep "
                   "the one that holds the orientations");
@@ -126,13 +130,13 @@ bool resolveRun(const Project& project, const SourceAccess& access, ResolvedRun*
     phase.name = project.material.phase.empty() ? "(not named)" : project.material.phase;
     phase.symmetry = CrystalSymmetry::Cubic;
     indexing.phases.push_back(phase);
-    PointIndexing point;
-    point.status = IndexingStatus::Indexed;
-    point.phi1 = scan.phi1;
-    point.Phi = scan.Phi;
-    point.phi2 = scan.phi2;
-    point.phase = 1;
-    indexing.points.assign(static_cast<size_t>(run.grid.pointCount()), point);
+    // One entry for every point (PointTable::uniform), not one per point.
+    uniformPoint.status = IndexingStatus::Indexed;
+    uniformPoint.phi1 = scan.phi1;
+    uniformPoint.Phi = scan.Phi;
+    uniformPoint.phi2 = scan.phi2;
+    uniformPoint.phase = 1;
+    uniform = true;
     haveIndexing = true;
     run.orientationSource = "[scan] orientation_euler_deg (one orientation for every point)";
   }
@@ -162,7 +166,7 @@ bool resolveRun(const Project& project, const SourceAccess& access, ResolvedRun*
   if (indexing.grid.rows != run.grid.rows || indexing.grid.columns != run.grid.columns)
     return refuse("the orientations " + orientations + " cover " + gridText(indexing.grid) +
                   ", but the patterns " + patterns + " hold " + gridText(run.grid));
-  if (static_cast<int64_t>(indexing.points.size()) != run.grid.pointCount())
+  if (!uniform && static_cast<int64_t>(indexing.points.size()) != run.grid.pointCount())
     return refuse("the orientations " + orientations + " hold " +
                   std::to_string(indexing.points.size()) + " point entries for a grid of " +
                   gridText(run.grid));
@@ -171,6 +175,7 @@ bool resolveRun(const Project& project, const SourceAccess& access, ResolvedRun*
 
   // --- The phase to map.
   std::map<int, int64_t> indexedPerPhase;
+  if (uniform) indexedPerPhase[uniformPoint.phase] = run.grid.pointCount();
   for (const PointIndexing& p : indexing.points)
     if (p.status == IndexingStatus::Indexed) ++indexedPerPhase[p.phase];
   auto phaseList = [&] {
@@ -300,14 +305,19 @@ bool resolveRun(const Project& project, const SourceAccess& access, ResolvedRun*
         (indexing.patternCentreNote.empty() ? "" : ": " + indexing.patternCentreNote);
   }
   // The points move into the run (one copy of the scan's indexing in memory, not two).
-  run.points = std::move(indexing.points);
+  run.points = uniform ? PointTable::uniform(uniformPoint,
+                                             static_cast<size_t>(run.grid.pointCount()))
+                       : PointTable(std::move(indexing.points));
   indexing.points.clear();
-  for (size_t i = 0; i < run.points.size(); ++i) {
-    PointIndexing& p = run.points[i];
+  // A uniform table's one entry is checked once and stands for every point.
+  const size_t entries = run.points.isUniform() ? 1 : run.points.size();
+  const int64_t weight = run.points.isUniform() ? run.grid.pointCount() : 1;  // points per entry
+  for (size_t i = 0; i < entries; ++i) {
+    PointIndexing& p = run.points.isUniform() ? run.points.uniformEntry() : run.points.mutableAt(i);
     if (p.status != IndexingStatus::Indexed) continue;
     if (p.phase != chosen->id) {
       p.status = IndexingStatus::NotIndexed;
-      ++run.otherPhasePoints;
+      run.otherPhasePoints += weight;
       continue;
     }
     if (!(std::isfinite(p.phi1) && std::isfinite(p.Phi) && std::isfinite(p.phi2))) {
@@ -315,7 +325,7 @@ bool resolveRun(const Project& project, const SourceAccess& access, ResolvedRun*
       continue;
     }
     if (detector.useFilePatternCentres && p.patternCentre.known()) {
-      ++run.pointsWithOwnPatternCentre;
+      run.pointsWithOwnPatternCentre += weight;
     } else if (run.patternCentre.known()) {
       p.patternCentre = run.patternCentre;
     } else {
@@ -326,7 +336,7 @@ bool resolveRun(const Project& project, const SourceAccess& access, ResolvedRun*
                     " gives none; set [detector] pattern_centre = {x = PCx / W, y = PCy / H "
                     "from the top, z = detector distance / H}");
     }
-    ++run.mappedPoints;
+    run.mappedPoints += weight;
   }
   if (run.mappedPoints == 0)
     return refuse("no point of phase " + phaseLabel(*chosen) + " in " + orientations +
@@ -368,7 +378,7 @@ bool resolveRun(const Project& project, const SourceAccess& access, ResolvedRun*
                     gridText(run.grid) + " (rows 0-" + std::to_string(run.grid.rows - 1) +
                     ", columns 0-" + std::to_string(run.grid.columns - 1) + ")");
     const PointIndexing& p =
-        run.points[static_cast<size_t>(run.grid.pointIndex(rp.first, rp.second))];
+        std::as_const(run.points)[static_cast<size_t>(run.grid.pointIndex(rp.first, rp.second))];
     if (p.status != IndexingStatus::Indexed)
       return refuse("[grains] reference_points entry [" + std::to_string(rp.first) + ", " +
                     std::to_string(rp.second) + "] is not a mapped point (not indexed, or of "
@@ -381,11 +391,12 @@ bool resolveRun(const Project& project, const SourceAccess& access, ResolvedRun*
     // Only the points of the mapped phase count: the run's points are lent to the indexing
     // for the segmentation and handed back (no copy of the scan's points).
     IndexingData& mapped = indexing;
-    mapped.points = std::move(run.points);
+    // (A uniform table is expanded to one entry per point here: grains need every point's.)
+    mapped.points = run.points.release();
     struct GiveBack {
       IndexingData& from;
-      std::vector<PointIndexing>& to;
-      ~GiveBack() { to = std::move(from.points); }
+      PointTable& to;
+      ~GiveBack() { to = PointTable(std::move(from.points)); }
     } giveBack{mapped, run.points};
     GrainOptions options;
     options.thresholdRadians = project.grains.misorientationThreshold;

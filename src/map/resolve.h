@@ -13,6 +13,7 @@
 #include "grains/grains.h"
 #include "io/indexing.h"
 #include "io/pattern_source.h"
+#include "map/point_table.h"
 #include "project/project.h"
 
 namespace hrstrain {
@@ -56,10 +57,11 @@ struct ResolvedRun {
   // words where it came from or why there are none.
   GndSettings gnd;
   std::string gndSource;
-  // One entry per grid point, row-major: Indexed points of the mapped phase carry their
+  // One entry per grid point, row-major (one entry for all of them when the project gives one
+  // orientation for every point, see PointTable): Indexed points of the mapped phase carry their
   // orientation (radians, crystal -> sample) and a known pattern centre (internal convention);
   // every other point is NotIndexed / OutsideScan / BadValue and is not mapped.
-  std::vector<PointIndexing> points;
+  PointTable points;
   int64_t mappedPoints = 0;             // Indexed points of the mapped phase
   int64_t otherPhasePoints = 0;         // indexed, but of another phase: left out
   int64_t pointsWithOwnPatternCentre = 0;

@@ -11,9 +11,9 @@ ResolvedRun runWith(const std::vector<PatternCentre>& centres,
   ResolvedRun run;
   run.points.resize(centres.size());
   for (size_t i = 0; i < centres.size(); ++i) {
-    run.points[i].status = IndexingStatus::Indexed;
-    run.points[i].patternCentre = centres[i];
-    run.points[i].phi1 = phi1[i];
+    run.points.mutableAt(i).status = IndexingStatus::Indexed;
+    run.points.mutableAt(i).patternCentre = centres[i];
+    run.points.mutableAt(i).phi1 = phi1[i];
   }
   return run;
 }
@@ -28,7 +28,7 @@ TEST(PointGroups, CentresWithinTheToleranceShareAGroup) {
                              {0.5 - 0.6 * t, 0.4 + 0.5 * t, 0.6 - 0.9 * t},
                              {0.9, 0.9, 0.9}},
                             {0.1, 0.1, 0.2, 0.1, 0.3});
-  run.points[4].status = IndexingStatus::NotIndexed;
+  run.points.mutableAt(4).status = IndexingStatus::NotIndexed;
   const PointGroups g = groupPoints(run, t);
   EXPECT_EQ(g.patternCentreOfPoint, (std::vector<int32_t>{0, 0, 1, 0, -1}));
   ASSERT_EQ(g.patternCentres.size(), 2u);

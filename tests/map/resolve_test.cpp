@@ -1,6 +1,8 @@
 // Resolution of a run from a project: every refusal, and what a run resolves to, with a pattern
 // source and indexing made in the test (no file format involved).
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -301,6 +303,49 @@ TEST(ResolveRun, UniformOrientationNeedsNoIndexing) {
   EXPECT_DOUBLE_EQ(run.points[11].phi1, 1.0);
   EXPECT_DOUBLE_EQ(run.points[11].patternCentre.z, 0.7);
   EXPECT_DOUBLE_EQ(run.c12, 63.9e9);
+  // Without a reference pattern the points are split into grains, which need an entry per
+  // point: one grain of all 12.
+  EXPECT_FALSE(run.points.isUniform());
+  ASSERT_TRUE(run.hasGrains);
+  EXPECT_EQ(run.grains.grains.size(), 1u);
+
+  // With one reference pattern for the whole map, one entry stands for every point (the run's
+  // description does not grow with the scan), and reads as every point's own.
+  const std::string reference =
+      (std::filesystem::temp_directory_path() / "hrstrain-resolve-uniform-ref.png").string();
+  std::ofstream(reference) << "not read by the resolution";
+  project.scan.referencePattern = reference;
+  ResolvedRun single;
+  ASSERT_TRUE(resolveRun(project, files.access(), &single, &message)) << message;
+  std::filesystem::remove(reference);
+  EXPECT_TRUE(single.points.isUniform());
+  EXPECT_EQ(single.points.size(), 12u);
+  EXPECT_EQ(single.mappedPoints, 12);
+  EXPECT_EQ(single.otherPhasePoints, 0);
+  EXPECT_FALSE(single.hasGrains);
+  for (size_t p = 0; p < single.points.size(); ++p) {
+    EXPECT_EQ(single.points[p].status, IndexingStatus::Indexed);
+    EXPECT_DOUBLE_EQ(single.points[p].phi1, 1.0);
+    EXPECT_DOUBLE_EQ(single.points[p].patternCentre.x, 0.5);
+  }
+}
+
+// A uniform table reads the same at every point and becomes a per-point one when one point is
+// changed or the entries are handed out.
+TEST(PointTable, UniformEntryStandsForEveryPointUntilOneIsChanged) {
+  PointIndexing entry;
+  entry.status = IndexingStatus::Indexed;
+  entry.phi1 = 0.25;
+  PointTable table = PointTable::uniform(entry, 5);
+  ASSERT_TRUE(table.isUniform());
+  ASSERT_EQ(table.size(), 5u);
+  table.mutableAt(3).phi1 = 0.5;
+  EXPECT_FALSE(table.isUniform());
+  EXPECT_EQ(table.size(), 5u);
+  for (size_t p = 0; p < 5; ++p) EXPECT_DOUBLE_EQ(table[p].phi1, p == 3 ? 0.5 : 0.25);
+  const std::vector<PointIndexing> out = PointTable::uniform(entry, 4).release();
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_DOUBLE_EQ(out[2].phi1, 0.25);
 }
 
 }  // namespace
