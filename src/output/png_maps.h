@@ -10,6 +10,8 @@
 // symmetric, +-(99th percentile of |value|) unless fixed by MapImageOptions::fixedRange; values
 // beyond the range take the end colours.
 
+#include <cstdint>
+#include <functional>
 #include <string>
 
 #include <opencv2/core.hpp>
@@ -40,6 +42,25 @@ struct MapImageLayout {
   int pointWidth = 0, pointHeight = 0;  // pixels per scan point
   double low = 0, high = 0;             // values at the two ends of the colour bar
 };
+
+// Reads count values of one map from point first on (row-major point order) into out; may throw.
+using ValueSource = std::function<void(int64_t first, int64_t count, double* out)>;
+
+// The value at percent of the finite values of a map (of their magnitudes when absolute), as the
+// colour range takes it: of the n finite values sorted, the one at position
+// llround(percent / 100 (n - 1)); NaN when none is finite. Exact, read from source in passes
+// (a histogram of 4096 bins over the values still in play narrows the range until at most cap
+// of them are left, which are then gathered), so that the memory does not grow with count.
+double streamedPercentile(const ValueSource& source, int64_t count, double percent,
+                          bool absolute, size_t cap = 65536);
+
+// Writes the image renderMapImage draws for the map to the PNG file path, without holding the
+// image or the map's values whole: the colour range from streamedPercentile, then the image in
+// bands of bandRows rows, each drawn with a margin above and below that holds any text crossing
+// the band's edge whole, and written row by row. Throws std::runtime_error naming path when the
+// file cannot be written.
+void writeMapPng(const std::string& path, const ScanGrid& grid, const ValueSource& values,
+                 const MapImageStyle& style, const MapImageOptions& options, int bandRows = 256);
 
 // Renders one map; values holds grid.pointCount() entries in row-major point order.
 cv::Mat renderMapImage(const ScanGrid& grid, const double* values, const MapImageStyle& style,
