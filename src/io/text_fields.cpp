@@ -1,5 +1,6 @@
 #include "io/text_fields.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -8,22 +9,48 @@
 #include <fstream>
 #include <sstream>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace hrstrain {
 namespace io_text {
 
 bool readWholeFile(const std::string& path, std::string& bytes, std::string* reason) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  // Straight into one string sized from the file: an indexing file of 10^6 points is about
+  // 100 MB, and a stream buffer grown step by step and then copied out held up to three times
+  // that at once. A file that grows while it is read, or one whose size the system does not
+  // know (a pipe), is read on to its end.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     if (reason) *reason = "'" + path + "' cannot be read: " + std::strerror(errno);
     return false;
   }
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) {
-    if (reason) *reason = "'" + path + "' cannot be read: input error";
-    return false;
+  struct stat info {};
+  size_t capacity = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0
+                        ? static_cast<size_t>(info.st_size)
+                        : size_t{1} << 16;
+  bytes.clear();
+  bytes.resize(capacity);
+  size_t size = 0;
+  for (;;) {
+    if (size == bytes.size()) bytes.resize(bytes.size() + std::max<size_t>(bytes.size() / 2, 1 << 16));
+    const ssize_t got = ::read(fd, &bytes[size], bytes.size() - size);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      bytes.clear();
+      if (reason)
+        *reason = "'" + path + "' cannot be read: " +
+                  (error == EISDIR ? std::string("it is a directory") : std::strerror(error));
+      return false;
+    }
+    if (got == 0) break;
+    size += static_cast<size_t>(got);
   }
-  bytes = buffer.str();
+  ::close(fd);
+  bytes.resize(size);
   return true;
 }
 
