@@ -490,6 +490,13 @@ int runResolvedScan(const ResolvedRun& r, const MapRunOptions& options, BlockExc
   context.resume = options.resume;
   context.gnd = r.gnd;
   context.gndStripPoints = r.project.output.blockPoints;
+  context.images.rangePercentile = r.project.output.mapRangePercentile;
+  for (const auto& [map, limits] : r.project.output.mapRange) {
+    if (std::isnan(limits.low))
+      context.images.fixedRange[map] = limits.high;
+    else
+      context.images.fixedLimits[map] = {limits.low, limits.high};
+  }
   std::unique_ptr<ResultsOutputs> outputs;
   int64_t start = 0;
   std::string refusal;

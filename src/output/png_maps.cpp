@@ -129,6 +129,12 @@ template <typename PercentileOf>
 void colourRange(const MapImageStyle& style, const MapImageOptions& options,
                  PercentileOf percentileOf, double* lowOut, double* highOut) {
   double low, high;
+  const auto limits = options.fixedLimits.find(style.key);
+  if (limits != options.fixedLimits.end() && limits->second.first < limits->second.second) {
+    *lowOut = limits->second.first;
+    *highOut = limits->second.second;
+    return;
+  }
   const auto fixed = options.fixedRange.find(style.key);
   if (style.signedQuantity) {
     double limit =

@@ -7,7 +7,8 @@
 // ColorBrewer RdBu scheme (C. Brewer, colorbrewer2.org, 11 classes) run from blue (negative) to
 // red (positive) with its centre class set to pure white, interpolated linearly in RGB between
 // the anchors. Points without a value (NaN) are neutral grey. The range of a signed map is
-// symmetric, +-(99th percentile of |value|) unless fixed by MapImageOptions::fixedRange; values
+// symmetric, +-(99th percentile of |value|) unless fixed by MapImageOptions::fixedRange or
+// fixedLimits (the project's [output] map_range); values
 // beyond the range take the end colours.
 
 #include <cstdint>

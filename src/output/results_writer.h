@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <map>
+#include <utility>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +29,9 @@ struct MapImageOptions {
   // -limit to +limit) or the upper end of a positive one. Maps not named here take their range
   // from the data.
   std::map<std::string, double> fixedRange;
+  // Map key -> both ends of the colour bar, low < high, in the map's unit; takes precedence over
+  // fixedRange.
+  std::map<std::string, std::pair<double, double>> fixedLimits;
   // Robust automatic range: this percentile of |value| over the valid points (signed maps) or
   // of the value (positive maps), in percent.
   double rangePercentile = 99.0;

@@ -12,6 +12,7 @@
 #include <toml++/toml.h>
 
 #include "project/project_keys.h"
+#include "results/map_table.h"
 #include "project/roi_layout.h"
 
 namespace hrstrain {
@@ -77,6 +78,7 @@ class Reader {
       case KeyKind::TextList: ok = node->is_array(); break;
       case KeyKind::Triple: ok = node->is_table(); break;
       case KeyKind::PairList: ok = node->is_array(); break;
+      case KeyKind::MapLimits: ok = node->is_table(); break;
     }
     if (!ok) return wrongType(*node, key, foundText(*node));
     *out = node;
@@ -222,6 +224,47 @@ class Reader {
       if (!e.is_string())
         return wrongType(e, k, "an array holding " + foundText(e));
       out->push_back(e.as_string()->get());
+    }
+    return true;
+  }
+
+  // [output] map_range: every sub-key a map key (the map table's, or gnd_density), every value
+  // a positive finite number or a [low, high] pair of finite numbers with low < high.
+  bool mapLimits(const toml::table* s, const char* sec, const char* key,
+                 std::map<std::string, ProjectOutput::MapLimits>* out) {
+    const ProjectKey& k = *findProjectKey(sec, key);
+    const toml::node* n;
+    if (!fetch(s, k, &n)) return false;
+    if (!n) return true;
+    std::vector<std::string> maps;
+    for (const MapDescriptor& m : mapTable()) maps.push_back(m.key);
+    maps.push_back("gnd_density");
+    out->clear();
+    for (auto&& [subKey, subNode] : *n->as_table()) {
+      const std::string map(subKey.str());
+      if (std::find(maps.begin(), maps.end(), map) == maps.end())
+        return fail(subKey.source(), name(k) + " names '" + map + "', which is no map; did you "
+                                     "mean '" + nearestName(map, maps) + "'?");
+      const std::string what = name(k) + "." + map;
+      ProjectOutput::MapLimits limits;
+      if (subNode.is_integer() || subNode.is_floating_point()) {
+        limits.high = numberOf(subNode);
+        if (!(std::isfinite(limits.high) && limits.high > 0))
+          return fail(subNode.source(), what + " is " + numberText(limits.high) +
+                                            "; a limit must be a positive finite number");
+      } else if (const toml::array* pair = subNode.as_array();
+                 pair && pair->size() == 2 && ((*pair)[0].is_integer() || (*pair)[0].is_floating_point()) &&
+                 ((*pair)[1].is_integer() || (*pair)[1].is_floating_point())) {
+        limits.low = numberOf((*pair)[0]);
+        limits.high = numberOf((*pair)[1]);
+        if (!(std::isfinite(limits.low) && std::isfinite(limits.high) && limits.low < limits.high))
+          return fail(subNode.source(), what + " is " + valueText(subNode) +
+                                            "; [low, high] must be finite with low < high");
+      } else {
+        return fail(subNode.source(), what + " must be a number or a [low, high] pair, found " +
+                                          foundText(subNode));
+      }
+      (*out)[map] = limits;
     }
     return true;
   }
@@ -518,6 +561,10 @@ bool readSections(const toml::table& root, Reader& r, Project& p) {
   if (!r.integer(output, "output", "block_points", &out.blockPoints, 1, 1 << 24,
                  "it must lie between 1 and 16777216"))
     return false;
+  if (!r.mapLimits(output, "output", "map_range", &out.mapRange)) return false;
+  if (!r.real(output, "output", "map_range_percentile", &out.mapRangePercentile, 50, 100,
+              "it must lie between 50 and 100 (percent)"))
+    return false;
   return true;
 }
 
@@ -759,6 +806,22 @@ std::string formatProject(const Project& p, const ProjectNotes& notes, const std
     }
     if (key == "output.block_points")
       return shown(std::to_string(p.output.blockPoints), p.output.blockPoints != 4096);
+    if (key == "output.map_range") {
+      if (p.output.mapRange.empty()) {
+        *active = false;
+        return "{e_xx = 2e-3, s_xx = 5e8, gnd_density = [12, 15]}";
+      }
+      std::string table = "{";
+      for (const auto& [map, limits] : p.output.mapRange) {
+        table += std::string(table.size() > 1 ? ", " : "") + map + " = ";
+        table += std::isnan(limits.low)
+                     ? exactText(limits.high)
+                     : "[" + exactText(limits.low) + ", " + exactText(limits.high) + "]";
+      }
+      return table + "}";
+    }
+    if (key == "output.map_range_percentile")
+      return shown(exactText(p.output.mapRangePercentile), p.output.mapRangePercentile != 99);
     *active = false;
     return "";
   };

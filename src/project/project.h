@@ -8,6 +8,7 @@
 // project file's directory.
 
 #include <map>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,15 @@ struct ProjectOutput {
   // row): an interrupted run loses at most this many points, and the memory a run holds for
   // its results grows with it, not with the scan.
   int32_t blockPoints = 4096;
+  // [output] map_range: PNG colour range by map key, in the unit of the map's values. A single
+  // limit (low = NaN, high = limit): a signed map from -limit to +limit, a positive one from 0 to
+  // limit; otherwise [low, high] as given.
+  struct MapLimits {
+    double low = std::numeric_limits<double>::quiet_NaN();
+    double high = 0;
+  };
+  std::map<std::string, MapLimits> mapRange;
+  double mapRangePercentile = 99;  // percent, in [50, 100]
 };
 
 struct Project {

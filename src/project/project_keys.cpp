@@ -14,6 +14,7 @@ const char* keyKindName(KeyKind kind) {
     case KeyKind::TextList: return "array of strings";
     case KeyKind::Triple: return "inline table of three numbers";
     case KeyKind::PairList: return "array of [integer, integer] pairs";
+    case KeyKind::MapLimits: return "inline table of map keys";
   }
   return "value";
 }
@@ -170,6 +171,17 @@ const std::vector<ProjectKey>& projectKeys() {
        "interrupted run loses at most one block, and a run's memory for its results grows with "
        "the block, not with the scan (the GND maps at the end are made in strips of this size "
        "too)."},
+      {"output", "map_range", KeyKind::MapLimits, "", "the map's own",
+       "{} (every map from its values)",
+       "Fixed colour ranges of PNG maps, by map key (the column names of results.csv, and "
+       "gnd_density), in the unit of the map's values (strains 1, rotations rad, stresses Pa, "
+       "kam and misorientation rad, gnd_density log10(1/m^2)): a number is the limit of a "
+       "signed map (the bar runs from -limit to +limit) or the upper end of a positive one (from "
+       "0); [low, high] gives both ends. {e_xx = 2e-3, s_xx = 5e8, gnd_density = [12, 15]}."},
+      {"output", "map_range_percentile", KeyKind::Real, "", "%", "99",
+       "Maps without a fixed range: a signed map runs over +-(this percentile of |value|), a "
+       "positive one from the (100 - this) to this percentile of its values, so that a few "
+       "outliers do not wash out the map. 100 takes the extremes."},
   };
   return keys;
 }

@@ -16,7 +16,8 @@ enum class KeyKind {
   Boolean,     // true | false
   TextList,    // ["csv", "hdf5"]
   Triple,      // inline table of three numbers; the sub-key names are in ProjectKey::parts
-  PairList     // [[x, y], ...] array of two-integer arrays
+  PairList,    // [[x, y], ...] array of two-integer arrays
+  MapLimits    // inline table by map key of a number or a [low, high] pair: {e_xx = 2e-3}
 };
 
 // Words for a kind in messages and the README: "string", "integer", "array of strings", ...

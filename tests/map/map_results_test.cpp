@@ -19,7 +19,10 @@
 
 #include <gtest/gtest.h>
 
+#include <opencv2/imgcodecs.hpp>
+
 #include "e2e/e2e_support.h"
+#include "output/png_maps.h"
 
 namespace hrstrain {
 namespace {
@@ -228,6 +231,77 @@ TEST_F(MapResults, GndMapsFromTheCrystalOfTheProject) {
     EXPECT_EQ(check.exitStatus, 0) << c.name << "\n" << check.out << check.err;
     std::cout << c.name << ": " << check.out << std::flush;
   }
+}
+
+// [output] map_range reaches the PNG maps: with e_xx fixed to +-1e-12 every measured point lies
+// beyond the range and takes an end colour by the sign of its e_xx in results.csv; with fit_r2
+// fixed to [2, 3] every point lies below it (viridis' dark end). The uninterrupted run's maps
+// (ranges from the values) are the control: there e_xx takes colours between the ends.
+TEST_F(MapResults, ColourRangeKeysFixTheMapsRanges) {
+  const fs::path poly = dir_->path() / "poly";
+  const fs::path work = poly / "ranges";
+  std::string text = *project_;
+  const std::string formats = "formats = [\"csv\", \"hdf5\", \"png\"]";
+  const size_t at = text.find(formats);
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, formats.size(),
+               "formats = [\"csv\", \"png\"]\nmap_range = {e_xx = 1e-12, fit_r2 = [2, 3]}");
+  writeProject(work, text);
+  const RunResult run = runProgram(MAP, work, {}, {"run", "project.toml"});
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+
+  // results.csv: row, col, e_xx, ... by column name.
+  std::ifstream in(work / "results" / "results.csv");
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  std::vector<std::string> header;
+  {
+    std::istringstream fields(line);
+    for (std::string f; std::getline(fields, f, ',');) header.push_back(f);
+  }
+  ASSERT_GE(header.size(), 12u);
+  ASSERT_EQ(header[2], "e_xx");
+  ASSERT_EQ(header[11], "fit_r2");
+  std::vector<double> exx(POINTS, std::nan("")), fit(POINTS, std::nan(""));
+  while (std::getline(in, line)) {
+    std::vector<std::string> f;
+    std::istringstream fields(line);
+    for (std::string v; std::getline(fields, v, ',');) f.push_back(v);
+    const int p = std::stoi(f[0]) * COLUMNS + std::stoi(f[1]);
+    exx[static_cast<size_t>(p)] = std::strtod(f[2].c_str(), nullptr);
+    fit[static_cast<size_t>(p)] = std::strtod(f[11].c_str(), nullptr);
+  }
+  // Where each point's cell lies: the layout depends on the grid's shape and step ratio only
+  // (the polycrystal's steps are equal).
+  MapImageLayout layout;
+  renderMapImage(ScanGrid{ROWS, COLUMNS, 1.0, 1.0}, exx.data(),
+                 MapImageStyle{"e_xx", "", "", true}, MapImageOptions(), &layout);
+  const auto cell = [&](const cv::Mat& image, int p) {
+    return image.at<cv::Vec3b>(layout.top + (p / COLUMNS) * layout.pointHeight + layout.pointHeight / 2,
+                               layout.left + (p % COLUMNS) * layout.pointWidth + layout.pointWidth / 2);
+  };
+  const cv::Mat fixedExx = cv::imread((work / "results" / "map_e_xx.png").string());
+  const cv::Mat fixedFit = cv::imread((work / "results" / "map_fit_r2.png").string());
+  const cv::Mat freeExx = cv::imread((poly / "full" / "results" / "map_e_xx.png").string());
+  ASSERT_FALSE(fixedExx.empty());
+  ASSERT_FALSE(fixedFit.empty());
+  ASSERT_FALSE(freeExx.empty());
+  ASSERT_EQ(fixedExx.size(), freeExx.size());
+  const cv::Vec3b red = divergingColour(1.0), blue = divergingColour(0.0), dark = viridisColour(0.0);
+  int measured = 0, between = 0;
+  for (int p = 0; p < POINTS; ++p) {
+    const size_t i = static_cast<size_t>(p);
+    if (std::isnan(exx[i])) {
+      EXPECT_EQ(cell(fixedExx, p), NAN_COLOUR) << "point " << p;
+      continue;
+    }
+    ++measured;
+    EXPECT_EQ(cell(fixedExx, p), exx[i] > 0 ? red : blue) << "point " << p << ", e_xx " << exx[i];
+    EXPECT_EQ(cell(fixedFit, p), dark) << "point " << p << ", fit_r2 " << fit[i];
+    if (cell(freeExx, p) != red && cell(freeExx, p) != blue) ++between;
+  }
+  EXPECT_GT(measured, POINTS / 2);
+  EXPECT_GT(between, measured / 2);
 }
 
 // A disk that fills up during the run, made by a file size limit (RLIMIT_FSIZE, SIGXFSZ ignored:

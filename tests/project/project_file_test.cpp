@@ -64,6 +64,8 @@ static_background = "bg.tiff"
 directory = "maps"
 formats = ["csv", "hdf5"]
 block_points = 250
+map_range = {e_xx = 2e-3, s_xx = 500000000, gnd_density = [12, 15.5]}
+map_range_percentile = 98
 )");
   EXPECT_EQ(p.scan.patterns, "scan.up2");
   EXPECT_EQ(projectPath(p, p.scan.patterns), "dir/scan.up2");
@@ -100,6 +102,13 @@ block_points = 250
   EXPECT_EQ(p.output.directory, "maps");
   EXPECT_EQ(p.output.formats, (std::vector<std::string>{"csv", "hdf5"}));
   EXPECT_EQ(p.output.blockPoints, 250);
+  ASSERT_EQ(p.output.mapRange.size(), 3u);
+  EXPECT_TRUE(std::isnan(p.output.mapRange.at("e_xx").low));
+  EXPECT_EQ(p.output.mapRange.at("e_xx").high, 2e-3);
+  EXPECT_EQ(p.output.mapRange.at("s_xx").high, 5e8);
+  EXPECT_EQ(p.output.mapRange.at("gnd_density").low, 12);
+  EXPECT_EQ(p.output.mapRange.at("gnd_density").high, 15.5);
+  EXPECT_EQ(p.output.mapRangePercentile, 98);
 }
 
 TEST(ProjectFile, DefaultsOfAMinimalFile) {
@@ -196,6 +205,20 @@ TEST(ProjectFile, RefusalsNameFileLineKeyAndFault) {
        {"scan.toml:4", "[material] crystal_structure is \"hcp\"", "\"fcc\", \"bcc\" or"}},
       {scan + "[output]\nblock_points = 0\n",
        {"scan.toml:4", "[output] block_points is 0; it must lie between 1 and 16777216"}},
+      {scan + "[output]\nmap_range = {e_xz = 1e-3, s_xxx = 1e8}\n",
+       {"scan.toml:4", "[output] map_range names 's_xxx', which is no map; did you mean 's_xx'?"}},
+      {scan + "[output]\nmap_range = {e_xx = -1e-3}\n",
+       {"[output] map_range.e_xx is -0.001; a limit must be a positive finite number"}},
+      {scan + "[output]\nmap_range = {kam = [0.02, 0]}\n",
+       {"[output] map_range.kam is [0.02, 0]; [low, high] must be finite with low < high"}},
+      {scan + "[output]\nmap_range = {kam = [0, 1, 2]}\n",
+       {"[output] map_range.kam must be a number or a [low, high] pair, found an array"}},
+      {scan + "[output]\nmap_range = {e_xx = \"2e-3\"}\n",
+       {"[output] map_range.e_xx must be a number or a [low, high] pair, found a string"}},
+      {scan + "[output]\nmap_range = 2e-3\n",
+       {"[output] map_range must be an inline table of map keys, found a number"}},
+      {scan + "[output]\nmap_range_percentile = 40\n",
+       {"[output] map_range_percentile is 40; it must lie between 50 and 100"}},
       {scan + "[grains]\nmisorientation_threshold_deg = 0\n",
        {"[grains] misorientation_threshold_deg is 0"}},
       {"[scan]\nformat = \"up2\"\n", {"[scan] patterns is missing"}},
@@ -269,6 +292,9 @@ TEST(ProjectFile, WrittenProjectReadsBack) {
   p.output.directory = "maps out";
   p.output.formats = {"png", "hdf5"};
   p.output.blockPoints = 77;
+  p.output.mapRange["phi_z"].high = 0.1 + 0.2;
+  p.output.mapRange["fit_r2"] = {0.9, 1};
+  p.output.mapRangePercentile = 99.5;
 
   const std::string text = formatProject(p, {{"detector.pattern_centre", {"a note"}}}, "head");
   Project q;
@@ -324,6 +350,12 @@ TEST(ProjectFile, WrittenProjectReadsBack) {
   EXPECT_EQ(q.largeRotation.darkLevel, p.largeRotation.darkLevel);
   EXPECT_EQ(q.largeRotation.staticBackground, p.largeRotation.staticBackground);
   EXPECT_EQ(q.output.blockPoints, p.output.blockPoints);
+  ASSERT_EQ(q.output.mapRange.size(), 2u);
+  EXPECT_TRUE(std::isnan(q.output.mapRange.at("phi_z").low));
+  EXPECT_EQ(q.output.mapRange.at("phi_z").high, 0.1 + 0.2);
+  EXPECT_EQ(q.output.mapRange.at("fit_r2").low, 0.9);
+  EXPECT_EQ(q.output.mapRange.at("fit_r2").high, 1);
+  EXPECT_EQ(q.output.mapRangePercentile, 99.5);
 }
 
 // The writer writes every key of the table, each under a comment with its meaning, and a
