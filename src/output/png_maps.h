@@ -8,8 +8,7 @@
 // red (positive) with its centre class set to pure white, interpolated linearly in RGB between
 // the anchors. Points without a value (NaN) are neutral grey. The range of a signed map is
 // symmetric, +-(99th percentile of |value|) unless fixed by MapImageOptions::fixedRange or
-// fixedLimits (the project's [output] map_range); values
-// beyond the range take the end colours.
+// fixedLimits (the project's [output] map_range); values beyond the range take the end colours.
 
 #include <cstdint>
 #include <functional>
