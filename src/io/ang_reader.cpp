@@ -1,6 +1,8 @@
 #include "io/ang_reader.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <string_view>
@@ -100,13 +102,15 @@ bool readAngFile(const std::string& path, IndexingData* data, std::string* reaso
     if (reason) *reason = why;
     return false;
   };
-  std::string bytes;
-  if (!io_text::readWholeFile(path, bytes, reason)) return false;
-  if (bytes.empty() || bytes[0] != '#')
+  // Line by line: the header, then the data rows, without the whole text in memory.
+  io_text::LineReader lines;
+  if (!lines.open(path, reason)) return false;
+  std::string_view line;
+  const bool first = lines.next(&line);
+  if (!lines.error().empty()) return refuse(lines.error());
+  if (!first || line.empty() || line[0] != '#')
     return refuse(file + " is not an EDAX .ang file: it is " + io_text::describeContent(path) +
                   ", where an .ang file begins with '#' header lines");
-
-  const std::vector<std::string_view> lines = io_text::splitLines(bytes);
 
   double xStar = NAN, yStar = NAN, zStar = NAN, workingDistance = NAN;
   double sampleTilt = NAN, cameraElevation = NAN;
@@ -115,13 +119,14 @@ bool readAngFile(const std::string& path, IndexingData* data, std::string* reaso
   int64_t colsOdd = -1, colsEven = -1, rows = -1;
   Columns columns;
   std::vector<Phase> phases;
-  size_t firstData = lines.size();
+  // After the header loop, line holds the first data row when there is one.
+  bool haveData = false;
 
-  for (size_t i = 0; i < lines.size(); ++i) {
-    const std::string_view line = lines[i];
+  for (bool more = true; more; more = lines.next(&line)) {
+    const int64_t i = lines.lineNumber() - 1;
     if (line.empty() || line[0] != '#') {
       if (!trim(line).empty()) {
-        firstData = i;
+        haveData = true;
         break;
       }
       continue;
@@ -206,6 +211,7 @@ bool readAngFile(const std::string& path, IndexingData* data, std::string* reaso
       columnsFromHeaders(value, columns);
     }
   }
+  if (!lines.error().empty()) return refuse(lines.error());
 
   // The grid: every field must be there and make sense.
   std::string missing;
@@ -287,15 +293,14 @@ bool readAngFile(const std::string& path, IndexingData* data, std::string* reaso
   int64_t placed = 0;
   const int singlePhaseId = phases.size() == 1 ? phases[0].id : -1;
   double values[8];
-  const bool endsWithLineEnd = bytes.back() == '\n' || bytes.back() == '\r';
   std::string cutLastLine;
-  for (size_t i = firstData; i < lines.size(); ++i) {
-    const std::string_view line = lines[i];
+  for (bool more = haveData; more; more = lines.next(&line)) {
     if (trim(line).empty()) continue;
-    const auto lineLabel = [&]() { return file + " line " + std::to_string(i + 1); };
+    const int64_t lineNumber = lines.lineNumber();
+    const auto lineLabel = [&]() { return file + " line " + std::to_string(lineNumber); };
     if (line[0] == '#') return refuse(lineLabel() + ": a header line among the data rows");
     const std::vector<std::string_view> fields = io_text::splitFields(line, " \t");
-    if (static_cast<int>(fields.size()) < needed && i + 1 == lines.size() && !endsWithLineEnd) {
+    if (static_cast<int>(fields.size()) < needed && !lines.lineEnded()) {
       // The writer stopped inside its last row: the row is left out, the point stays outside
       // the scan, and the warnings say so.
       cutLastLine = lineLabel() + " (the last) is cut short and was not read";
@@ -348,7 +353,7 @@ bool readAngFile(const std::string& path, IndexingData* data, std::string* reaso
                     ", y " + quote(fields[index[4]]) + " (row " + std::to_string(row) +
                     ", column " + std::to_string(column) + "; the first is on line " +
                     std::to_string(lineOfPoint[point]) + ")");
-    lineOfPoint[point] = static_cast<int32_t>(i + 1);
+    lineOfPoint[point] = static_cast<int32_t>(std::min<int64_t>(lineNumber, INT32_MAX));
     ++placed;
 
     PointIndexing& p = out.points[point];
@@ -380,6 +385,8 @@ bool readAngFile(const std::string& path, IndexingData* data, std::string* reaso
       p.status = IndexingStatus::Indexed;
     }
   }
+
+  if (!lines.error().empty()) return refuse(lines.error());
 
   const int64_t total = out.grid.pointCount();
   if (warnings) {

@@ -54,6 +54,85 @@ bool readWholeFile(const std::string& path, std::string& bytes, std::string* rea
   return true;
 }
 
+LineReader::~LineReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool LineReader::open(const std::string& path, std::string* reason) {
+  path_ = path;
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) {
+    if (reason) *reason = "'" + path + "' cannot be read: " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool LineReader::fill() {
+  if (eof_ || fd_ < 0) return false;
+  // Keep the unread bytes at the front; grow only for a line longer than the buffer.
+  if (begin_ > 0) {
+    buffer_.erase(0, begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  if (buffer_.size() < end_ + block_) buffer_.resize(end_ + block_);
+  for (;;) {
+    const ssize_t got = ::read(fd_, &buffer_[end_], buffer_.size() - end_);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      error_ = "'" + path_ + "' cannot be read: " +
+               (errno == EISDIR ? std::string("it is a directory") : std::strerror(errno));
+      eof_ = true;
+      return false;
+    }
+    if (got == 0) {
+      eof_ = true;
+      return false;
+    }
+    end_ += static_cast<size_t>(got);
+    return true;
+  }
+}
+
+bool LineReader::next(std::string_view* line) {
+  size_t scanned = begin_;  // bytes before this have no line end
+  for (;;) {
+    size_t i = scanned;
+    while (i < end_ && buffer_[i] != '\n' && buffer_[i] != '\r') ++i;
+    if (i < end_) {
+      // A CR may be the first half of CR LF: look one byte further before ending the line.
+      if (buffer_[i] == '\r' && i + 1 == end_ && !eof_) {
+        const size_t offset = i - begin_;
+        if (fill()) {
+          scanned = begin_ + offset;
+          continue;
+        }
+        if (!error_.empty()) return false;
+        i = begin_ + offset;
+      }
+      *line = std::string_view(buffer_.data() + begin_, i - begin_);
+      size_t after = i + 1;
+      if (buffer_[i] == '\r' && after < end_ && buffer_[after] == '\n') ++after;
+      begin_ = after;
+      ++lineNumber_;
+      lineEnded_ = true;
+      return true;
+    }
+    const size_t offset = end_ - begin_;
+    if (!fill()) {
+      if (!error_.empty() || begin_ == end_) return false;
+      // The last line, without a line end.
+      *line = std::string_view(buffer_.data() + begin_, end_ - begin_);
+      begin_ = end_;
+      ++lineNumber_;
+      lineEnded_ = false;
+      return true;
+    }
+    scanned = begin_ + offset;
+  }
+}
+
 std::vector<std::string_view> splitLines(std::string_view text) {
   std::vector<std::string_view> lines;
   size_t start = 0;

@@ -18,6 +18,43 @@ bool readWholeFile(const std::string& path, std::string& bytes, std::string* rea
 // empty line after the final line end is not returned.
 std::vector<std::string_view> splitLines(std::string_view text);
 
+// The lines of a file one at a time, as splitLines gives them, read in blocks: an indexing file
+// of 10^6 points (about 100 MB of text) is parsed without holding it, or a list of its lines,
+// whole.
+class LineReader {
+ public:
+  explicit LineReader(size_t blockBytes = size_t{1} << 20) : block_(blockBytes ? blockBytes : 1) {}
+  ~LineReader();
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  // False with "'path' cannot be read: <system reason>".
+  bool open(const std::string& path, std::string* reason);
+  // The next line, without its line end, valid until the next call; false after the last one,
+  // and on a read error (then error() says why).
+  bool next(std::string_view* line);
+  // Number of the line last returned, from 1.
+  int64_t lineNumber() const { return lineNumber_; }
+  // True when the line last returned was followed by a line end (false only for a last line
+  // that the file's writer did not finish).
+  bool lineEnded() const { return lineEnded_; }
+  // "" or "'path' cannot be read: <system reason>".
+  const std::string& error() const { return error_; }
+
+ private:
+  bool fill();  // reads one more block after the unread bytes; false at the end or on an error
+
+  size_t block_;
+  int fd_ = -1;
+  std::string path_;
+  std::string buffer_;
+  size_t begin_ = 0, end_ = 0;  // unread bytes: buffer_[begin_, end_)
+  bool eof_ = false;
+  int64_t lineNumber_ = 0;
+  bool lineEnded_ = true;
+  std::string error_;
+};
+
 // Splits at runs of the given separator characters; empty fields are dropped.
 std::vector<std::string_view> splitFields(std::string_view line, std::string_view separators);
 
