@@ -34,7 +34,8 @@ bool readWholeFile(const std::string& path, std::string& bytes, std::string* rea
   bytes.resize(capacity);
   size_t size = 0;
   for (;;) {
-    if (size == bytes.size()) bytes.resize(bytes.size() + std::max<size_t>(bytes.size() / 2, 1 << 16));
+    if (size == bytes.size())
+      bytes.resize(bytes.size() + std::max<size_t>(bytes.size() / 2, size_t{1} << 16));
     const ssize_t got = ::read(fd, &bytes[size], bytes.size() - size);
     if (got < 0) {
       if (errno == EINTR) continue;

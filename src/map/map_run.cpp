@@ -30,6 +30,40 @@
 #endif
 
 namespace hrstrain {
+
+// Each point of a grain is measured against the same reference, so the reference's Poisson
+// noise is one error that every point of the grain shares; the mean of n patterns carries 1/n of
+// their variance. The neighbours' lattices differ from the reference point's by their own
+// distortion, which the mean takes in as a bias of its size.
+bool readGrainReference(const ResolvedRun& r, int64_t point, cv::Mat& raw, int* patterns,
+                        std::string* reason) {
+  const int row = r.grid.rowOf(point), column = r.grid.columnOf(point);
+  *patterns = 0;
+  if (!r.source->readPattern(row, column, raw, reason)) return false;
+  *patterns = 1;
+  const int neighbours = r.project.grains.referenceNeighbours;
+  if (neighbours <= 0 || !r.hasGrains) return true;
+  const int32_t grain = r.grains.grainId[static_cast<size_t>(point)];
+  cv::Mat sum, other, otherSum;
+  raw.convertTo(sum, CV_64F);
+  std::string ignored;
+  for (int dr = -1; dr <= 1; ++dr)
+    for (int dc = -1; dc <= 1; ++dc) {
+      if ((dr == 0 && dc == 0) || (neighbours == 4 && dr != 0 && dc != 0)) continue;
+      const int nr = row + dr, nc = column + dc;
+      if (nr < 0 || nc < 0 || nr >= r.grid.rows || nc >= r.grid.columns) continue;
+      const size_t q = static_cast<size_t>(r.grid.pointIndex(nr, nc));
+      if (r.grains.grainId[q] != grain || r.points[q].status != IndexingStatus::Indexed) continue;
+      if (!r.source->readPattern(nr, nc, other, &ignored)) continue;
+      if (other.size() != raw.size() || other.channels() != raw.channels()) continue;
+      other.convertTo(otherSum, CV_64F);
+      sum += otherSum;
+      ++*patterns;
+    }
+  if (*patterns > 1) sum.convertTo(raw, CV_32F, 1.0 / *patterns);
+  return true;
+}
+
 namespace {
 
 constexpr const char* PROGRAM = "hrstrain-map";
@@ -405,7 +439,8 @@ void prepareReferencesOfBlock(const ResolvedRun& r, ReferenceLifetimes& lifetime
       cv::Mat raw;
       auto reference = std::make_unique<PreparedReference>();
       reference->gridPoint = point;
-      if (r.source->readPattern(row, column, raw, &reason) &&
+      int patterns = 0;
+      if (readGrainReference(r, point, raw, &patterns, &reason) &&
           prepareReference(raw, r.rois, estimator, options, *reference, &reason)) {
         run.references[slot] = std::move(reference);
         continue;

@@ -31,6 +31,16 @@ ScanOptions mapScanOptions();
 // bench/map_floor builds its templates with the same.
 RegistrationOptions registrationOptionsOf(const ResolvedRun& run);
 
+// The raw reference pattern of the grain whose reference is scan point `point` (row-major grid
+// index): the point's own pattern or, with [grains] reference_neighbours = 4 or 8, the mean of it
+// and of those of its edge (4) or 3 x 3 (8) neighbours that are indexed points of the same grain,
+// in the patterns' raw units (CV_32F when averaged): 1/n of the reference's Poisson noise, at the
+// cost of the neighbours' mean lattice difference to the point (about 1e-5 for neighbours within
+// 1e-4 of it). A neighbour whose pattern cannot be read is left out; the point's own pattern
+// must be read (false with *reason otherwise). *patterns: how many patterns went in.
+bool readGrainReference(const ResolvedRun& run, int64_t point, cv::Mat& raw, int* patterns,
+                        std::string* reason);
+
 // Scans the run and writes its outputs; returns the exit status (messages on standard error).
 int runResolvedScan(const ResolvedRun& run, const MapRunOptions& options);
 

@@ -414,6 +414,12 @@ bool resolveRun(const Project& project, const SourceAccess& access, ResolvedRun*
     }
     run.hasGrains = true;
   }
+  if (project.grains.referenceNeighbours > 0 && !run.hasGrains)
+    return refuse("[grains] reference_neighbours = " +
+                  std::to_string(project.grains.referenceNeighbours) +
+                  " averages the scan points around each grain's reference point, but this run "
+                  "measures every point against the pattern file [scan] reference_pattern = '" +
+                  run.referencePattern + "', which has no neighbours; remove one of the two");
 
   run.sampleTilt = detector.sampleTilt;
   run.detectorTilt = detector.detectorTilt;
@@ -459,7 +465,12 @@ std::string describeResolvedRun(const ResolvedRun& r) {
         << (r.referencePoints.empty()
                 ? std::string(" (chosen automatically)")
                 : " (" + std::to_string(r.referencePoints.size()) + " from [grains], the others "
-                  "chosen automatically)");
+                  "chosen automatically)")
+        << (r.project.grains.referenceNeighbours > 0
+                ? ", each averaged with up to " +
+                      std::to_string(r.project.grains.referenceNeighbours) +
+                      " neighbours of its grain"
+                : std::string());
   out << "\n";
   if (r.hasGrains) out << "grains:        " << r.grains.summary() << "\n";
   out

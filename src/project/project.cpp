@@ -156,6 +156,8 @@ class Reader {
     return true;
   }
 
+  static bool isNumber(const toml::node& n) { return n.is_integer() || n.is_floating_point(); }
+
   static double numberOf(const toml::node& n) {
     if (const auto* i = n.as_integer()) return static_cast<double>(i->get());
     return n.as_floating_point()->get();
@@ -247,14 +249,13 @@ class Reader {
                                      "mean '" + nearestName(map, maps) + "'?");
       const std::string what = name(k) + "." + map;
       ProjectOutput::MapLimits limits;
-      if (subNode.is_integer() || subNode.is_floating_point()) {
+      if (isNumber(subNode)) {
         limits.high = numberOf(subNode);
         if (!(std::isfinite(limits.high) && limits.high > 0))
           return fail(subNode.source(), what + " is " + numberText(limits.high) +
                                             "; a limit must be a positive finite number");
       } else if (const toml::array* pair = subNode.as_array();
-                 pair && pair->size() == 2 && ((*pair)[0].is_integer() || (*pair)[0].is_floating_point()) &&
-                 ((*pair)[1].is_integer() || (*pair)[1].is_floating_point())) {
+                 pair && pair->size() == 2 && isNumber((*pair)[0]) && isNumber((*pair)[1])) {
         limits.low = numberOf((*pair)[0]);
         limits.high = numberOf((*pair)[1]);
         if (!(std::isfinite(limits.low) && std::isfinite(limits.high) && limits.low < limits.high))
@@ -507,6 +508,13 @@ bool readSections(const toml::table& root, Reader& r, Project& p) {
   if (!r.integer(grains, "grains", "minimum_size_points", &g.minimumSizePoints, 1, INT32_MAX,
                  "it must be at least 1"))
     return false;
+  if (!r.integer(grains, "grains", "reference_neighbours", &g.referenceNeighbours, 0, 8,
+                 "it must be 0, 4 or 8"))
+    return false;
+  if (g.referenceNeighbours != 0 && g.referenceNeighbours != 4 && g.referenceNeighbours != 8)
+    return r.fail(grains->get("reference_neighbours")->source(),
+                  "[grains] reference_neighbours is " + std::to_string(g.referenceNeighbours) +
+                      "; it must be 0, 4 or 8");
   if (!r.pairList(grains, "grains", "reference_points", &pairs, &present)) return false;
   if (present) {
     g.referencePoints.clear();
@@ -786,6 +794,8 @@ std::string formatProject(const Project& p, const ProjectNotes& notes, const std
                 std::to_string(p.grains.referencePoints[i].second) + "]";
       return list + "]";
     }
+    if (key == "grains.reference_neighbours")
+      return shown(std::to_string(p.grains.referenceNeighbours), p.grains.referenceNeighbours != 0);
     if (key == "large_rotation.remap")
       return shown(quoted(remapModeName(p.largeRotation.remap)),
                    p.largeRotation.remap != RemapMode::Auto);

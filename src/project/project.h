@@ -72,6 +72,9 @@ struct ProjectGrains {
   double misorientationThreshold = 5.0 * 3.14159265358979323846 / 180.0;  // radians
   int32_t minimumSizePoints = 10;
   std::vector<std::pair<int32_t, int32_t>> referencePoints;  // (row, column); empty = chosen
+  // Neighbours of each grain's reference point whose patterns are averaged into its reference:
+  // 0 (none), 4 (the edge neighbours) or 8 (the 3 x 3 block); only indexed points of the grain.
+  int32_t referenceNeighbours = 0;
 };
 
 // Points whose lattice is turned by degrees against their reference (scan/large_rotation.h).

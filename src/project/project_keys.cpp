@@ -134,6 +134,14 @@ const std::vector<ProjectKey>& projectKeys() {
        "(none: chosen per grain)",
        "Reference points as [row, column] of the scan, one per grain at most; a grain without "
        "one gets its best-quality point."},
+      {"grains", "reference_neighbours", KeyKind::Integer, "", "", "0",
+       "Neighbours of each grain's reference point whose patterns are averaged with its own into "
+       "the grain's reference: 0 (the point's pattern alone), 4 (with the points above, below, "
+       "left and right) or 8 (the 3 x 3 block). Only indexed points of the same grain count. A "
+       "reference averaged over n patterns has 1/n of their Poisson noise, which every point of "
+       "its grain otherwise shares as a bias: worth it for noisy patterns (about 100 counts per "
+       "pixel), at the cost of the neighbours' mean lattice difference to the reference point "
+       "(about 1e-5 for neighbours within 1e-4 of it)."},
 
       // ---- [large_rotation]
       {"large_rotation", "remap", KeyKind::Text, "", "", "\"auto\"",

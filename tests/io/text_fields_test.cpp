@@ -16,7 +16,8 @@ namespace {
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "hrstrain-lines-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "hrstrain-lines-XXXXXX").string();
     if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
   }
   ~TempDir() {

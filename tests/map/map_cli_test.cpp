@@ -1,5 +1,6 @@
 // hrstrain-map as a program: a scan that hrstrain maps, converted by init and mapped by run,
 // gives hrstrain's numbers; exit statuses and messages of the command line.
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <iostream>
@@ -399,6 +400,123 @@ TEST(MapCli, InitFromAVendorScanWritesWhatTheFilesSay) {
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_NE(run.err.find("q.toml: "), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("2 rows x 4 columns"), std::string::npos) << run.err;
+}
+
+// Per grain, the mean error of the measured points' deviatoric strain and rotation components
+// (e_xx - e_zz, e_yy - e_zz, e_yz, e_xz, e_xy, phi_x, phi_y, phi_z of the small-strain columns)
+// against hrstrain-synth polycrystal's truth relative to the grain's reference point,
+// (I + beta_p)(I + beta_r)^-1 - I; and the RMS error over all measured points.
+struct GrainErrors {
+  std::map<int, std::vector<std::array<double, 8>>> byGrain;
+  double rms = 0;      // over points and components
+  double bias = 0;     // RMS over grains and components of the grains' mean errors
+};
+
+GrainErrors errorsAgainstTruth(const fs::path& scan, const fs::path& results, int columns) {
+  GrainErrors out;
+  std::map<int, Eigen::Matrix3d> truth;
+  std::ifstream t(scan / "truth.csv");
+  std::string line;
+  std::getline(t, line);
+  while (std::getline(t, line)) {
+    std::vector<double> v;
+    std::istringstream fields(line);
+    for (std::string f; std::getline(fields, f, ',');) v.push_back(std::strtod(f.c_str(), nullptr));
+    Eigen::Matrix3d b;
+    b << v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10], v[11];
+    truth[static_cast<int>(v[0]) * columns + static_cast<int>(v[1])] = b;
+  }
+  std::ifstream in(results / "results.csv");
+  std::getline(in, line);
+  std::map<std::string, size_t> column;
+  {
+    std::istringstream names(line);
+    for (std::string name; std::getline(names, name, ',');) column[name] = column.size();
+  }
+  double squares = 0;
+  int values = 0;
+  while (std::getline(in, line)) {
+    std::vector<std::string> f;
+    std::istringstream fields(line);
+    for (std::string field; std::getline(fields, field, ',');) f.push_back(field);
+    if (f[column["status"]] != "measured") continue;
+    const auto v = [&](const std::string& name) {
+      return std::strtod(f[column[name]].c_str(), nullptr);
+    };
+    const Eigen::Matrix3d I = Eigen::Matrix3d::Identity();
+    const Eigen::Matrix3d b = (I + truth[std::stoi(f[0]) * columns + std::stoi(f[1])]) *
+                                  (I + truth[std::stoi(f[column["reference_id"]])]).inverse() - I;
+    const Eigen::Matrix3d e = (b + b.transpose()) / 2;
+    const double expected[8] = {e(0, 0) - e(2, 2), e(1, 1) - e(2, 2), e(1, 2), e(0, 2), e(0, 1),
+                                (b(2, 1) - b(1, 2)) / 2, (b(0, 2) - b(2, 0)) / 2,
+                                (b(1, 0) - b(0, 1)) / 2};
+    const double got[8] = {v("e_small_xx") - v("e_small_zz"), v("e_small_yy") - v("e_small_zz"),
+                           v("e_small_yz"), v("e_small_xz"), v("e_small_xy"), v("phi_small_x"),
+                           v("phi_small_y"), v("phi_small_z")};
+    std::array<double, 8> error;
+    for (int k = 0; k < 8; ++k) {
+      error[static_cast<size_t>(k)] = got[k] - expected[k];
+      squares += error[static_cast<size_t>(k)] * error[static_cast<size_t>(k)];
+      ++values;
+    }
+    out.byGrain[std::stoi(f[column["grain_id"]])].push_back(error);
+  }
+  out.rms = values ? std::sqrt(squares / values) : NAN;
+  double biasSquares = 0;
+  for (const auto& [grain, errors] : out.byGrain)
+    for (size_t k = 0; k < 8; ++k) {
+      double mean = 0;
+      for (const auto& e : errors) mean += e[k] / static_cast<double>(errors.size());
+      biasSquares += mean * mean;
+    }
+  out.bias = std::sqrt(biasSquares / (8.0 * static_cast<double>(out.byGrain.size())));
+  return out;
+}
+
+// Noisy patterns (100 counts per pixel) of a polycrystal whose grains are each uniformly
+// distorted: every point of a grain is measured against one reference, whose noise is an error
+// they all share. With [grains] reference_neighbours = 8 the reference is the mean of up to 9
+// patterns, and that shared error (each grain's mean error) falls by about 1/3; the points' own
+// noise stays. Measured for seeds 5 - 7 at 100 and 1000 counts: the grains' mean errors fell
+// 2.4 - 3.4 x, the RMS error 6 - 42 %.
+TEST(MapCli, ReferenceAveragedOverNeighboursLowersTheGrainsSharedNoise) {
+  TempDir dir;
+  constexpr int SIDE = 10;
+  const RunResult synth = runProgram(
+      SYNTH, dir.path(), {},
+      {"polycrystal", "--out", "noisy", "--rows", std::to_string(SIDE), "--columns",
+       std::to_string(SIDE), "--grains", "3", "--size", "320", "--amplitude", "1e-3", "--seed",
+       "6", "--noise", "--counts", "100"});
+  ASSERT_EQ(synth.exitStatus, 0) << synth.err;
+  const fs::path work = dir.path() / "noisy";
+  ASSERT_EQ(
+      runProgram(MAP, work, {}, {"init", "scan.up2", "--orientations", "scan.ang"}).exitStatus, 0);
+  const std::string text = readFile(work / "project.toml");
+  GrainErrors errors[2];
+  for (int averaged = 0; averaged < 2; ++averaged) {
+    std::string project = text;
+    const std::string directory = "directory = \"results\"";
+    const size_t at = project.find(directory);
+    ASSERT_NE(at, std::string::npos);
+    project.replace(at, directory.size(),
+                    std::string("directory = \"") + (averaged ? "averaged" : "plain") + "\"");
+    if (averaged) {
+      const std::string key = "# reference_neighbours = 0";
+      const size_t k = project.find(key);
+      ASSERT_NE(k, std::string::npos) << project;
+      project.replace(k, key.size(), "reference_neighbours = 8");
+    }
+    writeFile(work / "p.toml", project);
+    const RunResult run = runProgram(MAP, work, {}, {"run", "p.toml"});
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    errors[averaged] = errorsAgainstTruth(work, work / (averaged ? "averaged" : "plain"), SIDE);
+    ASSERT_EQ(errors[averaged].byGrain.size(), 3u);
+    std::cout << (averaged ? "averaged" : "plain") << " reference: RMS error "
+              << errors[averaged].rms << ", grains' mean error " << errors[averaged].bias
+              << std::endl;
+  }
+  EXPECT_LT(errors[1].bias, 0.6 * errors[0].bias);
+  EXPECT_LT(errors[1].rms, errors[0].rms);
 }
 
 // A polycrystal as a vendor writes it (UP2 + .ang from hrstrain-synth polycrystal, distortions

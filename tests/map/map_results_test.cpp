@@ -277,8 +277,9 @@ TEST_F(MapResults, ColourRangeKeysFixTheMapsRanges) {
   renderMapImage(ScanGrid{ROWS, COLUMNS, 1.0, 1.0}, exx.data(),
                  MapImageStyle{"e_xx", "", "", true}, MapImageOptions(), &layout);
   const auto cell = [&](const cv::Mat& image, int p) {
-    return image.at<cv::Vec3b>(layout.top + (p / COLUMNS) * layout.pointHeight + layout.pointHeight / 2,
-                               layout.left + (p % COLUMNS) * layout.pointWidth + layout.pointWidth / 2);
+    const int y = layout.top + (p / COLUMNS) * layout.pointHeight + layout.pointHeight / 2;
+    const int x = layout.left + (p % COLUMNS) * layout.pointWidth + layout.pointWidth / 2;
+    return image.at<cv::Vec3b>(y, x);
   };
   const cv::Mat fixedExx = cv::imread((work / "results" / "map_e_xx.png").string());
   const cv::Mat fixedFit = cv::imread((work / "results" / "map_fit_r2.png").string());
@@ -287,7 +288,8 @@ TEST_F(MapResults, ColourRangeKeysFixTheMapsRanges) {
   ASSERT_FALSE(fixedFit.empty());
   ASSERT_FALSE(freeExx.empty());
   ASSERT_EQ(fixedExx.size(), freeExx.size());
-  const cv::Vec3b red = divergingColour(1.0), blue = divergingColour(0.0), dark = viridisColour(0.0);
+  const cv::Vec3b red = divergingColour(1.0), blue = divergingColour(0.0);
+  const cv::Vec3b dark = viridisColour(0.0);
   int measured = 0, between = 0;
   for (int p = 0; p < POINTS; ++p) {
     const size_t i = static_cast<size_t>(p);

@@ -3,24 +3,31 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "map/map_run.h"
 #include "map/resolve.h"
 
 namespace hrstrain {
 namespace {
 
+// Makes the pattern of a point; false: it cannot be read.
+using PatternMaker = std::function<bool(int row, int column, cv::Mat& raw)>;
+
 class FakeSource : public PatternSource {
  public:
-  FakeSource(ScanGrid grid, int width, int height) : grid_(grid), width_(width), height_(height) {}
+  FakeSource(ScanGrid grid, int width, int height, PatternMaker pattern)
+      : grid_(grid), width_(width), height_(height), pattern_(std::move(pattern)) {}
   ScanGrid grid() const override { return grid_; }
   int patternWidth() const override { return width_; }
   int patternHeight() const override { return height_; }
-  bool readPattern(int, int, cv::Mat&, std::string* reason) const override {
+  bool readPattern(int row, int column, cv::Mat& raw, std::string* reason) const override {
+    if (pattern_ && pattern_(row, column, raw)) return true;
     *reason = "is not read in these tests";
     return false;
   }
@@ -31,6 +38,7 @@ class FakeSource : public PatternSource {
  private:
   ScanGrid grid_;
   int width_, height_;
+  PatternMaker pattern_;
 };
 
 // What the fake files hold; each test changes what it needs.
@@ -39,6 +47,7 @@ struct Files {
   int width = 480, height = 480;
   bool containerHasIndexing = true;
   IndexingData indexing;
+  PatternMaker pattern;  // none: no pattern can be read
   ScanGrid lastHint;
 
   Files() {
@@ -67,7 +76,7 @@ struct Files {
       lastHint = hint;
       *format = "fake";
       return std::make_unique<FakeSource>(sourceGrid.rows > 0 ? sourceGrid : hint, width,
-                                          height);
+                                          height, pattern);
     };
     a.readContainerIndexing = [this](const Project&, const std::string&, IndexingData* data,
                                      bool* found, std::string*) {
@@ -267,6 +276,14 @@ TEST(ResolveRun, Refusals) {
       {"no grain large enough",
        [](Files&, Project& p) { p.grains.minimumSizePoints = 13; },
        {"[grains]: no grain of at least 13 points"}},
+      {"averaged reference without grains",
+       [](Files&, Project& p) {
+         p.scan.referencePattern = std::string(HRSTRAIN_TEST_DATA) + "/real-si/si_in.tiff";
+         p.grains.referenceNeighbours = 8;
+       },
+       {"[grains] reference_neighbours = 8 averages the scan points around each grain's "
+        "reference point", "[scan] reference_pattern = '", "real-si/si_in.tiff'",
+        "which has no neighbours"}},
       {"reference pattern missing",
        [](Files&, Project& p) { p.scan.referencePattern = "no-such-ref.png"; },
        {"[scan] reference_pattern 'proj/no-such-ref.png' does not exist"}},
@@ -328,6 +345,70 @@ TEST(ResolveRun, UniformOrientationNeedsNoIndexing) {
     EXPECT_DOUBLE_EQ(single.points[p].phi1, 1.0);
     EXPECT_DOUBLE_EQ(single.points[p].patternCentre.x, 0.5);
   }
+}
+
+// A grain's reference averaged with its neighbours: the mean of the patterns of the reference
+// point and of its 4 or 8 neighbours that are indexed points of its grain and can be read. On
+// the 3 x 4 grid one point is not indexed, one lies in another (too small) grain, and one
+// pattern cannot be read; each pattern is a constant of its own value, so the mean is exact.
+TEST(ReferenceNeighbours, MeanOfTheIndexedReadableNeighboursOfTheGrain) {
+  Files files;
+  files.indexing.points[8].status = IndexingStatus::NotIndexed;  // row 2, column 0
+  files.indexing.points[3].Phi = 1.2;                            // row 0, column 3: other grain
+  const auto value = [](int row, int column) { return 100 * row + 10 * column + 1; };
+  files.pattern = [&](int row, int column, cv::Mat& raw) {
+    if (row == 2 && column == 2) return false;
+    raw = cv::Mat(files.height, files.width, CV_16U, cv::Scalar(value(row, column)));
+    return true;
+  };
+  struct Case {
+    int neighbours;
+    int row, column;               // the reference point
+    std::vector<int> points;       // row * 4 + column of the patterns averaged
+  };
+  const std::vector<Case> cases = {
+      {8, 1, 1, {5, 0, 1, 2, 4, 6, 9}},  // 8 (not indexed) and 10 (unreadable) left out
+      {4, 1, 1, {5, 1, 4, 6, 9}},
+      {8, 0, 2, {2, 1, 5, 6, 7}},        // 3 is another grain's; the grid's edge
+      {4, 2, 1, {9, 5}},                 // 8 not indexed, 10 unreadable
+      {0, 1, 1, {5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.neighbours) + " neighbours of (" + std::to_string(c.row) + ", " +
+                 std::to_string(c.column) + ")");
+    Project project = baseProject();
+    project.grains.referenceNeighbours = c.neighbours;
+    ResolvedRun run;
+    std::string message;
+    ASSERT_TRUE(resolveRun(project, files.access(), &run, &message)) << message;
+    ASSERT_TRUE(run.hasGrains);
+    ASSERT_EQ(run.grains.grainId[3], -1);  // the lone point is a grain too small to map
+    cv::Mat raw;
+    int patterns = 0;
+    ASSERT_TRUE(readGrainReference(run, run.grid.pointIndex(c.row, c.column), raw, &patterns,
+                                   &message))
+        << message;
+    EXPECT_EQ(patterns, static_cast<int>(c.points.size()));
+    double mean = 0;
+    for (int p : c.points) mean += value(p / 4, p % 4);
+    mean /= static_cast<double>(c.points.size());
+    double low, high;
+    cv::minMaxLoc(raw, &low, &high);
+    EXPECT_NEAR(low, mean, 1e-3);
+    EXPECT_NEAR(high, mean, 1e-3);
+    EXPECT_EQ(raw.type(), c.points.size() > 1 ? CV_32F : CV_16U);
+  }
+  // The reference point's own pattern must be read.
+  Project project = baseProject();
+  project.grains.referenceNeighbours = 8;
+  ResolvedRun run;
+  std::string message;
+  ASSERT_TRUE(resolveRun(project, files.access(), &run, &message)) << message;
+  cv::Mat raw;
+  int patterns = -1;
+  EXPECT_FALSE(readGrainReference(run, run.grid.pointIndex(2, 2), raw, &patterns, &message));
+  EXPECT_EQ(message, "is not read in these tests");
+  EXPECT_EQ(patterns, 0);
 }
 
 // A uniform table reads the same at every point and becomes a per-point one when one point is

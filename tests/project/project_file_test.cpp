@@ -55,6 +55,7 @@ method = "centroid"
 misorientation_threshold_deg = 2
 minimum_size_points = 3
 reference_points = [[1, 2], [3, 4]]
+reference_neighbours = 4
 [large_rotation]
 remap = "off"
 threshold_deg = 2
@@ -95,6 +96,7 @@ map_range_percentile = 98
   EXPECT_EQ(p.grains.minimumSizePoints, 3);
   ASSERT_EQ(p.grains.referencePoints.size(), 2u);
   EXPECT_EQ(p.grains.referencePoints[1], std::make_pair(3, 4));
+  EXPECT_EQ(p.grains.referenceNeighbours, 4);
   EXPECT_EQ(p.largeRotation.remap, RemapMode::Off);
   EXPECT_NEAR(p.largeRotation.threshold, 2 * PI / 180, 1e-15);
   EXPECT_EQ(p.largeRotation.darkLevel, 1000.5);
@@ -219,6 +221,10 @@ TEST(ProjectFile, RefusalsNameFileLineKeyAndFault) {
        {"[output] map_range must be an inline table of map keys, found a number"}},
       {scan + "[output]\nmap_range_percentile = 40\n",
        {"[output] map_range_percentile is 40; it must lie between 50 and 100"}},
+      {scan + "[grains]\nreference_neighbours = 3\n",
+       {"scan.toml:4", "[grains] reference_neighbours is 3; it must be 0, 4 or 8"}},
+      {scan + "[grains]\nreference_neighbours = 9\n",
+       {"[grains] reference_neighbours is 9; it must be 0, 4 or 8"}},
       {scan + "[grains]\nmisorientation_threshold_deg = 0\n",
        {"[grains] misorientation_threshold_deg is 0"}},
       {"[scan]\nformat = \"up2\"\n", {"[scan] patterns is missing"}},
@@ -285,6 +291,7 @@ TEST(ProjectFile, WrittenProjectReadsBack) {
   p.grains.misorientationThreshold = 2.5 * PI / 180;
   p.grains.minimumSizePoints = 4;
   p.grains.referencePoints = {{0, 1}, {5, 6}};
+  p.grains.referenceNeighbours = 8;
   p.largeRotation.remap = RemapMode::Off;
   p.largeRotation.threshold = 0.1 + 0.2;
   p.largeRotation.darkLevel = -27609.657266693197;
@@ -343,6 +350,7 @@ TEST(ProjectFile, WrittenProjectReadsBack) {
   EXPECT_NEAR(q.grains.misorientationThreshold, p.grains.misorientationThreshold, 1e-15);
   EXPECT_EQ(q.grains.minimumSizePoints, 4);
   EXPECT_EQ(q.grains.referencePoints, p.grains.referencePoints);
+  EXPECT_EQ(q.grains.referenceNeighbours, 8);
   EXPECT_EQ(q.output.directory, p.output.directory);
   EXPECT_EQ(q.output.formats, p.output.formats);
   EXPECT_EQ(q.largeRotation.remap, p.largeRotation.remap);
