@@ -144,14 +144,25 @@ const float* smoothingTaps() {
 }
 
 constexpr int SMOOTHING_RADIUS = SMOOTHING_KERNEL / 2;  // 7
+// Rows in flattenRows' ring of rows smoothed along x: the 16 that two output rows need.
+constexpr int RING_ROWS = SMOOTHING_KERNEL + 1;
 
 
-// One row's quotient (q holds the raw row as float, radius slots of room on both sides): divided
-// by the background (0 where the background is 0), reflect-101 padded, smoothed along the row
-// into target. Built for AVX-512, AVX2 and the baseline, chosen when the program loads.
-HRSTRAIN_SIMD_CLONES
-void divideAndSmoothRow(float* q, const float* background, int width, const float* g,
-                        float* target) {
+// One row's quotient raw / background (0 where the background is 0) into q (a row of width
+// floats with radius slots of room on both sides), reflect-101 padded, smoothed along the row
+// into target. The conversion of the raw pixels to float is exact for 8- and 16-bit pixels.
+// Always inlined into the overloads below, built for AVX-512, AVX2 and the baseline (chosen when
+// the program loads), so that the conversion is vectorised for the wider units too.
+template <typename Pixel>
+inline __attribute__((always_inline)) void divideAndSmoothRowOf(
+    const Pixel* __restrict raw, const float* __restrict background, int width,
+    float* __restrict q, const float* taps, float* __restrict target) {
+  // The taps as values of this function: read through a pointer, they would be loaded again for
+  // every vector (a store to target might have changed them), as many loads as the pixels'.
+  float g[SMOOTHING_RADIUS + 1];
+  for (int k = 0; k <= SMOOTHING_RADIUS; ++k) g[k] = taps[k];
+  // Two loops: the compiler vectorises each on its own, not the two fused.
+  for (int x = 0; x < width; ++x) q[x] = static_cast<float>(raw[x]);
 #pragma omp simd
   for (int x = 0; x < width; ++x) {
     const float b = background[x];
@@ -171,11 +182,34 @@ void divideAndSmoothRow(float* q, const float* background, int width, const floa
   }
 }
 
+HRSTRAIN_SIMD_CLONES
+void divideAndSmoothRow(const uint8_t* raw, const float* background, int width, float* q,
+                        const float* g, float* target) {
+  divideAndSmoothRowOf(raw, background, width, q, g, target);
+}
+HRSTRAIN_SIMD_CLONES
+void divideAndSmoothRow(const uint16_t* raw, const float* background, int width, float* q,
+                        const float* g, float* target) {
+  divideAndSmoothRowOf(raw, background, width, q, g, target);
+}
+HRSTRAIN_SIMD_CLONES
+void divideAndSmoothRow(const int16_t* raw, const float* background, int width, float* q,
+                        const float* g, float* target) {
+  divideAndSmoothRowOf(raw, background, width, q, g, target);
+}
+HRSTRAIN_SIMD_CLONES
+void divideAndSmoothRow(const float* raw, const float* background, int width, float* q,
+                        const float* g, float* target) {
+  divideAndSmoothRowOf(raw, background, width, q, g, target);
+}
+
 // One output row from the 15 rows smoothed along x (r[7] the row itself), smoothed along y and
 // scaled.
 HRSTRAIN_SIMD_CLONES
-void smoothColumnsRow(const float* const* r, int width, const float* g, float scale,
-                      float* target) {
+void smoothColumnsRow(const float* const* r, int width, const float* taps, float scale,
+                      float* __restrict target) {
+  float g[SMOOTHING_RADIUS + 1];  // as in divideAndSmoothRow
+  for (int k = 0; k <= SMOOTHING_RADIUS; ++k) g[k] = taps[k];
 #pragma omp simd
   for (int x = 0; x < width; ++x) {
     float s = g[SMOOTHING_RADIUS] * r[SMOOTHING_RADIUS][x];
@@ -185,34 +219,56 @@ void smoothColumnsRow(const float* const* r, int width, const float* g, float sc
   }
 }
 
-template <typename Pixel>
-void quotientRowSmoothed(const Pixel* raw, const float* background, int width, const float* g,
-                         float* padded, float* target) {
-  float* q = padded + SMOOTHING_RADIUS;
-  for (int x = 0; x < width; ++x) q[x] = static_cast<float>(raw[x]);
-  divideAndSmoothRow(q, background, width, g, target);
+// Two consecutive output rows from the 16 rows smoothed along x (r[7] and r[8] the rows
+// themselves): each row loaded serves both outputs, 8 loads per output row instead of 15. The
+// sums are those of smoothColumnsRow, in the same order.
+HRSTRAIN_SIMD_CLONES
+void smoothColumnsTwoRows(const float* const* r, int width, const float* taps, float scale,
+                          float* __restrict target0, float* __restrict target1) {
+  float g[SMOOTHING_RADIUS + 1];  // as in divideAndSmoothRowOf
+  for (int k = 0; k <= SMOOTHING_RADIUS; ++k) g[k] = taps[k];
+#pragma omp simd
+  for (int x = 0; x < width; ++x) {
+    float s0 = g[SMOOTHING_RADIUS] * r[SMOOTHING_RADIUS][x];
+    float s1 = g[SMOOTHING_RADIUS] * r[SMOOTHING_RADIUS + 1][x];
+    for (int k = 0; k < SMOOTHING_RADIUS; ++k) {
+      s0 += g[k] * (r[k][x] + r[SMOOTHING_KERNEL - 1 - k][x]);
+      s1 += g[k] * (r[k + 1][x] + r[SMOOTHING_KERNEL - k][x]);
+    }
+    target0[x] = s0 * scale;
+    target1[x] = s1 * scale;
+  }
 }
 
+// The rows one by one, each divided and smoothed along x into a ring of rows, from which the
+// output rows are smoothed along y and scaled as soon as their 15 rows are there.
 template <typename Pixel>
 void flattenRows(const cv::Mat& raw, const cv::Mat& background, cv::Mat& out,
                  std::vector<float>& scratch) {
   const int width = raw.cols, height = raw.rows;
   const float* g = smoothingTaps();
-  const size_t ring = static_cast<size_t>(SMOOTHING_KERNEL) * width;
+  const size_t ring = static_cast<size_t>(RING_ROWS) * width;
   scratch.resize(ring + width + 2 * SMOOTHING_RADIUS);
   float* rows = scratch.data();
-  float* padded = rows + ring;
-  auto slot = [&](int i) { return rows + static_cast<size_t>(i % SMOOTHING_KERNEL) * width; };
+  float* q = rows + ring + SMOOTHING_RADIUS;
+  auto slot = [&](int i) { return rows + static_cast<size_t>(i % RING_ROWS) * width; };
   auto reflect = [&](int i) { return i < 0 ? -i : (i >= height ? 2 * (height - 1) - i : i); };
   int done = 0;  // rows smoothed along x so far
   const float scale = static_cast<float>(INTENSITY_SCALE);
-  for (int y = 0; y < height; ++y) {
-    for (; done <= std::min(height - 1, y + SMOOTHING_RADIUS); ++done)
-      quotientRowSmoothed(raw.ptr<Pixel>(done), background.ptr<float>(done), width, g, padded,
-                          slot(done));
-    const float* r[SMOOTHING_KERNEL];
-    for (int k = 0; k < SMOOTHING_KERNEL; ++k) r[k] = slot(reflect(y - SMOOTHING_RADIUS + k));
-    smoothColumnsRow(r, width, g, scale, out.ptr<float>(y));
+  // Output rows two at a time (the last one alone when the height is odd).
+  for (int y = 0; y < height;) {
+    const int count = y + 1 < height ? 2 : 1;
+    for (; done <= std::min(height - 1, y + count - 1 + SMOOTHING_RADIUS); ++done)
+      divideAndSmoothRow(raw.ptr<Pixel>(done), background.ptr<float>(done), width, q,
+                         g, slot(done));
+    const float* r[SMOOTHING_KERNEL + 1];
+    for (int k = 0; k < SMOOTHING_KERNEL + count - 1; ++k)
+      r[k] = slot(reflect(y - SMOOTHING_RADIUS + k));
+    if (count == 2)
+      smoothColumnsTwoRows(r, width, g, scale, out.ptr<float>(y), out.ptr<float>(y + 1));
+    else
+      smoothColumnsRow(r, width, g, scale, out.ptr<float>(y));
+    y += count;
   }
 }
 
@@ -229,7 +285,7 @@ bool flattenPatternImage(const cv::Mat& raw, const cv::Mat& referenceBackground,
   if (!own) return preparePatternImage(raw, referenceBackground, patternImage, reason);
   return processedWithoutThrowing(reason, [&] {
     patternImage.create(raw.size(), CV_32FC1);
-    scratch.reserve(static_cast<size_t>(SMOOTHING_KERNEL + 1) * raw.cols + 2 * SMOOTHING_RADIUS);
+    scratch.reserve(static_cast<size_t>(RING_ROWS + 1) * raw.cols + 2 * SMOOTHING_RADIUS);
     switch (depth) {
       case CV_8U: flattenRows<uint8_t>(raw, referenceBackground, patternImage, scratch); break;
       case CV_16U: flattenRows<uint16_t>(raw, referenceBackground, patternImage, scratch); break;
