@@ -16,6 +16,16 @@
 namespace hrstrain {
 namespace io_text {
 
+namespace {
+
+// "'path' cannot be read: <why>" for the errno of a failed open or read.
+std::string cannotRead(const std::string& path, int error) {
+  return "'" + path + "' cannot be read: " +
+         (error == EISDIR ? std::string("it is a directory") : std::strerror(error));
+}
+
+}  // namespace
+
 bool readWholeFile(const std::string& path, std::string& bytes, std::string* reason) {
   // Straight into one string sized from the file: an indexing file of 10^6 points is about
   // 100 MB, and a stream buffer grown step by step and then copied out held up to three times
@@ -23,7 +33,7 @@ bool readWholeFile(const std::string& path, std::string& bytes, std::string* rea
   // know (a pipe), is read on to its end.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (reason) *reason = "'" + path + "' cannot be read: " + std::strerror(errno);
+    if (reason) *reason = cannotRead(path, errno);
     return false;
   }
   struct stat info {};
@@ -42,9 +52,7 @@ bool readWholeFile(const std::string& path, std::string& bytes, std::string* rea
       const int error = errno;
       ::close(fd);
       bytes.clear();
-      if (reason)
-        *reason = "'" + path + "' cannot be read: " +
-                  (error == EISDIR ? std::string("it is a directory") : std::strerror(error));
+      if (reason) *reason = cannotRead(path, error);
       return false;
     }
     if (got == 0) break;
@@ -63,7 +71,7 @@ bool LineReader::open(const std::string& path, std::string* reason) {
   path_ = path;
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) {
-    if (reason) *reason = "'" + path + "' cannot be read: " + std::strerror(errno);
+    if (reason) *reason = cannotRead(path, errno);
     return false;
   }
   return true;
@@ -82,8 +90,7 @@ bool LineReader::fill() {
     const ssize_t got = ::read(fd_, &buffer_[end_], buffer_.size() - end_);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
-      error_ = "'" + path_ + "' cannot be read: " +
-               (errno == EISDIR ? std::string("it is a directory") : std::strerror(errno));
+      error_ = cannotRead(path_, errno);
       eof_ = true;
       return false;
     }

@@ -184,6 +184,35 @@ inline SmallScan writeSmallScan(const fs::path& dir, int rows, int columns) {
   return scan;
 }
 
+// A CSV file with a header line as rows of fields, found by column name.
+struct Table {
+  std::map<std::string, size_t> column;
+  std::vector<std::vector<std::string>> rows;
+  const std::string& at(size_t row, const std::string& name) const {
+    return rows[row][column.at(name)];
+  }
+  double number(size_t row, const std::string& name) const {
+    return std::strtod(at(row, name).c_str(), nullptr);
+  }
+};
+
+inline Table readTable(const fs::path& path) {
+  Table table;
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  std::istringstream header(line);
+  std::string field;
+  for (size_t i = 0; std::getline(header, field, ','); ++i) table.column[field] = i;
+  while (std::getline(in, line)) {
+    std::vector<std::string> fields;
+    std::istringstream values(line);
+    while (std::getline(values, field, ',')) fields.push_back(field);
+    table.rows.push_back(fields);
+  }
+  return table;
+}
+
 // The script file names of a run, in the order they are written (from the map table).
 inline const std::vector<std::string>& scriptNames() {
   static const std::vector<std::string> names = [] {

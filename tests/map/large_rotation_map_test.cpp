@@ -34,35 +34,6 @@ const std::string MAP = binaryPath("src/map/hrstrain-map");
 const std::string SYNTH = binaryPath("tools/synth/hrstrain-synth");
 constexpr double PI = 3.141592653589793;
 
-// A CSV file as rows of fields by column name.
-struct Table {
-  std::map<std::string, size_t> column;
-  std::vector<std::vector<std::string>> rows;
-  const std::string& at(size_t row, const std::string& name) const {
-    return rows[row][column.at(name)];
-  }
-  double number(size_t row, const std::string& name) const {
-    return std::strtod(at(row, name).c_str(), nullptr);
-  }
-};
-
-Table readTable(const fs::path& path) {
-  Table table;
-  std::ifstream in(path);
-  std::string line;
-  std::getline(in, line);
-  std::istringstream header(line);
-  std::string field;
-  for (size_t i = 0; std::getline(header, field, ','); ++i) table.column[field] = i;
-  while (std::getline(in, line)) {
-    std::vector<std::string> fields;
-    std::istringstream values(line);
-    while (std::getline(values, field, ',')) fields.push_back(field);
-    table.rows.push_back(fields);
-  }
-  return table;
-}
-
 // Bunge z-x-z, crystal -> sample: Rz(phi1) Rx(Phi) Rz(phi2).
 Eigen::Matrix3d bunge(double phi1, double Phi, double phi2) {
   using Eigen::AngleAxisd;

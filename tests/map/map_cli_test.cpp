@@ -414,38 +414,27 @@ struct GrainErrors {
 
 GrainErrors errorsAgainstTruth(const fs::path& scan, const fs::path& results, int columns) {
   GrainErrors out;
+  const Table truthTable = readTable(scan / "truth.csv");
   std::map<int, Eigen::Matrix3d> truth;
-  std::ifstream t(scan / "truth.csv");
-  std::string line;
-  std::getline(t, line);
-  while (std::getline(t, line)) {
-    std::vector<double> v;
-    std::istringstream fields(line);
-    for (std::string f; std::getline(fields, f, ',');) v.push_back(std::strtod(f.c_str(), nullptr));
+  const char* const beta[9] = {"b_xx", "b_xy", "b_xz", "b_yx", "b_yy",
+                               "b_yz", "b_zx", "b_zy", "b_zz"};
+  for (size_t r = 0; r < truthTable.rows.size(); ++r) {
     Eigen::Matrix3d b;
-    b << v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10], v[11];
-    truth[static_cast<int>(v[0]) * columns + static_cast<int>(v[1])] = b;
+    for (int k = 0; k < 9; ++k) b(k / 3, k % 3) = truthTable.number(r, beta[k]);
+    truth[static_cast<int>(truthTable.number(r, "row")) * columns +
+          static_cast<int>(truthTable.number(r, "column"))] = b;
   }
-  std::ifstream in(results / "results.csv");
-  std::getline(in, line);
-  std::map<std::string, size_t> column;
-  {
-    std::istringstream names(line);
-    for (std::string name; std::getline(names, name, ',');) column[name] = column.size();
-  }
+  const Table table = readTable(results / "results.csv");
   double squares = 0;
   int values = 0;
-  while (std::getline(in, line)) {
-    std::vector<std::string> f;
-    std::istringstream fields(line);
-    for (std::string field; std::getline(fields, field, ',');) f.push_back(field);
-    if (f[column["status"]] != "measured") continue;
-    const auto v = [&](const std::string& name) {
-      return std::strtod(f[column[name]].c_str(), nullptr);
-    };
+  for (size_t r = 0; r < table.rows.size(); ++r) {
+    if (table.at(r, "status") != "measured") continue;
+    const auto v = [&](const std::string& name) { return table.number(r, name); };
     const Eigen::Matrix3d I = Eigen::Matrix3d::Identity();
-    const Eigen::Matrix3d b = (I + truth[std::stoi(f[0]) * columns + std::stoi(f[1])]) *
-                                  (I + truth[std::stoi(f[column["reference_id"]])]).inverse() - I;
+    const Eigen::Matrix3d b =
+        (I + truth[std::stoi(table.at(r, "row")) * columns + std::stoi(table.at(r, "col"))]) *
+            (I + truth[std::stoi(table.at(r, "reference_id"))]).inverse() -
+        I;
     const Eigen::Matrix3d e = (b + b.transpose()) / 2;
     const double expected[8] = {e(0, 0) - e(2, 2), e(1, 1) - e(2, 2), e(1, 2), e(0, 2), e(0, 1),
                                 (b(2, 1) - b(1, 2)) / 2, (b(0, 2) - b(2, 0)) / 2,
@@ -459,7 +448,7 @@ GrainErrors errorsAgainstTruth(const fs::path& scan, const fs::path& results, in
       squares += error[static_cast<size_t>(k)] * error[static_cast<size_t>(k)];
       ++values;
     }
-    out.byGrain[std::stoi(f[column["grain_id"]])].push_back(error);
+    out.byGrain[std::stoi(table.at(r, "grain_id"))].push_back(error);
   }
   out.rms = values ? std::sqrt(squares / values) : NAN;
   double biasSquares = 0;
