@@ -148,6 +148,18 @@ constexpr int SMOOTHING_RADIUS = SMOOTHING_KERNEL / 2;  // 7
 constexpr int RING_ROWS = SMOOTHING_KERNEL + 1;
 
 
+// A float's bits and back (memcpy: the defined way to reinterpret them).
+inline uint32_t floatBits(float v) {
+  uint32_t u;
+  std::memcpy(&u, &v, sizeof u);
+  return u;
+}
+inline float bitsFloat(uint32_t u) {
+  float v;
+  std::memcpy(&v, &u, sizeof v);
+  return v;
+}
+
 // One row's quotient raw / background (0 where the background is 0) into q (a row of width
 // floats with radius slots of room on both sides), reflect-101 padded, smoothed along the row
 // into target. The conversion of the raw pixels to float is exact for 8- and 16-bit pixels.
@@ -163,10 +175,19 @@ inline __attribute__((always_inline)) void divideAndSmoothRowOf(
   for (int k = 0; k <= SMOOTHING_RADIUS; ++k) g[k] = taps[k];
   // Two loops: the compiler vectorises each on its own, not the two fused.
   for (int x = 0; x < width; ++x) q[x] = static_cast<float>(raw[x]);
+  // The zero test on the background's bits rather than as a float comparison: a float
+  // comparison may raise the invalid-operation flag (on a signalling NaN), which the compiler
+  // must keep in program order, so a loop holding one is not vectorised without masked vector
+  // instructions (AVX2 and older), and the division then goes one pixel at a time, the slowest
+  // part of the flattening. Where the background is +-0 the divisor is 1 and the quotient's bits
+  // are cleared to +0; elsewhere it is raw / background, so the values are exactly those of
+  // "background == 0 ? 0 : raw / background".
 #pragma omp simd
   for (int x = 0; x < width; ++x) {
-    const float b = background[x];
-    q[x] = b == 0.0f ? 0.0f : q[x] / (b == 0.0f ? 1.0f : b);
+    const uint32_t b = floatBits(background[x]);
+    const uint32_t zero = (b & 0x7fffffffu) == 0 ? 0xffffffffu : 0u;
+    const float divisor = bitsFloat((b & ~zero) | (floatBits(1.0f) & zero));
+    q[x] = bitsFloat(floatBits(q[x] / divisor) & ~zero);
   }
   for (int k = 1; k <= SMOOTHING_RADIUS; ++k) {
     q[-k] = q[k];
