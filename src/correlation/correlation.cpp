@@ -162,23 +162,35 @@ void buildHalfCrossSpectrum(const std::complex<double>* reference, const fftw_co
   buildCrossSpectrum<HALF_ROI_SIZE, HALF_SPECTRUM_COLUMNS>(reference, pattern, cross);
 }
 
+// Four doubles as one value of GCC's vector extension: the compiler lowers its operations to the
+// widest vector unit of each build (two SSE2 registers in the baseline, one AVX register in the
+// wider clones).
+typedef double Double4 __attribute__((vector_size(4 * sizeof(double))));
+
 // Largest value of v[first..end) above floor, ignoring NaN (a NaN never compares greater);
-// floor itself when there is none. Four independent running maxima keep the loop free of
-// branches and of a single dependency chain.
+// floor itself when there is none. Eight independent running maxima in two vectors keep the
+// loop free of branches and of a single dependency chain. Written on vectors because the scalar
+// form "m = v > m ? v : m" stays scalar: a float comparison may raise the invalid-operation flag,
+// which the compiler keeps in program order, so it does not vectorise a loop holding one. The
+// maximum does not depend on the order in which the values are compared, so every build finds
+// the same value.
 inline __attribute__((always_inline)) double rowMaximum(const double* v, Eigen::Index first,
                                                         Eigen::Index end, double floor) {
-  double m0 = floor, m1 = floor, m2 = floor, m3 = floor;
+  Double4 m0 = {floor, floor, floor, floor};
+  Double4 m1 = m0;
   Eigen::Index c = first;
-  for (; c + 4 <= end; c += 4) {
-    m0 = v[c] > m0 ? v[c] : m0;
-    m1 = v[c + 1] > m1 ? v[c + 1] : m1;
-    m2 = v[c + 2] > m2 ? v[c + 2] : m2;
-    m3 = v[c + 3] > m3 ? v[c + 3] : m3;
+  for (; c + 8 <= end; c += 8) {
+    Double4 a, b;
+    std::memcpy(&a, v + c, sizeof a);
+    std::memcpy(&b, v + c + 4, sizeof b);
+    m0 = a > m0 ? a : m0;
+    m1 = b > m1 ? b : m1;
   }
-  for (; c < end; ++c) m0 = v[c] > m0 ? v[c] : m0;
+  double m = floor;
+  for (; c < end; ++c) m = v[c] > m ? v[c] : m;
   m0 = m1 > m0 ? m1 : m0;
-  m2 = m3 > m2 ? m3 : m2;
-  return m2 > m0 ? m2 : m0;
+  for (int k = 0; k < 4; ++k) m = m0[k] > m ? m0[k] : m;
+  return m;
 }
 
 // The scan "best = 0; take every value strictly greater than best, row by row" ends on the

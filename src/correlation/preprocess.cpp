@@ -144,10 +144,10 @@ const float* smoothingTaps() {
 }
 
 constexpr int SMOOTHING_RADIUS = SMOOTHING_KERNEL / 2;  // 7
-// Rows in flattenRows' ring of rows smoothed along x: the 16 that two output rows need.
-constexpr int RING_ROWS = SMOOTHING_KERNEL + 1;
-
-
+// Output rows that flattenRows smooths along y together, and the rows its ring of rows smoothed
+// along x holds: the 18 that four output rows need.
+constexpr int OUTPUT_ROWS_AT_ONCE = 4;
+constexpr int RING_ROWS = SMOOTHING_KERNEL + OUTPUT_ROWS_AT_ONCE - 1;
 // A float's bits and back (memcpy: the defined way to reinterpret them).
 inline uint32_t floatBits(float v) {
   uint32_t u;
@@ -240,24 +240,35 @@ void smoothColumnsRow(const float* const* r, int width, const float* taps, float
   }
 }
 
-// Two consecutive output rows from the 16 rows smoothed along x (r[7] and r[8] the rows
-// themselves): each row loaded serves both outputs, 8 loads per output row instead of 15. The
-// sums are those of smoothColumnsRow, in the same order.
+// Four consecutive output rows from the 18 rows smoothed along x (r[7] to r[10] the rows
+// themselves): each row loaded serves up to four outputs, 4.5 loads per output row instead of
+// 15, which matters where the ring of rows does not fit the first-level cache (32 KB on many
+// processors: 18 rows of 640 floats are 45 KB). The sums are those of smoothColumnsRow, in the
+// same order.
 HRSTRAIN_SIMD_CLONES
-void smoothColumnsTwoRows(const float* const* r, int width, const float* taps, float scale,
-                          float* __restrict target0, float* __restrict target1) {
+void smoothColumnsFourRows(const float* const* r, int width, const float* taps, float scale,
+                           float* __restrict target0, float* __restrict target1,
+                           float* __restrict target2, float* __restrict target3) {
   float g[SMOOTHING_RADIUS + 1];  // as in divideAndSmoothRowOf
   for (int k = 0; k <= SMOOTHING_RADIUS; ++k) g[k] = taps[k];
 #pragma omp simd
   for (int x = 0; x < width; ++x) {
     float s0 = g[SMOOTHING_RADIUS] * r[SMOOTHING_RADIUS][x];
     float s1 = g[SMOOTHING_RADIUS] * r[SMOOTHING_RADIUS + 1][x];
+    float s2 = g[SMOOTHING_RADIUS] * r[SMOOTHING_RADIUS + 2][x];
+    float s3 = g[SMOOTHING_RADIUS] * r[SMOOTHING_RADIUS + 3][x];
+    // Unrolled, so that every row is a known pointer and the loop over x is vectorised.
+#pragma GCC unroll 7
     for (int k = 0; k < SMOOTHING_RADIUS; ++k) {
       s0 += g[k] * (r[k][x] + r[SMOOTHING_KERNEL - 1 - k][x]);
       s1 += g[k] * (r[k + 1][x] + r[SMOOTHING_KERNEL - k][x]);
+      s2 += g[k] * (r[k + 2][x] + r[SMOOTHING_KERNEL + 1 - k][x]);
+      s3 += g[k] * (r[k + 3][x] + r[SMOOTHING_KERNEL + 2 - k][x]);
     }
     target0[x] = s0 * scale;
     target1[x] = s1 * scale;
+    target2[x] = s2 * scale;
+    target3[x] = s3 * scale;
   }
 }
 
@@ -276,17 +287,18 @@ void flattenRows(const cv::Mat& raw, const cv::Mat& background, cv::Mat& out,
   auto reflect = [&](int i) { return i < 0 ? -i : (i >= height ? 2 * (height - 1) - i : i); };
   int done = 0;  // rows smoothed along x so far
   const float scale = static_cast<float>(INTENSITY_SCALE);
-  // Output rows two at a time (the last one alone when the height is odd).
+  // Output rows four at a time (the last one to three one by one).
   for (int y = 0; y < height;) {
-    const int count = y + 1 < height ? 2 : 1;
+    const int count = y + OUTPUT_ROWS_AT_ONCE <= height ? OUTPUT_ROWS_AT_ONCE : 1;
     for (; done <= std::min(height - 1, y + count - 1 + SMOOTHING_RADIUS); ++done)
       divideAndSmoothRow(raw.ptr<Pixel>(done), background.ptr<float>(done), width, q,
                          g, slot(done));
-    const float* r[SMOOTHING_KERNEL + 1];
+    const float* r[RING_ROWS];
     for (int k = 0; k < SMOOTHING_KERNEL + count - 1; ++k)
       r[k] = slot(reflect(y - SMOOTHING_RADIUS + k));
-    if (count == 2)
-      smoothColumnsTwoRows(r, width, g, scale, out.ptr<float>(y), out.ptr<float>(y + 1));
+    if (count == OUTPUT_ROWS_AT_ONCE)
+      smoothColumnsFourRows(r, width, g, scale, out.ptr<float>(y), out.ptr<float>(y + 1),
+                            out.ptr<float>(y + 2), out.ptr<float>(y + 3));
     else
       smoothColumnsRow(r, width, g, scale, out.ptr<float>(y));
     y += count;
