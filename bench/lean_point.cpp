@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
     }
     const double t = threadSeconds();
     for (int p = 0; p < POINTS; ++p)
-      for (int k = 0; k < 2 * roiCount; ++k) fftw_execute(workspace.forwardPlan);
+      for (int k = 0; k < 2 * roiCount; ++k) executeLeanForwardTransform(workspace);
     transforms = threadSeconds() - t;
     std::printf("  round %d: flattening %.3f, N correlations %.3f, 2N bare transforms %.3f, "
                 "(flattening + correlations) / transforms %.2f\n",

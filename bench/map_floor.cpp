@@ -3,8 +3,10 @@
 //
 // The floor is what a point cannot cost less than: reading its raw pattern from the project's
 // container, and 2N transforms of ROI size (N = ROI count), here 2N executions of the scan
-// loop's own forward plan (CorrelationWorkspace: FFTW, 256 x 256 real-to-complex, double,
-// FFTW_MEASURE), the count of the N forward and N inverse transforms of a point.
+// loop's own forward transform (executeLeanForwardTransform: FFTW, 256 x 256 real-to-complex,
+// double, FFTW_MEASURE, its rows in blocks and then its columns), the count of the N forward and
+// N inverse transforms of a point. The stages also time 2N executions of the one 2-D plan
+// (CorrelationWorkspace::forwardPlan) beside it, which cost the same to within a few per cent.
 //
 // Usage:
 //   map_floor floor PROJECT THREADS
@@ -117,7 +119,7 @@ int runFloor(const std::string& projectFile, int threads) {
         continue;
       }
       if (!filled) fillInput(raw, r.rois, w), filled = true;
-      for (int k = 0; k < 2 * roiCount; ++k) fftw_execute(w.forwardPlan);
+      for (int k = 0; k < 2 * roiCount; ++k) executeLeanForwardTransform(w);
       ++points;
     }
 #pragma omp barrier
@@ -202,14 +204,15 @@ int runStages(const std::string& projectFile, const std::string& estimatorName, 
   int64_t registrations = 0, steps = 0, affineSteps = 0, coarseSteps = 0, failed = 0;
   std::vector<int64_t> stepHistogram;
 
-  Stage floorRead{"floor: read"}, floorFft{"floor: 2N forward transforms"};
+  Stage floorRead{"floor: read"}, floorFft{"floor: 2N forward transforms"},
+      floorFft2d{"  (2N forward 2-D plans instead)"};
   Stage read{"read"}, convert{"float conversion"}, divide{"division by the background"},
       gauss{"Gaussian 15 x 15"}, scale{"scale"}, own{"flattenPatternImage (all four)"}, bandPass{"registration image (band-pass)"},
       correlate{"N correlations (all)"}, lean{"N lean correlations (all)"}, forward{"  of which N forward transforms"},
       inverse{"  of which N inverse transforms"}, half{"N half-resolution starts"},
       estimate{refine ? "N registrations" : "N centroids"},
       solve{"N shift mappings + solve"}, whole{"whole point (runScan, 1 thread)"};
-  Stage* stages[] = {&floorRead, &floorFft, &read,     &convert,  &divide, &gauss, &scale, &own,
+  Stage* stages[] = {&floorRead, &floorFft, &floorFft2d, &read,     &convert,  &divide, &gauss, &scale, &own,
                      &bandPass,  &correlate, &lean, &forward, &inverse, &half, &estimate, &solve, &whole};
   fillInput(reference.image, r.rois, w);
 
@@ -223,8 +226,11 @@ int runStages(const std::string& projectFile, const std::string& estimatorName, 
       r.source->readPattern(row, column, raw, &reason);
       floorRead.add(threadSeconds() - t);
       t = threadSeconds();
-      for (int k = 0; k < 2 * roiCount; ++k) fftw_execute(w.forwardPlan);
+      for (int k = 0; k < 2 * roiCount; ++k) executeLeanForwardTransform(w);
       floorFft.add(threadSeconds() - t);
+      t = threadSeconds();
+      for (int k = 0; k < 2 * roiCount; ++k) fftw_execute(w.forwardPlan);
+      floorFft2d.add(threadSeconds() - t);
     }
     // The stages, one at a time, as the loop runs them.
     for (const auto& [row, column] : points) {
@@ -292,14 +298,18 @@ int runStages(const std::string& projectFile, const std::string& estimatorName, 
       t = threadSeconds();
       geometry.solver->solveDeformation(rhs, fitted, gradient);
       solve.add(threadSeconds() - t);
-      // The bare transforms (the inverse plan destroys its input: restored untimed).
+      // The bare transforms as the lean correlation executes them (the inverse destroys its
+      // input: restored untimed).
       t = threadSeconds();
-      for (int roi = 0; roi < roiCount; ++roi) fftw_execute(w.forwardPlan);
+      for (int roi = 0; roi < roiCount; ++roi) executeLeanForwardTransform(w);
       forward.add(threadSeconds() - t);
       for (int roi = 0; roi < roiCount; ++roi) {
         std::memcpy(w.crossSpectrum, w.patternSpectrum, sizeof(fftw_complex) * SPECTRUM_SIZE);
         t = threadSeconds();
-        fftw_execute(w.inversePlan);
+        fftw_execute_dft(w.inverseColumnsPlan, w.crossSpectrum, w.crossSpectrum);
+        for (int row = 0; row < ROI_SIZE; row += LEAN_ROW_BLOCK)
+          fftw_execute_dft_c2r(w.inverseRowsPlan, w.crossSpectrum + row * SPECTRUM_COLUMNS,
+                               w.correlationOutput + row * ROI_SIZE);
         inverse.add(threadSeconds() - t);
       }
     }

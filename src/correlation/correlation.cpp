@@ -17,6 +17,12 @@ namespace hrstrain {
 namespace {
 
 constexpr int ROI_PIXELS = ROI_SIZE * ROI_SIZE;  // 65536
+// correlateRoiLean's blocks of rows: whole blocks of the ROI, each starting at a multiple of 64
+// bytes in the spectrum and the map (the alignment the block plans were made for).
+static_assert(ROI_SIZE % LEAN_ROW_BLOCK == 0, "the ROI is made of whole row blocks");
+static_assert(LEAN_ROW_BLOCK * SPECTRUM_COLUMNS * sizeof(fftw_complex) % 64 == 0 &&
+                  LEAN_ROW_BLOCK * ROI_SIZE * sizeof(double) % 64 == 0,
+              "every row block is as aligned as the first");
 
 void freeBuffers(CorrelationWorkspace& w) {
   fftw_free(w.roiInput);
@@ -33,11 +39,12 @@ void freeBuffers(CorrelationWorkspace& w) {
 void release(CorrelationWorkspace& w) {
 #pragma omp critical
   {
-    if (w.forwardPlan) fftw_destroy_plan(w.forwardPlan);
-    if (w.inversePlan) fftw_destroy_plan(w.inversePlan);
+    for (fftw_plan* plan : {&w.forwardPlan, &w.inversePlan, &w.forwardRowsPlan,
+                            &w.forwardColumnsPlan, &w.inverseColumnsPlan, &w.inverseRowsPlan}) {
+      if (*plan) fftw_destroy_plan(*plan);
+      *plan = nullptr;
+    }
   }
-  w.forwardPlan = nullptr;
-  w.inversePlan = nullptr;
   freeBuffers(w);
 }
 
@@ -77,11 +84,11 @@ bool transformRoi(const cv::Mat& image, const RoiCorners& corners, int roi,
   return true;
 }
 
-// The 256 x 256 floats from first (rows stride floats apart) as doubles into input, row-major
-// (float -> double is exact).
+// LEAN_ROW_BLOCK rows of 256 floats from first (rows stride floats apart) as doubles into
+// input, row-major (float -> double is exact).
 HRSTRAIN_SIMD_CLONES
-void roiToDoubles(const float* first, size_t stride, double* input) {
-  for (int r = 0; r < ROI_SIZE; ++r) {
+void roiRowsToDoubles(const float* first, size_t stride, double* input) {
+  for (int r = 0; r < LEAN_ROW_BLOCK; ++r) {
     const float* source = first + r * stride;
     double* target = input + static_cast<size_t>(r) * ROI_SIZE;
     for (int c = 0; c < ROI_SIZE; ++c) target[c] = source[c];
@@ -100,8 +107,18 @@ void roiToDoubles(const float* first, size_t stride, double* input) {
 bool transformRoiLean(const cv::Mat& image, const RoiCorners& corners, int roi,
                       CorrelationWorkspace& w) {
   if (!roiInsideImage(image, corners, roi)) return false;
-  roiToDoubles(image.ptr<float>(corners(roi, 1)) + corners(roi, 0), image.step1(), w.roiInput);
-  fftw_execute(w.forwardPlan);
+  // The rows of the 2-D transform block by block, each block converted to doubles just before:
+  // the block stays in the first-level cache between its conversion and its transform, where the
+  // whole ROI as doubles (512 KB) would go out to the second- or third-level cache and back. The
+  // columns follow as the 2-D plan does them; the spectrum is the 2-D plan's up to rounding.
+  const float* first = image.ptr<float>(corners(roi, 1)) + corners(roi, 0);
+  const size_t stride = image.step1();
+  for (int r = 0; r < ROI_SIZE; r += LEAN_ROW_BLOCK) {
+    roiRowsToDoubles(first + r * stride, stride, w.roiInput);
+    fftw_execute_dft_r2c(w.forwardRowsPlan, w.roiInput,
+                         w.patternSpectrum + static_cast<size_t>(r) * SPECTRUM_COLUMNS);
+  }
+  fftw_execute(w.forwardColumnsPlan);
   w.patternSpectrum[0][0] = 0;
   w.patternSpectrum[0][1] = 0;
   return true;
@@ -235,8 +252,25 @@ CorrelationWorkspace::CorrelationWorkspace() {
     forwardPlan = fftw_plan_dft_r2c_2d(ROI_SIZE, ROI_SIZE, roiInput, patternSpectrum, FFTW_MEASURE);
     inversePlan =
         fftw_plan_dft_c2r_2d(ROI_SIZE, ROI_SIZE, crossSpectrum, correlationOutput, FFTW_MEASURE);
+    // The halves: LEAN_ROW_BLOCK rows of 256 reals <-> 129 complex values, and 129 columns of
+    // 256 complex values at a stride of 129. Executed on other blocks of the same arrays, whose
+    // alignment is the planned one (a block is LEAN_ROW_BLOCK * 129 * 16 bytes further on).
+    const int n[1] = {ROI_SIZE};
+    forwardRowsPlan = fftw_plan_many_dft_r2c(1, n, LEAN_ROW_BLOCK, roiInput, nullptr, 1, ROI_SIZE,
+                                             patternSpectrum, nullptr, 1, SPECTRUM_COLUMNS,
+                                             FFTW_MEASURE);
+    forwardColumnsPlan = fftw_plan_many_dft(1, n, SPECTRUM_COLUMNS, patternSpectrum, nullptr,
+                                            SPECTRUM_COLUMNS, 1, patternSpectrum, nullptr,
+                                            SPECTRUM_COLUMNS, 1, FFTW_FORWARD, FFTW_MEASURE);
+    inverseColumnsPlan = fftw_plan_many_dft(1, n, SPECTRUM_COLUMNS, patternSpectrum, nullptr,
+                                            SPECTRUM_COLUMNS, 1, patternSpectrum, nullptr,
+                                            SPECTRUM_COLUMNS, 1, FFTW_BACKWARD, FFTW_MEASURE);
+    inverseRowsPlan = fftw_plan_many_dft_c2r(1, n, LEAN_ROW_BLOCK, patternSpectrum, nullptr, 1,
+                                             SPECTRUM_COLUMNS, correlationOutput, nullptr, 1,
+                                             ROI_SIZE, FFTW_MEASURE);
   }
-  if (!forwardPlan || !inversePlan) {
+  if (!forwardPlan || !inversePlan || !forwardRowsPlan || !forwardColumnsPlan ||
+      !inverseColumnsPlan || !inverseRowsPlan) {
     release(*this);
     throw std::runtime_error("FFTW could not plan the 256 x 256 transforms");
   }
@@ -335,33 +369,54 @@ PeakLocation correlateRoi(const cv::Mat& patternImage, const RoiCorners& corners
 
 namespace {
 
-// The same row-by-row search as correlateRoi's, on a 256 x 256 map; comparisons only, so every
-// clone finds the same cell.
+// The same row-by-row search as correlateRoi's over the rows [rowBegin, rowEnd) of a 256 x 256
+// map (those of them inside the search window), carrying best and peak from the rows before;
+// comparisons only, so every clone finds the same cell.
 HRSTRAIN_SIMD_CLONES
-PeakLocation searchPeak(const double* map) {
+void searchPeakRows(const double* map, int rowBegin, int rowEnd, double& best, PeakLocation& peak) {
+  const int first = std::max(rowBegin, PEAK_SEARCH_FIRST);
+  const int end = std::min(rowEnd, PEAK_SEARCH_END);
+  for (int r = first; r < end; ++r)
+    considerRow(map + static_cast<size_t>(r) * ROI_SIZE, r, PEAK_SEARCH_END, best, peak);
+}
+
+// The inverse transform of correlateRoiLean: the columns of the cross spectrum in place, then the
+// rows block by block into workspace.correlationOutput, each block searched for the peak while it
+// is still in the first-level cache (the whole map, 512 KB, would be read back from further out).
+PeakLocation inverseTransformAndSearch(CorrelationWorkspace& w) {
+  fftw_execute(w.inverseColumnsPlan);
   PeakLocation peak;
   double best = 0;
-  for (int r = PEAK_SEARCH_FIRST; r < PEAK_SEARCH_END; ++r)
-    considerRow(map + static_cast<size_t>(r) * ROI_SIZE, r, PEAK_SEARCH_END, best, peak);
-  locatePeakColumn(map + static_cast<size_t>(peak.row) * ROI_SIZE, PEAK_SEARCH_END, best, peak);
+  for (int r = 0; r < ROI_SIZE; r += LEAN_ROW_BLOCK) {
+    double* rows = w.correlationOutput + static_cast<size_t>(r) * ROI_SIZE;
+    fftw_execute_dft_c2r(w.inverseRowsPlan,
+                         w.patternSpectrum + static_cast<size_t>(r) * SPECTRUM_COLUMNS, rows);
+    searchPeakRows(w.correlationOutput, r, r + LEAN_ROW_BLOCK, best, peak);
+  }
+  locatePeakColumn(w.correlationOutput + static_cast<size_t>(peak.row) * ROI_SIZE,
+                   PEAK_SEARCH_END, best, peak);
   return peak;
 }
 
 }  // namespace
+
+void executeLeanForwardTransform(CorrelationWorkspace& w) {
+  for (int r = 0; r < ROI_SIZE; r += LEAN_ROW_BLOCK)
+    fftw_execute_dft_r2c(w.forwardRowsPlan, w.roiInput,
+                         w.patternSpectrum + static_cast<size_t>(r) * SPECTRUM_COLUMNS);
+  fftw_execute(w.forwardColumnsPlan);
+}
 
 PeakLocation correlateRoiLean(const cv::Mat& patternImage, const RoiCorners& corners, int roi,
                               const ReferenceSpectra& spectra, CorrelationWorkspace& workspace) {
   if (roi >= spectra.count() || !transformRoiLean(patternImage, corners, roi, workspace)) {
     return PeakLocation();
   }
-  // The cross spectrum in place of the pattern's, and transformed back from there (the same
-  // plan on another array of the same alignment): one spectrum-sized buffer fewer passes through
-  // the caches per ROI.
+  // The cross spectrum in place of the pattern's, and transformed back from there: one
+  // spectrum-sized buffer fewer passes through the caches per ROI.
   buildCrossSpectrumLean(spectra.spectrum(roi), workspace.patternSpectrum,
                          workspace.patternSpectrum);
-  fftw_execute_dft_c2r(workspace.inversePlan, workspace.patternSpectrum,
-                       workspace.correlationOutput);
-  return searchPeak(workspace.correlationOutput);
+  return inverseTransformAndSearch(workspace);
 }
 
 RoiShift leanCentroidShift(const CorrelationWorkspace& workspace, const PeakLocation& peak) {

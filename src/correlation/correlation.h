@@ -54,9 +54,26 @@ class CorrelationWorkspace {
   double* correlationOutput = nullptr;         // 256 x 256, inverse output
   fftw_plan forwardPlan = nullptr;
   fftw_plan inversePlan = nullptr;
+  // The same two transforms in their two halves, for correlateRoiLean: the rows of a block of
+  // LEAN_ROW_BLOCK ROI rows (real to half spectrum, from the first rows of roiInput into the
+  // block's rows of patternSpectrum, or back from them into the block's rows of
+  // correlationOutput), and the 129 columns of the spectrum (in place in patternSpectrum).
+  fftw_plan forwardRowsPlan = nullptr;
+  fftw_plan forwardColumnsPlan = nullptr;
+  fftw_plan inverseColumnsPlan = nullptr;
+  fftw_plan inverseRowsPlan = nullptr;
   RowMatrixXd roiMatrix;                       // current ROI, zero mean
   RowMatrixXd correlationMap;                  // current correlation; (128, 128) = no shift
 };
+
+// ROI rows that correlateRoiLean converts and transforms at a time (16 rows of doubles: 32 KB,
+// the first-level cache of many processors).
+constexpr int LEAN_ROW_BLOCK = 16;
+
+// The forward transform of correlateRoiLean (its rows block by block, then its columns) on
+// whatever workspace's buffers hold, without reading a ROI: the transform part of the floor of a
+// point, as the correlation executes it.
+void executeLeanForwardTransform(CorrelationWorkspace& workspace);
 
 // Transforms ROI roi of referenceImage (zero mean) into spectra.spectrum(roi). A ROI that does
 // not lie inside the image (or an image that is not CV_32FC1) leaves the spectrum as it is.
