@@ -179,13 +179,13 @@ void buildHalfCrossSpectrum(const std::complex<double>* reference, const fftw_co
   buildCrossSpectrum<HALF_ROI_SIZE, HALF_SPECTRUM_COLUMNS>(reference, pattern, cross);
 }
 
-// Four doubles as one value of GCC's vector extension: the compiler lowers its operations to the
-// widest vector unit of each build (two SSE2 registers in the baseline, one AVX register in the
-// wider clones).
-typedef double Double4 __attribute__((vector_size(4 * sizeof(double))));
+// Two doubles as one value of GCC's vector extension: one SSE2 register, which every x86-64
+// build has (wider vectors would be split into scalar moves by the baseline build, which the
+// specified programs run).
+typedef double Double2 __attribute__((vector_size(2 * sizeof(double))));
 
 // Largest value of v[first..end) above floor, ignoring NaN (a NaN never compares greater);
-// floor itself when there is none. Eight independent running maxima in two vectors keep the
+// floor itself when there is none. Eight independent running maxima in four vectors keep the
 // loop free of branches and of a single dependency chain. Written on vectors because the scalar
 // form "m = v > m ? v : m" stays scalar: a float comparison may raise the invalid-operation flag,
 // which the compiler keeps in program order, so it does not vectorise a loop holding one. The
@@ -193,21 +193,27 @@ typedef double Double4 __attribute__((vector_size(4 * sizeof(double))));
 // the same value.
 inline __attribute__((always_inline)) double rowMaximum(const double* v, Eigen::Index first,
                                                         Eigen::Index end, double floor) {
-  Double4 m0 = {floor, floor, floor, floor};
-  Double4 m1 = m0;
+  Double2 m0 = {floor, floor};
+  Double2 m1 = m0, m2 = m0, m3 = m0;
   Eigen::Index c = first;
   for (; c + 8 <= end; c += 8) {
-    Double4 a, b;
+    Double2 a, b, d, e;
     std::memcpy(&a, v + c, sizeof a);
-    std::memcpy(&b, v + c + 4, sizeof b);
+    std::memcpy(&b, v + c + 2, sizeof b);
+    std::memcpy(&d, v + c + 4, sizeof d);
+    std::memcpy(&e, v + c + 6, sizeof e);
     m0 = a > m0 ? a : m0;
     m1 = b > m1 ? b : m1;
+    m2 = d > m2 ? d : m2;
+    m3 = e > m3 ? e : m3;
   }
   double m = floor;
   for (; c < end; ++c) m = v[c] > m ? v[c] : m;
   m0 = m1 > m0 ? m1 : m0;
-  for (int k = 0; k < 4; ++k) m = m0[k] > m ? m0[k] : m;
-  return m;
+  m2 = m3 > m2 ? m3 : m2;
+  m0 = m2 > m0 ? m2 : m0;
+  m = m0[0] > m ? m0[0] : m;
+  return m0[1] > m ? m0[1] : m;
 }
 
 // The scan "best = 0; take every value strictly greater than best, row by row" ends on the
