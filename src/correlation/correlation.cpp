@@ -95,6 +95,15 @@ void roiRowsToDoubles(const float* first, size_t stride, double* input) {
   }
 }
 
+// Asks for the LEAN_ROW_BLOCK rows of 256 floats from first (rows stride floats apart) to be
+// brought into the caches, one request per 64-byte line.
+void prefetchRows(const float* first, size_t stride) {
+  for (int r = 0; r < LEAN_ROW_BLOCK; ++r) {
+    const char* row = reinterpret_cast<const char*>(first + r * stride);
+    for (size_t b = 0; b < ROI_SIZE * sizeof(float); b += 64) __builtin_prefetch(row + b);
+  }
+}
+
 // transformRoi for hrstrain-map, one pass over the ROI instead of four: the ROI as doubles
 // straight into roiInput, transformed, and the zero-frequency term of the spectrum set to 0.
 // Subtracting the mean changes only that term (a constant transforms to it alone), so this is the
@@ -115,6 +124,10 @@ bool transformRoiLean(const cv::Mat& image, const RoiCorners& corners, int roi,
   const size_t stride = image.step1();
   for (int r = 0; r < ROI_SIZE; r += LEAN_ROW_BLOCK) {
     roiRowsToDoubles(first + r * stride, stride, w.roiInput);
+    // The next block's rows asked for now, so that they come in from the outer caches while this
+    // block is transformed: 16 short rows a pattern row apart are not a stream the processor's
+    // own prefetching follows.
+    if (r + LEAN_ROW_BLOCK < ROI_SIZE) prefetchRows(first + (r + LEAN_ROW_BLOCK) * stride, stride);
     fftw_execute_dft_r2c(w.forwardRowsPlan, w.roiInput,
                          w.patternSpectrum + static_cast<size_t>(r) * SPECTRUM_COLUMNS);
   }
