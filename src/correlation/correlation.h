@@ -107,13 +107,15 @@ PeakLocation correlateRoi(const cv::Mat& patternImage, const RoiCorners& corners
                           const ReferenceSpectra& spectra, CorrelationWorkspace& workspace);
 
 // hrstrain-map's correlation of ROI roi: correlateRoi with three passes over the ROI and the copy
-// of the map fewer. The ROI goes straight into workspace.roiInput without its mean (the
-// spectrum's zero-frequency term is set to 0 instead, the same correlation up to rounding, no
-// more than FFTW's choice of plan changes it), the cross spectrum is made in place of the
-// pattern's (workspace.patternSpectrum; crossSpectrum is not used), roiMatrix and correlationMap
-// are not written, and the map stays in workspace.correlationOutput, where leanCentroidShift
-// reads it until the next inverse transform. Its loops are also built for AVX2 and AVX-512, so
-// its maps may differ from correlateRoi's by rounding.
+// of the map fewer. The ROI goes into the transform without its mean (the spectrum's
+// zero-frequency term is set to 0 instead, the same correlation up to rounding, no more than
+// FFTW's choice of plan changes it), LEAN_ROW_BLOCK rows at a time through the first rows of
+// workspace.roiInput; the cross spectrum is made in place of the pattern's
+// (workspace.patternSpectrum; crossSpectrum is not used) and transformed back into
+// workspace.correlationOutput block by block, each block searched for the peak as it comes;
+// roiMatrix and correlationMap are not written, and the map stays in correlationOutput, where
+// leanCentroidShift reads it until the next inverse transform. Its loops are also built for AVX2
+// and AVX-512, so its maps may differ from correlateRoi's by rounding.
 PeakLocation correlateRoiLean(const cv::Mat& patternImage, const RoiCorners& corners, int roi,
                               const ReferenceSpectra& spectra, CorrelationWorkspace& workspace);
 // centroidShift of the map that the last correlateRoiLean left (pixels, as centroidShift).
