@@ -1082,12 +1082,16 @@ void boxPassDown(const float* source, size_t sourceStep, float* target, size_t t
   }
 }
 
-// Eight rows of an image side by side: element j of a Lanes is row j's pixel; Sums the same in
-// double. GCC's vector extensions: each clone of the functions below maps them onto its own
+// Eight rows of an image side by side: element j of a Lanes is row j's pixel; a Sums holds four
+// of them in double. GCC's vector extensions: each clone of the functions below maps them onto its own
 // instruction set (the helpers are always inlined, so no vector crosses a call).
 constexpr int LANES = 8;
 typedef float Lanes __attribute__((vector_size(LANES * sizeof(float))));
-typedef double Sums __attribute__((vector_size(LANES * sizeof(double))));
+// The double sums are held as two halves of four: a vector of eight doubles (64 bytes) is one
+// AVX-512 register, but for AVX2 GCC keeps it on the stack, and a running sum that goes through
+// memory on every step waits for its own store; two four-double vectors stay in registers.
+typedef double Sums __attribute__((vector_size(LANES / 2 * sizeof(double))));
+typedef float HalfLanes __attribute__((vector_size(LANES / 2 * sizeof(float))));
 #define HRSTRAIN_INLINE inline __attribute__((always_inline))
 
 HRSTRAIN_INLINE Lanes loadLanes(const float* p) {
@@ -1096,7 +1100,12 @@ HRSTRAIN_INLINE Lanes loadLanes(const float* p) {
   return v;
 }
 HRSTRAIN_INLINE void storeLanes(float* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
-HRSTRAIN_INLINE Sums widen(const float* p) { return __builtin_convertvector(loadLanes(p), Sums); }
+// Lanes 0-3 (half 0) or 4-7 (half 1) of the eight at p, as doubles.
+HRSTRAIN_INLINE Sums widen(const float* p, int half) {
+  HalfLanes v;
+  std::memcpy(&v, p + half * (LANES / 2), sizeof v);
+  return __builtin_convertvector(v, Sums);
+}
 
 // In-register transpose of an 8 x 8 block (v[i][j] -> v[j][i]): interleave pairs, then pairs of
 // pairs, then halves.
@@ -1138,12 +1147,20 @@ HRSTRAIN_INLINE void boxPassStrip(const float* source, float* target, int column
   const int h = width / 2;
   const double scale = 1.0 / width;
   auto at = [&](int c) { return source + static_cast<size_t>(reflect101(c, columns)) * LANES; };
-  Sums sum = widen(at(-h));
-  for (int k = -h + 1; k <= h; ++k) sum += widen(at(k));
+  Sums sum0 = widen(at(-h), 0), sum1 = widen(at(-h), 1);
+  for (int k = -h + 1; k <= h; ++k) {
+    sum0 += widen(at(k), 0);
+    sum1 += widen(at(k), 1);
+  }
   // Away from the ends no index needs reflecting: columns h .. columns - h - 2.
   auto step = [&](int c, const float* entering, const float* leaving) {
-    storeLanes(target + static_cast<size_t>(c) * LANES, __builtin_convertvector(sum * scale, Lanes));
-    sum += widen(entering) - widen(leaving);
+    float* out = target + static_cast<size_t>(c) * LANES;
+    const HalfLanes out0 = __builtin_convertvector(sum0 * scale, HalfLanes);
+    const HalfLanes out1 = __builtin_convertvector(sum1 * scale, HalfLanes);
+    std::memcpy(out, &out0, sizeof out0);
+    std::memcpy(out + LANES / 2, &out1, sizeof out1);
+    sum0 += widen(entering, 0) - widen(leaving, 0);
+    sum1 += widen(entering, 1) - widen(leaving, 1);
   };
   const int interiorBegin = std::min(h, columns);
   const int interiorEnd = std::max(interiorBegin, columns - h - 1);
