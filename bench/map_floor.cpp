@@ -212,8 +212,9 @@ int runStages(const std::string& projectFile, const std::string& estimatorName, 
       inverse{"  of which N inverse transforms"}, half{"N half-resolution starts"},
       estimate{refine ? "N registrations" : "N centroids"},
       solve{"N shift mappings + solve"}, whole{"whole point (runScan, 1 thread)"};
-  Stage* stages[] = {&floorRead, &floorFft, &floorFft2d, &read,     &convert,  &divide, &gauss, &scale, &own,
-                     &bandPass,  &correlate, &lean, &forward, &inverse, &half, &estimate, &solve, &whole};
+  Stage* stages[] = {&floorRead, &floorFft, &floorFft2d, &read,    &convert, &divide,
+                     &gauss,     &scale,    &own,        &bandPass, &correlate, &lean,
+                     &forward,   &inverse,  &half,       &estimate, &solve,   &whole};
   fillInput(reference.image, r.rois, w);
 
   for (int round = 0; round < rounds; ++round) {
@@ -303,13 +304,11 @@ int runStages(const std::string& projectFile, const std::string& estimatorName, 
       t = threadSeconds();
       for (int roi = 0; roi < roiCount; ++roi) executeLeanForwardTransform(w);
       forward.add(threadSeconds() - t);
+      std::memcpy(w.crossSpectrum, w.patternSpectrum, sizeof(fftw_complex) * SPECTRUM_SIZE);
       for (int roi = 0; roi < roiCount; ++roi) {
-        std::memcpy(w.crossSpectrum, w.patternSpectrum, sizeof(fftw_complex) * SPECTRUM_SIZE);
+        std::memcpy(w.patternSpectrum, w.crossSpectrum, sizeof(fftw_complex) * SPECTRUM_SIZE);
         t = threadSeconds();
-        fftw_execute_dft(w.inverseColumnsPlan, w.crossSpectrum, w.crossSpectrum);
-        for (int row = 0; row < ROI_SIZE; row += LEAN_ROW_BLOCK)
-          fftw_execute_dft_c2r(w.inverseRowsPlan, w.crossSpectrum + row * SPECTRUM_COLUMNS,
-                               w.correlationOutput + row * ROI_SIZE);
+        executeLeanInverseTransform(w);
         inverse.add(threadSeconds() - t);
       }
     }

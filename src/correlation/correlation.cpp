@@ -392,26 +392,36 @@ namespace {
 // map (those of them inside the search window), carrying best and peak from the rows before;
 // comparisons only, so every clone finds the same cell.
 HRSTRAIN_SIMD_CLONES
-void searchPeakRows(const double* map, int rowBegin, int rowEnd, double& best, PeakLocation& peak) {
+void searchPeakRows(const double* map, int rowBegin, int rowEnd, double& best,
+                    PeakLocation& peak) {
   const int first = std::max(rowBegin, PEAK_SEARCH_FIRST);
   const int end = std::min(rowEnd, PEAK_SEARCH_END);
   for (int r = first; r < end; ++r)
     considerRow(map + static_cast<size_t>(r) * ROI_SIZE, r, PEAK_SEARCH_END, best, peak);
 }
 
-// The inverse transform of correlateRoiLean: the columns of the cross spectrum in place, then the
-// rows block by block into workspace.correlationOutput, each block searched for the peak while it
-// is still in the first-level cache (the whole map, 512 KB, would be read back from further out).
-PeakLocation inverseTransformAndSearch(CorrelationWorkspace& w) {
+// The inverse transform of correlateRoiLean: the columns of the cross spectrum (in place in
+// patternSpectrum), then the rows block by block into workspace.correlationOutput, with
+// afterBlock(firstRow) called as soon as a block's rows are in the map.
+template <typename AfterBlock>
+void inverseLeanTransform(CorrelationWorkspace& w, AfterBlock afterBlock) {
   fftw_execute(w.inverseColumnsPlan);
+  for (int r = 0; r < ROI_SIZE; r += LEAN_ROW_BLOCK) {
+    fftw_execute_dft_c2r(w.inverseRowsPlan,
+                         w.patternSpectrum + static_cast<size_t>(r) * SPECTRUM_COLUMNS,
+                         w.correlationOutput + static_cast<size_t>(r) * ROI_SIZE);
+    afterBlock(r);
+  }
+}
+
+// The inverse transform with each block searched for the peak while it is still in the
+// first-level cache (the whole map, 512 KB, would be read back from further out).
+PeakLocation inverseTransformAndSearch(CorrelationWorkspace& w) {
   PeakLocation peak;
   double best = 0;
-  for (int r = 0; r < ROI_SIZE; r += LEAN_ROW_BLOCK) {
-    double* rows = w.correlationOutput + static_cast<size_t>(r) * ROI_SIZE;
-    fftw_execute_dft_c2r(w.inverseRowsPlan,
-                         w.patternSpectrum + static_cast<size_t>(r) * SPECTRUM_COLUMNS, rows);
+  inverseLeanTransform(w, [&](int r) {
     searchPeakRows(w.correlationOutput, r, r + LEAN_ROW_BLOCK, best, peak);
-  }
+  });
   locatePeakColumn(w.correlationOutput + static_cast<size_t>(peak.row) * ROI_SIZE,
                    PEAK_SEARCH_END, best, peak);
   return peak;
@@ -424,6 +434,10 @@ void executeLeanForwardTransform(CorrelationWorkspace& w) {
     fftw_execute_dft_r2c(w.forwardRowsPlan, w.roiInput,
                          w.patternSpectrum + static_cast<size_t>(r) * SPECTRUM_COLUMNS);
   fftw_execute(w.forwardColumnsPlan);
+}
+
+void executeLeanInverseTransform(CorrelationWorkspace& w) {
+  inverseLeanTransform(w, [](int) {});
 }
 
 PeakLocation correlateRoiLean(const cv::Mat& patternImage, const RoiCorners& corners, int roi,

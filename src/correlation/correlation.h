@@ -74,6 +74,9 @@ constexpr int LEAN_ROW_BLOCK = 16;
 // whatever workspace's buffers hold, without reading a ROI: the transform part of the floor of a
 // point, as the correlation executes it.
 void executeLeanForwardTransform(CorrelationWorkspace& workspace);
+// Its inverse transform, from patternSpectrum (destroyed) into correlationOutput, without the
+// peak search that correlateRoiLean does block by block: for the floor's breakdown.
+void executeLeanInverseTransform(CorrelationWorkspace& workspace);
 
 // Transforms ROI roi of referenceImage (zero mean) into spectra.spectrum(roi). A ROI that does
 // not lie inside the image (or an image that is not CV_32FC1) leaves the spectrum as it is.

@@ -47,8 +47,8 @@ bool preparePatternImage(const cv::Mat& raw, const cv::Mat& referenceBackground,
 // is 0) smoothed by the same 15 x 15 Gaussian (GaussianBlur's taps, reflect-101) and scaled, in
 // one pass of its own over the rows: each row is divided and smoothed along x into a ring of 18
 // rows in scratch, from which the output rows are smoothed along y and scaled, four at a time
-// (the 18 rows four neighbouring output rows need, each loaded once for all four). The image is read
-// and written once and nothing is allocated once patternImage and scratch have their sizes
+// (the 18 rows four neighbouring output rows need, each loaded once for all four). The image is
+// read and written once and nothing is allocated once patternImage and scratch have their sizes
 // (GaussianBlur allocates its filter on every call). The sums are taken in another order than
 // GaussianBlur's, so pixels differ from preparePatternImage's by float rounding (a few 1e-7
 // relative). Same checks and reasons as the checked preparePatternImage; images it does not

@@ -1083,8 +1083,8 @@ void boxPassDown(const float* source, size_t sourceStep, float* target, size_t t
 }
 
 // Eight rows of an image side by side: element j of a Lanes is row j's pixel; a Sums holds four
-// of them in double. GCC's vector extensions: each clone of the functions below maps them onto its own
-// instruction set (the helpers are always inlined, so no vector crosses a call).
+// of them in double. GCC's vector extensions: each clone of the functions below maps them onto
+// its own instruction set (the helpers are always inlined, so no vector crosses a call).
 constexpr int LANES = 8;
 typedef float Lanes __attribute__((vector_size(LANES * sizeof(float))));
 // The double sums are held as two halves of four: a vector of eight doubles (64 bytes) is one
