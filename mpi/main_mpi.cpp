@@ -23,6 +23,10 @@
 #include "common/console.h"
 #include "output/gnuplot_pipe.h"
 
+#ifndef HRSTRAIN_VERSION
+#define HRSTRAIN_VERSION "unknown"
+#endif
+
 namespace hrstrain {
 namespace {
 
@@ -31,11 +35,13 @@ constexpr const char* USAGE =
     "Runs the scan described by \"config\" in the working directory on the K processes of the\n"
     "MPI job; rank 0 writes the same ten map scripts as hrstrain.\n"
     "  --refine  refine each ROI shift by least-squares registration (as hrstrain-refine)\n"
-    "  --help    print this text and exit\n";
+    "  --help    print this text and exit\n"
+    "  --version print the program's name and version and exit\n";
 
 struct Command {
   bool valid = true;
   bool help = false;
+  bool version = false;
   DriverOptions driver;
   std::string error;  // why the command line is not valid
 };
@@ -48,6 +54,8 @@ Command parseCommand(int argc, char** argv) {
       command.driver.estimator = ShiftEstimator::Refined;
     } else if (arg == "--help" || arg == "-h") {
       command.help = true;
+    } else if (arg == "--version") {
+      command.version = true;
     } else {
       command.valid = false;
       command.error = "unknown option '" + arg + "'";
@@ -228,6 +236,8 @@ int main(int argc, char** argv) {
     status = EXIT_RUN_REFUSED;
   } else if (command.help) {
     if (rank == 0) writeConsole(USAGE);
+  } else if (command.version) {
+    if (rank == 0) writeConsole("hrstrain-mpi " HRSTRAIN_VERSION "\n");
   } else {
     try {
       status = runDistributed(command.driver, rank, size);

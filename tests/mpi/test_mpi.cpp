@@ -277,6 +277,12 @@ TEST(Mpi, CommandLineAndMissingConfig) {
   EXPECT_EQ(help.exitStatus, 0);
   EXPECT_EQ(help.out.rfind("usage: mpirun -np K hrstrain-mpi [--refine]\n", 0), 0u) << help.out;
   EXPECT_EQ(help.out.find("usage:", 1), std::string::npos) << "printed by more than one rank";
+  EXPECT_TRUE(listFiles(empty.path()).empty());
+
+  const RunResult version = runMpi(empty.path(), launch(2, HRSTRAIN_MPI, {"--version"}));
+  EXPECT_EQ(version.exitStatus, 0) << version.err;
+  EXPECT_EQ(version.out, "hrstrain-mpi " HRSTRAIN_VERSION "\n");  // one line, from rank 0 alone
+  EXPECT_TRUE(listFiles(empty.path()).empty());
 
   const RunResult unknown = runMpi(empty.path(), launch(2, HRSTRAIN_MPI, {"--threads=4"}));
   EXPECT_EQ(unknown.exitStatus, 1);
