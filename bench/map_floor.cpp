@@ -7,6 +7,9 @@
 // double, FFTW_MEASURE, its rows in blocks and then its columns), the count of the N forward and
 // N inverse transforms of a point. The stages also time 2N executions of the one 2-D plan
 // (CorrelationWorkspace::forwardPlan) beside it, which cost the same to within a few per cent.
+// The floor counts whole transforms: the point's inverse transforms make only the blocks of map
+// rows that can hold the peak or its centroid window (correlateRoiLean), so a point may cost
+// less than its floor's transforms; the stages print how many blocks of 16 it made per ROI.
 //
 // Usage:
 //   map_floor floor PROJECT THREADS
@@ -202,6 +205,9 @@ int runStages(const std::string& projectFile, const std::string& estimatorName, 
   // affine, of which on the subsampled ROI), how many ROIs took each count of steps, and how
   // many registrations did not converge.
   int64_t registrations = 0, steps = 0, affineSteps = 0, coarseSteps = 0, failed = 0;
+  // Blocks of map rows made by the lean correlations' inverse transforms in the last round, and
+  // the lean correlations.
+  int64_t invertedBlocks = 0, leanCorrelations = 0;
   std::vector<int64_t> stepHistogram;
 
   Stage floorRead{"floor: read"}, floorFft{"floor: 2N forward transforms"},
@@ -209,7 +215,7 @@ int runStages(const std::string& projectFile, const std::string& estimatorName, 
   Stage read{"read"}, convert{"float conversion"}, divide{"division by the background"},
       gauss{"Gaussian 15 x 15"}, scale{"scale"}, own{"flattenPatternImage (all four)"}, bandPass{"registration image (band-pass)"},
       correlate{"N correlations (all)"}, lean{"N lean correlations (all)"}, forward{"  of which N forward transforms"},
-      inverse{"  of which N inverse transforms"}, half{"N half-resolution starts"},
+      inverse{"  N whole inverse transforms"}, half{"N half-resolution starts"},
       estimate{refine ? "N registrations" : "N centroids"},
       solve{"N shift mappings + solve"}, whole{"whole point (runScan, 1 thread)"};
   Stage* stages[] = {&floorRead, &floorFft, &floorFft2d, &read,    &convert, &divide,
@@ -220,6 +226,7 @@ int runStages(const std::string& projectFile, const std::string& estimatorName, 
   for (int round = 0; round < rounds; ++round) {
     for (Stage* s : stages) s->start();
     registrations = steps = affineSteps = coarseSteps = failed = 0;
+    invertedBlocks = leanCorrelations = 0;
     stepHistogram.assign(64, 0);
     // The floor.
     for (const auto& [row, column] : points) {
@@ -286,6 +293,8 @@ int runStages(const std::string& projectFile, const std::string& estimatorName, 
         }
         correlateRoiLean(image, run.roiCorners, roi, reference.spectra, w);
         lean.add(threadSeconds() - t);
+        invertedBlocks += w.invertedBlocks;
+        ++leanCorrelations;
         if (reference.halfSpectra) {
           t = threadSeconds();
           halfResolutionShift(registered, run.roiCorners, roi, *reference.halfSpectra, hw);
@@ -329,8 +338,11 @@ int runStages(const std::string& projectFile, const std::string& estimatorName, 
   for (Stage* s : stages) std::printf("  %-36s %8.3f\n", s->name, s->best);
   const double correlationGlue = correlate.best - forward.best - inverse.best;
   std::printf("  %-36s %8.3f\n", "correlation glue (all - transforms)", correlationGlue);
-  std::printf("  %-36s %8.3f\n", "lean correlation glue",
+  std::printf("  %-36s %8.3f\n", "lean correlation - whole transforms",
               lean.best - forward.best - inverse.best);
+  if (leanCorrelations > 0)
+    std::printf("  %-36s %8.2f\n", "lean inverse: row blocks per ROI",
+                static_cast<double>(invertedBlocks) / static_cast<double>(leanCorrelations));
   std::printf("  %-36s %8.3f\n", "floor (read + 2N transforms)", floor);
   std::printf("  %-36s %8.2f\n", "whole point / floor", whole.best / floor);
   if (refine && registrations > 0) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -400,28 +401,140 @@ void searchPeakRows(const double* map, int rowBegin, int rowEnd, double& best,
     considerRow(map + static_cast<size_t>(r) * ROI_SIZE, r, PEAK_SEARCH_END, best, peak);
 }
 
-// The inverse transform of correlateRoiLean: the columns of the cross spectrum (in place in
-// patternSpectrum), then the rows block by block into workspace.correlationOutput, with
-// afterBlock(firstRow) called as soon as a block's rows are in the map.
-template <typename AfterBlock>
-void inverseLeanTransform(CorrelationWorkspace& w, AfterBlock afterBlock) {
-  fftw_execute(w.inverseColumnsPlan);
-  for (int r = 0; r < ROI_SIZE; r += LEAN_ROW_BLOCK) {
-    fftw_execute_dft_c2r(w.inverseRowsPlan,
-                         w.patternSpectrum + static_cast<size_t>(r) * SPECTRUM_COLUMNS,
-                         w.correlationOutput + static_cast<size_t>(r) * ROI_SIZE);
-    afterBlock(r);
+// searchPeakRows for rows taken out of order: a row's maximum above 0 replaces the peak when it
+// is larger than best, or equal to it and the row comes before the peak's, so that the rows give
+// the same peak in any order as in row-major order.
+HRSTRAIN_SIMD_CLONES
+void searchPeakRowsAnyOrder(const double* map, int rowBegin, int rowEnd, double& best,
+                            PeakLocation& peak) {
+  const int first = std::max(rowBegin, PEAK_SEARCH_FIRST);
+  const int end = std::min(rowEnd, PEAK_SEARCH_END);
+  for (int r = first; r < end; ++r) {
+    const double rowBest =
+        rowMaximum(map + static_cast<size_t>(r) * ROI_SIZE, PEAK_SEARCH_FIRST, PEAK_SEARCH_END, 0);
+    if (rowBest > best || (rowBest == best && peak.found && r < peak.row)) {
+      best = rowBest;
+      peak.found = true;
+      peak.row = r;
+    }
   }
 }
 
-// The inverse transform with each block searched for the peak while it is still in the
-// first-level cache (the whole map, 512 KB, would be read back from further out).
+constexpr int LEAN_BLOCKS = ROI_SIZE / LEAN_ROW_BLOCK;  // 16 blocks of rows
+
+// Relative margin of the bound below: a block is left out only when its bound, times 1 + this,
+// is below the best value found. The bound is exact arithmetic's; the transform's rounding (a
+// few 1e-15 of the bound for 8 butterfly stages) and the bound's own (a sum of 256 magnitudes,
+// about 1e-14) lie far below it.
+constexpr double PRUNE_MARGIN = 1e-9;
+
+// Upper bound of |value| over the 256 map values that the inverse row transform makes of one row
+// of the half spectrum after the column transform (129 complex values Y_0 .. Y_128). The row is
+// Y_0 + (-1)^n Y_128 + 2 Re sum_{k=1..127} Y_k exp(2 pi i k n / 256) (the inverse of a real
+// row's half spectrum; the transform reads only the real parts of Y_0 and Y_128), so by the
+// triangle inequality no value exceeds |Y_0| + |Y_128| + 2 sum_{k=1..127} |Y_k|. Each |Y_k| is
+// bounded without a square root by max + (sqrt(2) - 1) min of |Re Y_k| and |Im Y_k| (the chord of
+// the convex sqrt(1 + t^2), t = min / max, between t = 0 and 1), at most 8 % above it;
+// |Re| + |Im|, up to 41 % above, leaves too many rows of a real pattern's map above its peak.
+constexpr double CHORD_SLOPE = 0.41421356237309505;  // sqrt(2) - 1 (its rounding: see PRUNE_MARGIN)
+
+inline __attribute__((always_inline)) double magnitudeBound(double re, double im) {
+  const double a = std::fabs(re), b = std::fabs(im);
+  // The larger and the smaller chosen by comparing the bits as integers, which order as the
+  // values for numbers without sign (a float comparison, which may raise the invalid-operation
+  // flag, would keep the loop scalar). A NaN's bits are above infinity's: the bound is NaN.
+  int64_t ia, ib;
+  std::memcpy(&ia, &a, sizeof ia);
+  std::memcpy(&ib, &b, sizeof ib);
+  const double big = ia > ib ? a : b;
+  const double small = ia > ib ? b : a;
+  return big + CHORD_SLOPE * small;
+}
+
+HRSTRAIN_SIMD_CLONES
+double inverseRowBound(const fftw_complex* row) {
+  double inner = 0;
+#pragma omp simd reduction(+ : inner)
+  for (int k = 1; k < SPECTRUM_COLUMNS - 1; ++k) inner += magnitudeBound(row[k][0], row[k][1]);
+  return 2 * inner + magnitudeBound(row[0][0], row[0][1]) +
+         magnitudeBound(row[SPECTRUM_COLUMNS - 1][0], row[SPECTRUM_COLUMNS - 1][1]);
+}
+
+// The largest bound of block b's rows inside the search window (only they can hold the peak);
+// +inf when one is not finite (NaN in the spectrum: the block is then never left out).
+double blockBound(const CorrelationWorkspace& w, int b) {
+  const int first = std::max(b * LEAN_ROW_BLOCK, PEAK_SEARCH_FIRST);
+  const int end = std::min((b + 1) * LEAN_ROW_BLOCK, PEAK_SEARCH_END);
+  double bound = 0;
+  for (int r = first; r < end; ++r) {
+    const double u = inverseRowBound(w.patternSpectrum + static_cast<size_t>(r) * SPECTRUM_COLUMNS);
+    if (!(u <= std::numeric_limits<double>::max())) return std::numeric_limits<double>::infinity();
+    bound = std::max(bound, u);
+  }
+  return bound;
+}
+
+void invertBlock(CorrelationWorkspace& w, int b) {
+  const size_t r = static_cast<size_t>(b) * LEAN_ROW_BLOCK;
+  fftw_execute_dft_c2r(w.inverseRowsPlan, w.patternSpectrum + r * SPECTRUM_COLUMNS,
+                       w.correlationOutput + r * ROI_SIZE);
+  ++w.invertedBlocks;
+}
+
+// The inverse transform and the peak search. The columns are transformed back whole; then, of
+// the 16 blocks of rows, only those that can hold the peak, or hold a row of its centroid window,
+// are transformed back. Every row's values are bounded before its transform (inverseRowBound);
+// the blocks go in the order of their bounds, largest first, and once a block's bound is below
+// the best value found, it and all that follow are left out: none of their values could reach
+// that value, let alone the peak. On a correlated ROI the peak's block comes first and the rest
+// fall below it, so 2 - 3 blocks of 16 are transformed back (their rows are searched while in the
+// first-level cache); on an uncorrelated one, more. The search is the row-major rule of
+// findCorrelationPeak (the first cell holding the window's largest value above 0) with the rows
+// taken out of order: a row replaces the peak's when its maximum is larger, or equal and the row
+// comes first. Every value searched, the peak and the centroid window's values are those of the
+// whole transform, bit for bit: each block's transform reads only its own rows. With
+// w.pruneInverse false every block is transformed back and searched in order.
 PeakLocation inverseTransformAndSearch(CorrelationWorkspace& w) {
   PeakLocation peak;
   double best = 0;
-  inverseLeanTransform(w, [&](int r) {
-    searchPeakRows(w.correlationOutput, r, r + LEAN_ROW_BLOCK, best, peak);
-  });
+  w.invertedBlocks = 0;
+  fftw_execute(w.inverseColumnsPlan);
+  if (!w.pruneInverse) {
+    for (int b = 0; b < LEAN_BLOCKS; ++b) {
+      invertBlock(w, b);
+      searchPeakRows(w.correlationOutput, b * LEAN_ROW_BLOCK, (b + 1) * LEAN_ROW_BLOCK, best,
+                     peak);
+    }
+    locatePeakColumn(w.correlationOutput + static_cast<size_t>(peak.row) * ROI_SIZE,
+                     PEAK_SEARCH_END, best, peak);
+    return peak;
+  }
+  double bound[LEAN_BLOCKS];
+  int order[LEAN_BLOCKS];
+  bool inverted[LEAN_BLOCKS] = {};
+  for (int b = 0; b < LEAN_BLOCKS; ++b) {
+    bound[b] = blockBound(w, b);
+    order[b] = b;
+  }
+  // Largest bound first (16 values: insertion sort; equal bounds keep the blocks' order).
+  for (int i = 1; i < LEAN_BLOCKS; ++i)
+    for (int j = i; j > 0 && bound[order[j]] > bound[order[j - 1]]; --j)
+      std::swap(order[j], order[j - 1]);
+  for (int i = 0; i < LEAN_BLOCKS; ++i) {
+    const int b = order[i];
+    if (bound[b] * (1 + PRUNE_MARGIN) < best) break;
+    invertBlock(w, b);
+    inverted[b] = true;
+    searchPeakRowsAnyOrder(w.correlationOutput, b * LEAN_ROW_BLOCK, (b + 1) * LEAN_ROW_BLOCK,
+                           best, peak);
+  }
+  if (peak.found) {
+    // The centroid window's rows (clipped to the map, as centroidShiftOf reads them).
+    const int firstBlock = std::max(0, peak.row - CENTROID_HALF_WIDTH) / LEAN_ROW_BLOCK;
+    const int lastBlock = std::min(ROI_SIZE - 1, peak.row + CENTROID_HALF_WIDTH) / LEAN_ROW_BLOCK;
+    for (int b = firstBlock; b <= lastBlock; ++b)
+      if (!inverted[b]) invertBlock(w, b);
+  }
   locatePeakColumn(w.correlationOutput + static_cast<size_t>(peak.row) * ROI_SIZE,
                    PEAK_SEARCH_END, best, peak);
   return peak;
@@ -437,7 +550,9 @@ void executeLeanForwardTransform(CorrelationWorkspace& w) {
 }
 
 void executeLeanInverseTransform(CorrelationWorkspace& w) {
-  inverseLeanTransform(w, [](int) {});
+  w.invertedBlocks = 0;
+  fftw_execute(w.inverseColumnsPlan);
+  for (int b = 0; b < LEAN_BLOCKS; ++b) invertBlock(w, b);
 }
 
 PeakLocation correlateRoiLean(const cv::Mat& patternImage, const RoiCorners& corners, int roi,

@@ -64,6 +64,11 @@ class CorrelationWorkspace {
   fftw_plan inverseRowsPlan = nullptr;
   RowMatrixXd roiMatrix;                       // current ROI, zero mean
   RowMatrixXd correlationMap;                  // current correlation; (128, 128) = no shift
+  // correlateRoiLean's inverse transform: true, only the blocks of LEAN_ROW_BLOCK map rows that
+  // can hold the peak or a row of its centroid window (the same peak and centroid, bit for bit);
+  // false, every block (for comparisons).
+  bool pruneInverse = true;
+  int invertedBlocks = 0;  // blocks of map rows the last inverse transform made (of 16)
 };
 
 // ROI rows that correlateRoiLean converts and transforms at a time (16 rows of doubles: 32 KB,
@@ -74,8 +79,8 @@ constexpr int LEAN_ROW_BLOCK = 16;
 // whatever workspace's buffers hold, without reading a ROI: the transform part of the floor of a
 // point, as the correlation executes it.
 void executeLeanForwardTransform(CorrelationWorkspace& workspace);
-// Its inverse transform, from patternSpectrum (destroyed) into correlationOutput, without the
-// peak search that correlateRoiLean does block by block: for the floor's breakdown.
+// Its whole inverse transform (every block of rows), from patternSpectrum (destroyed) into
+// correlationOutput, without the peak search: for the floor's breakdown.
 void executeLeanInverseTransform(CorrelationWorkspace& workspace);
 
 // Transforms ROI roi of referenceImage (zero mean) into spectra.spectrum(roi). A ROI that does
@@ -115,10 +120,13 @@ PeakLocation correlateRoi(const cv::Mat& patternImage, const RoiCorners& corners
 // FFTW's choice of plan changes it), LEAN_ROW_BLOCK rows at a time through the first rows of
 // workspace.roiInput; the cross spectrum is made in place of the pattern's
 // (workspace.patternSpectrum; crossSpectrum is not used) and transformed back into
-// workspace.correlationOutput block by block, each block searched for the peak as it comes;
-// roiMatrix and correlationMap are not written, and the map stays in correlationOutput, where
-// leanCentroidShift reads it until the next inverse transform. Its loops are also built for AVX2
-// and AVX-512, so its maps may differ from correlateRoi's by rounding.
+// workspace.correlationOutput block by block, each block searched for the peak as it comes.
+// Only the blocks of map rows that can hold the peak (bounded before their transform) and those
+// of its centroid window are transformed back (workspace.pruneInverse): the peak and the
+// window's values are the whole map's, bit for bit, and the other rows of correlationOutput are
+// left as they were. roiMatrix and correlationMap are not written; leanCentroidShift reads the
+// window in correlationOutput until the next inverse transform. Its loops are also built for
+// AVX2 and AVX-512, so its maps may differ from correlateRoi's by rounding.
 PeakLocation correlateRoiLean(const cv::Mat& patternImage, const RoiCorners& corners, int roi,
                               const ReferenceSpectra& spectra, CorrelationWorkspace& workspace);
 // centroidShift of the map that the last correlateRoiLean left (pixels, as centroidShift).

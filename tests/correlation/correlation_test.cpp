@@ -199,6 +199,88 @@ TEST_F(SiliconPatternTest, LeanCorrelationFindsTheSamePeakAndShift) {
   }
 }
 
+TEST_F(SiliconPatternTest, PrunedInverseGivesTheWholeMapsPeakAndCentroidBitForBit) {
+  // The lean correlation transforms back only the blocks of map rows whose bound reaches the
+  // best value found, and those of the peak's centroid window. Each case is run with every block
+  // transformed and searched in order (pruneInverse false) and then pruned: the same peak, the
+  // same centroid bit for bit, and the window's values identical. Circular moves put the peak
+  // anywhere in the window, at its first and last rows' blocks included (the centroid window is
+  // then clipped to the map); noise does not correlate (the bounds of many rows reach its best
+  // value, so many blocks are made, out of order); a flat pattern has no peak, and a NaN pixel
+  // makes every bound unusable (nothing may be left out).
+  const RoiCorners corners = cornersOf({{112, 112}});
+  CorrelationWorkspace workspace;
+  ReferenceSpectra spectra(1);
+  computeReferenceSpectrum(reference_, corners, 0, spectra, workspace);
+  auto shifted = [&](double dx, double dy) {
+    cv::Mat moved, pattern;
+    cv::warpAffine(raw_, moved, cv::Matx23d(1, 0, dx, 0, 1, dy), raw_.size(), cv::INTER_CUBIC,
+                   cv::BORDER_REFLECT_101);
+    preparePatternImage(moved, background_, pattern);
+    return pattern;
+  };
+  cv::Mat noise(480, 480, CV_32F);
+  cv::RNG(7).fill(noise, cv::RNG::UNIFORM, 0, 40000);
+  cv::Mat withNan = shifted(0.4, -0.3);
+  withNan.at<float>(200, 200) = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* name;
+    cv::Mat pattern;
+    int maxBlocks;  // at most this many blocks transformed back when pruned
+  };
+  const Case cases[] = {
+      {"sub-pixel move", shifted(0.4, -0.3), 4},
+      {"move of a few pixels", shifted(-3.3, 2.6), 4},
+      {"circular move, peak on row 13",
+       withRoiMovedCircularly(reference_, 112, 112, 30, 115), 4},
+      {"circular move, peak on row 246",
+       withRoiMovedCircularly(reference_, 112, 112, -20, -118), 4},
+      {"circular move, peak on row 7", withRoiMovedCircularly(reference_, 112, 112, 0, 121), 4},
+      {"noise", noise, 16},
+      {"flat pattern", cv::Mat(480, 480, CV_32F, cv::Scalar(1000)), 16},
+      {"NaN pixel", withNan, 16},
+  };
+  std::vector<double> wholeMap(static_cast<size_t>(ROI_SIZE) * ROI_SIZE);
+  int fewest = LEAN_ROW_BLOCK;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    workspace.pruneInverse = false;
+    const PeakLocation whole = correlateRoiLean(c.pattern, corners, 0, spectra, workspace);
+    const RoiShift wholeShift = leanCentroidShift(workspace, whole);
+    EXPECT_EQ(workspace.invertedBlocks, 16);
+    std::memcpy(wholeMap.data(), workspace.correlationOutput, sizeof(double) * wholeMap.size());
+    // Left over from the whole run, so that a row the pruned run should have made and did not
+    // would show as different.
+    std::fill_n(workspace.correlationOutput, wholeMap.size(), -1.0);
+
+    workspace.pruneInverse = true;
+    const PeakLocation pruned = correlateRoiLean(c.pattern, corners, 0, spectra, workspace);
+    const RoiShift prunedShift = leanCentroidShift(workspace, pruned);
+    EXPECT_LE(workspace.invertedBlocks, c.maxBlocks);
+    ASSERT_EQ(pruned.found, whole.found);
+    if (!whole.found) {
+      EXPECT_TRUE(std::isnan(prunedShift.shiftCol) && std::isnan(prunedShift.shiftRow));
+      if (std::string(c.name) == "NaN pixel") {
+        EXPECT_EQ(workspace.invertedBlocks, 16);
+      }
+      continue;
+    }
+    fewest = std::min(fewest, workspace.invertedBlocks);
+    EXPECT_EQ(pruned.row, whole.row);
+    EXPECT_EQ(pruned.col, whole.col);
+    EXPECT_EQ(std::memcmp(&prunedShift, &wholeShift, sizeof(RoiShift)), 0)
+        << prunedShift.shiftCol << " " << prunedShift.shiftRow << " against "
+        << wholeShift.shiftCol << " " << wholeShift.shiftRow;
+    const int firstRow = std::max(0, whole.row - CENTROID_HALF_WIDTH);
+    const int lastRow = std::min(ROI_SIZE - 1, whole.row + CENTROID_HALF_WIDTH);
+    const size_t offset = static_cast<size_t>(firstRow) * ROI_SIZE;
+    EXPECT_EQ(std::memcmp(workspace.correlationOutput + offset, wholeMap.data() + offset,
+                          sizeof(double) * ROI_SIZE * (lastRow - firstRow + 1)),
+              0);
+  }
+  EXPECT_LE(fewest, 3);  // a correlated ROI needs its peak's block and the window's only
+}
+
 TEST_F(SiliconPatternTest, FastPathsMatchTheDefinedArithmeticBitForBit) {
   const RoiCorners corners = cornersOf({{80, 140}});
   CorrelationWorkspace workspace;
