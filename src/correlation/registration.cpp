@@ -442,6 +442,68 @@ inline RowSums sumRow(const float* g, const float* gx, const float* gy, const fl
   return RowSums{rowG, rowGG, rowGradXG, rowGradYG, rowGradXGu, rowGradYGu};
 }
 
+// A region of the pattern with its even and its odd columns apart, for the passes over the
+// subsampled ROI (S = 2), which read every second column from each of four taps: plane 0 holds
+// columns x0, x0 + 2, ..., plane 1 columns x0 + 1, x0 + 3, ..., so that each tap reads its plane
+// contiguously instead of through shuffles (on AVX2 those made a subsampled pixel cost about 2.6
+// times a full one). The values are the pattern's, so the sums are bit for bit the same.
+struct ColumnPlanes {
+  int x0 = 0, y0 = 0;           // the region's first column and row (image frame, px)
+  int columns = 0, rows = 0;    // its size (0: none made yet)
+  size_t step = 0;              // floats per plane row
+  const float* plane[2] = {nullptr, nullptr};
+
+  // Pointer p with p[c] = the pattern at column x + 2 c, row y (image frame; x, y in the region).
+  const float* at(long long x, long long y) const {
+    const long long j = x - x0;
+    return plane[j & 1] + static_cast<size_t>(y - y0) * step + static_cast<size_t>(j >> 1);
+  }
+  // Whether the region holds columns lo .. hi and rows rowLo .. rowHi with two pixels to spare
+  // on every side that is not the image's edge (so that the passes' clamps at run ends, which
+  // keep the reads inside the region, act exactly where they would at the image's edges).
+  bool holds(long long lo, long long hi, long long rowLo, long long rowHi, int imageColumns,
+             int imageRows) const {
+    if (columns == 0) return false;
+    const bool left = x0 == 0 ? lo >= 0 : lo - 2 >= x0;
+    const bool right = x0 + columns == imageColumns ? hi < imageColumns : hi + 2 < x0 + columns;
+    const bool top = y0 == 0 ? rowLo >= 0 : rowLo - 2 >= y0;
+    const bool bottom = y0 + rows == imageRows ? rowHi < imageRows : rowHi + 2 < y0 + rows;
+    return left && right && top && bottom;
+  }
+};
+
+// Floats after each plane row: the runs of the affine pass are rounded up to RUN_ROUNDING
+// samples and read up to that many past a row's last one.
+constexpr int PLANE_PADDING = 32;
+
+// The planes of image (CV_32FC1) over columns lo .. hi and rows rowLo .. rowHi widened by a
+// margin (the steps move the grid; clipped to the image), in storage.
+void makeColumnPlanes(const cv::Mat& image, long long lo, long long hi, long long rowLo,
+                      long long rowHi, std::vector<float>& storage, ColumnPlanes& planes) {
+  constexpr long long MARGIN = 16;
+  planes.x0 = static_cast<int>(std::max(0LL, lo - MARGIN));
+  planes.y0 = static_cast<int>(std::max(0LL, rowLo - MARGIN));
+  planes.columns =
+      static_cast<int>(std::min<long long>(image.cols - 1, hi + MARGIN)) - planes.x0 + 1;
+  planes.rows = static_cast<int>(std::min<long long>(image.rows - 1, rowHi + MARGIN)) -
+                planes.y0 + 1;
+  const int evenCount = (planes.columns + 1) / 2, oddCount = planes.columns / 2;
+  planes.step = static_cast<size_t>(evenCount) + PLANE_PADDING;
+  const size_t planeFloats = planes.step * static_cast<size_t>(planes.rows);
+  storage.assign(2 * planeFloats, 0.0f);
+  float* even = storage.data();
+  float* odd = even + planeFloats;
+  for (int y = 0; y < planes.rows; ++y) {
+    const float* source = image.ptr<float>(planes.y0 + y) + planes.x0;
+    float* e = even + static_cast<size_t>(y) * planes.step;
+    float* o = odd + static_cast<size_t>(y) * planes.step;
+    for (int i = 0; i < evenCount; ++i) e[i] = source[2 * i];
+    for (int i = 0; i < oddCount; ++i) o[i] = source[2 * i + 1];
+  }
+  planes.plane[0] = even;
+  planes.plane[1] = odd;
+}
+
 // The translation pass: the pattern's B-spline model on the translated ROI grid, as a separable
 // 4-tap filter (rows first, into rowFiltered, then columns), and the sums row by row. source
 // points at the first pixel read (the ROI's top-left minus one row and one column), step is the
@@ -459,7 +521,8 @@ inline RowSums sumRow(const float* g, const float* gx, const float* gy, const fl
 // intensity model is not used).
 template <int S>
 HRSTRAIN_SIMD_CLONES
-PassSums sampleAndSum(const float* source, size_t step, const float* wx, const float* wy,
+PassSums sampleAndSum(const float* source, size_t step, const ColumnPlanes* planes,
+                      long long firstCol, long long firstRow, const float* wx, const float* wy,
                       const float* weightedGradX, const float* weightedGradY,
                       const float* weightedTemplate, const double* window,
                       const double* centred, const float* windowFloat,
@@ -467,12 +530,23 @@ PassSums sampleAndSum(const float* source, size_t step, const float* wx, const f
   constexpr int N = ROI_SIZE / S;
   // Rows read: those of the last sample row (S (N - 1)) and three more.
   for (int rr = 0; rr < S * (N - 1) + 4; ++rr) {
-    const float* line = source + rr * step;
     float* target = rowFiltered + static_cast<size_t>(rr) * N;
+    if constexpr (S == 2) {
+      // Tap k of sample c is column firstCol + 2 c + k, from its plane.
+      const float* t0 = planes->at(firstCol, firstRow + rr);
+      const float* t1 = planes->at(firstCol + 1, firstRow + rr);
+      const float* t2 = planes->at(firstCol + 2, firstRow + rr);
+      const float* t3 = planes->at(firstCol + 3, firstRow + rr);
 #pragma omp simd
-    for (int c = 0; c < N; ++c)
-      target[c] = wx[0] * line[S * c] + wx[1] * line[S * c + 1] + wx[2] * line[S * c + 2] +
-                  wx[3] * line[S * c + 3];
+      for (int c = 0; c < N; ++c)
+        target[c] = wx[0] * t0[c] + wx[1] * t1[c] + wx[2] * t2[c] + wx[3] * t3[c];
+    } else {
+      const float* line = source + rr * step;
+#pragma omp simd
+      for (int c = 0; c < N; ++c)
+        target[c] = wx[0] * line[S * c] + wx[1] * line[S * c + 1] + wx[2] * line[S * c + 2] +
+                    wx[3] * line[S * c + 3];
+    }
   }
   PassSums sums;
   for (int r = 0; r < N; ++r) {
@@ -537,7 +611,8 @@ inline void splineWeightsFloat(float t, float& w0, float& w1, float& w2, float& 
 // S as for sampleAndSum: ROI pixel (S r, S c) for sample (r, c).
 template <int S>
 HRSTRAIN_SIMD_CLONES
-PassSums sampleWarpedAndSum(const float* image, size_t step, double centreX, double centreY,
+PassSums sampleWarpedAndSum(const float* image, size_t step, const ColumnPlanes* planes,
+                            double centreX, double centreY,
                             const double m[6], int firstColLo, int firstColHi, int firstRowLo,
                             int firstRowHi, const float* weightedGradX,
                             const float* weightedGradY, const float* weightedTemplate,
@@ -587,19 +662,44 @@ PassSums sampleWarpedAndSum(const float* image, size_t step, double centreX, dou
       const long long lastRead = static_cast<long long>(offsetY + 2) *
                                      static_cast<long long>(step) +
                                  (offsetX - 1) + S * (rounded - 1) + 3;
-      const int end = lastRead < imageFloats ? rounded : to;
+      if constexpr (S == 2) {
+        // From the planes: tap k of row j of sample c at t[j][k][c]; the planes' padding holds
+        // the rounded-up samples' reads.
+        const long long x = offsetX - 1, y = offsetY - 1;
+        const float* t[4][4];
+        for (int j = 0; j < 4; ++j)
+          for (int k = 0; k < 4; ++k) t[j][k] = planes->at(x + k, y + j);
+        const float *t00 = t[0][0], *t01 = t[0][1], *t02 = t[0][2], *t03 = t[0][3];
+        const float *t10 = t[1][0], *t11 = t[1][1], *t12 = t[1][2], *t13 = t[1][3];
+        const float *t20 = t[2][0], *t21 = t[2][1], *t22 = t[2][2], *t23 = t[2][3];
+        const float *t30 = t[3][0], *t31 = t[3][1], *t32 = t[3][2], *t33 = t[3][3];
 #pragma omp simd
-      for (int c = from; c < end; ++c) {
-        const float k = static_cast<float>(c - from);
-        float a0, a1, a2, a3, b0, b1, b2, b3;
-        splineWeightsFloat(fx0 + k * slopeXf, a0, a1, a2, a3);
-        splineWeightsFloat(fy0 + k * slopeYf, b0, b1, b2, b3);
-        const int q = S * c;
-        const float h0 = a0 * p0[q] + a1 * p0[q + 1] + a2 * p0[q + 2] + a3 * p0[q + 3];
-        const float h1 = a0 * p1[q] + a1 * p1[q + 1] + a2 * p1[q + 2] + a3 * p1[q + 3];
-        const float h2 = a0 * p2[q] + a1 * p2[q + 1] + a2 * p2[q + 2] + a3 * p2[q + 3];
-        const float h3 = a0 * p3[q] + a1 * p3[q + 1] + a2 * p3[q + 2] + a3 * p3[q + 3];
-        g[c] = b0 * h0 + b1 * h1 + b2 * h2 + b3 * h3;
+        for (int c = from; c < rounded; ++c) {
+          const float k = static_cast<float>(c - from);
+          float a0, a1, a2, a3, b0, b1, b2, b3;
+          splineWeightsFloat(fx0 + k * slopeXf, a0, a1, a2, a3);
+          splineWeightsFloat(fy0 + k * slopeYf, b0, b1, b2, b3);
+          const float h0 = a0 * t00[c] + a1 * t01[c] + a2 * t02[c] + a3 * t03[c];
+          const float h1 = a0 * t10[c] + a1 * t11[c] + a2 * t12[c] + a3 * t13[c];
+          const float h2 = a0 * t20[c] + a1 * t21[c] + a2 * t22[c] + a3 * t23[c];
+          const float h3 = a0 * t30[c] + a1 * t31[c] + a2 * t32[c] + a3 * t33[c];
+          g[c] = b0 * h0 + b1 * h1 + b2 * h2 + b3 * h3;
+        }
+      } else {
+        const int end = lastRead < imageFloats ? rounded : to;
+#pragma omp simd
+        for (int c = from; c < end; ++c) {
+          const float k = static_cast<float>(c - from);
+          float a0, a1, a2, a3, b0, b1, b2, b3;
+          splineWeightsFloat(fx0 + k * slopeXf, a0, a1, a2, a3);
+          splineWeightsFloat(fy0 + k * slopeYf, b0, b1, b2, b3);
+          const int q = S * c;
+          const float h0 = a0 * p0[q] + a1 * p0[q + 1] + a2 * p0[q + 2] + a3 * p0[q + 3];
+          const float h1 = a0 * p1[q] + a1 * p1[q + 1] + a2 * p1[q + 2] + a3 * p1[q + 3];
+          const float h2 = a0 * p2[q] + a1 * p2[q + 1] + a2 * p2[q + 2] + a3 * p2[q + 3];
+          const float h3 = a0 * p3[q] + a1 * p3[q + 1] + a2 * p3[q + 2] + a3 * p3[q + 3];
+          g[c] = b0 * h0 + b1 * h1 + b2 * h2 + b3 * h3;
+        }
       }
       from = to;
     }
@@ -817,6 +917,9 @@ RoiShift refineRoiShift(const cv::Mat& patternImage, const RoiCorners& corners, 
   }
   const double centreX = t.x + ROI_HALF;  // image frame, px
   const double centreY = t.y + ROI_HALF;
+  // The coarse passes' planes of this pattern, made at the first coarse pass (and again should
+  // the grid move out of their region).
+  ColumnPlanes planes;
 
   // Current warp: the ROI pixel at (u, v) from the centre is compared with the pattern at the
   // image position warp.m applied to it.
@@ -861,14 +964,21 @@ RoiShift refineRoiShift(const cv::Mat& patternImage, const RoiCorners& corners, 
       const float wyFloat[4] = {static_cast<float>(wy[0]), static_cast<float>(wy[1]),
                                 static_cast<float>(wy[2]), static_cast<float>(wy[3])};
       const float* source = patternImage.ptr<float>(static_cast<int>(firstRow)) + firstCol;
+      if (coarse && !planes.holds(firstCol, firstCol + ROI_SIZE + 1, firstRow,
+                                  firstRow + FILTERED_ROWS - 1, patternImage.cols,
+                                  patternImage.rows))
+        makeColumnPlanes(patternImage, firstCol, firstCol + ROI_SIZE + 1, firstRow,
+                         firstRow + FILTERED_ROWS - 1, workspace.coarseColumns, planes);
       if (coarse)
-        sums = sampleAndSum<2>(source, patternImage.step1(), wxFloat, wyFloat,
+        sums = sampleAndSum<2>(source, patternImage.step1(), &planes, firstCol, firstRow,
+                               wxFloat, wyFloat,
                                k.weightedGradX.data(), k.weightedGradY.data(), nullptr,
                                registration.coarseWindow().data(),
                                registration.coarseCentred().data(), coarseWindowFloat,
                                coarseCentredFloat, level, rowFiltered);
       else
-        sums = sampleAndSum<1>(source, patternImage.step1(), wxFloat, wyFloat,
+        sums = sampleAndSum<1>(source, patternImage.step1(), nullptr, firstCol, firstRow,
+                               wxFloat, wyFloat,
                                t.weightedGradX.data(), t.weightedGradY.data(), weightedTemplate,
                                window.data(), centred.data(), windowFloat, centredFloat, level,
                                rowFiltered);
@@ -880,17 +990,23 @@ RoiShift refineRoiShift(const cv::Mat& patternImage, const RoiCorners& corners, 
       if (colLo < 0 || rowLo < 0 || colHi >= patternImage.cols || rowHi >= patternImage.rows)
         return failed(RoiOutcome::LeftImage);
       if (!std::isfinite(level)) level = 0;  // (set by the translation passes before)
+      if (coarse && !planes.holds(colLo, colHi, rowLo, rowHi, patternImage.cols,
+                                  patternImage.rows))
+        makeColumnPlanes(patternImage, colLo, colHi, rowLo, rowHi, workspace.coarseColumns,
+                         planes);
+      // The clamps at run ends keep the reads inside the planes' region (see holds).
       if (coarse)
-        sums = sampleWarpedAndSum<2>(patternImage.ptr<float>(0), patternImage.step1(), centreX,
-                                     centreY, warp.m, 0, patternImage.cols - 4, 0,
-                                     patternImage.rows - 4, k.weightedGradX.data(),
+        sums = sampleWarpedAndSum<2>(patternImage.ptr<float>(0), patternImage.step1(), &planes,
+                                     centreX, centreY, warp.m, planes.x0,
+                                     planes.x0 + planes.columns - 4, planes.y0,
+                                     planes.y0 + planes.rows - 4, k.weightedGradX.data(),
                                      k.weightedGradY.data(), nullptr,
                                      registration.coarseWindow().data(),
                                      registration.coarseCentred().data(), coarseWindowFloat,
                                      coarseCentredFloat, level);
       else
-        sums = sampleWarpedAndSum<1>(patternImage.ptr<float>(0), patternImage.step1(), centreX,
-                                     centreY, warp.m, 0, patternImage.cols - 4, 0,
+        sums = sampleWarpedAndSum<1>(patternImage.ptr<float>(0), patternImage.step1(), nullptr,
+                                     centreX, centreY, warp.m, 0, patternImage.cols - 4, 0,
                                      patternImage.rows - 4, t.weightedGradX.data(),
                                      t.weightedGradY.data(), weightedTemplate, window.data(),
                                      centred.data(), windowFloat, centredFloat, level);

@@ -341,6 +341,10 @@ class RegistrationWorkspace {
   std::vector<float> windowFloat;   // 256: RoiRegistration::window() in single precision
   std::vector<float> coarseCentredFloat;  // 128: coarseCentred() in single precision
   std::vector<float> coarseWindowFloat;   // 128: coarseWindow() in single precision
+  // The coarse passes' copy of the pattern around the ROI with its even and its odd columns
+  // apart (the subsampled ROI reads every second column: from the copy, contiguously), made
+  // again by every refineRoiShift that takes coarse steps.
+  std::vector<float> coarseColumns;
   RegistrationSummary summary;      // of the last refineRoiShift / measureRefinedRoiShift call
   cv::Mat bandPassed;               // the last pattern band-passed by registrationImage
   cv::Mat blurred;                  // its scratch
