@@ -584,6 +584,40 @@ TEST_F(RegistrationTest, CoarseStartConvergesToTheFullCriterionsShift) {
     }
   }
   EXPECT_GT(coarseSteps, 0);
+
+  // ROIs against the image's edges (the subsampled passes' copy of the pattern then ends at the
+  // edge, where the grid's reads stop): the same agreement, from the whole-pixel start 0.
+  const RoiCorners edges = cornersOf({{2, 2},
+                                      {IMAGE_SIZE - ROI_SIZE - 3, IMAGE_SIZE - ROI_SIZE - 3},
+                                      {2, IMAGE_SIZE - ROI_SIZE - 3}});
+  const cv::Mat& bands = (*scenes_)[1].reference;
+  RegistrationOptions full = bandPassRegistrationOptions();
+  RegistrationOptions coarse = full;
+  coarse.coarseStart = true;
+  const RoiRegistration fullRegistration(bands, edges, full);
+  const RoiRegistration coarseRegistration(bands, edges, coarse);
+  Eigen::Matrix2d gradient;
+  gradient << 1e-3, -1e-3, 5e-4, 0;
+  for (const std::array<double, 2>& move :
+       {std::array<double, 2>{0.3, -0.4}, std::array<double, 2>{-0.45, 0.35}}) {
+    const cv::Mat registered = registrationImage(
+        syntheticBands(Eigen::Matrix2d::Identity() + gradient, move[0], move[1]),
+        fullRegistration, workspace).clone();
+    for (int l = 0; l < 3; ++l) {
+      SCOPED_TRACE("edge ROI " + std::to_string(l) + " move " + std::to_string(move[0]));
+      ASSERT_TRUE(coarseRegistration.roi(l).coarse.usable);
+      const RoiShift reference =
+          refineRoiShift(registered, edges, l, fullRegistration, 0, 0, workspace);
+      ASSERT_EQ(workspace.summary.outcome, RoiOutcome::Converged);
+      const RoiShift shift =
+          refineRoiShift(registered, edges, l, coarseRegistration, 0, 0, workspace);
+      ASSERT_EQ(workspace.summary.outcome, RoiOutcome::Converged);
+      EXPECT_GT(workspace.summary.coarseIterations, 0);
+      EXPECT_LE(workspace.summary.iterations - workspace.summary.coarseIterations, 2);
+      EXPECT_NEAR(shift.shiftCol, reference.shiftCol, full.tolerance);
+      EXPECT_NEAR(shift.shiftRow, reference.shiftRow, full.tolerance);
+    }
+  }
 }
 
 // hrstrain-map's start: the half-resolution correlation of the band-passed images must put the
