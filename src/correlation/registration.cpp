@@ -476,11 +476,21 @@ struct ColumnPlanes {
 // samples and read up to that many past a row's last one.
 constexpr int PLANE_PADDING = 32;
 
+// pairs pixel pairs of source into their even (e) and odd (o) members.
+HRSTRAIN_SIMD_CLONES
+void splitColumns(const float* source, int pairs, float* __restrict e, float* __restrict o) {
+#pragma omp simd
+  for (int i = 0; i < pairs; ++i) {
+    e[i] = source[2 * i];
+    o[i] = source[2 * i + 1];
+  }
+}
+
 // The planes of image (CV_32FC1) over columns lo .. hi and rows rowLo .. rowHi widened by a
 // margin (the steps move the grid; clipped to the image), in storage.
 void makeColumnPlanes(const cv::Mat& image, long long lo, long long hi, long long rowLo,
                       long long rowHi, std::vector<float>& storage, ColumnPlanes& planes) {
-  constexpr long long MARGIN = 16;
+  constexpr long long MARGIN = 8;
   planes.x0 = static_cast<int>(std::max(0LL, lo - MARGIN));
   planes.y0 = static_cast<int>(std::max(0LL, rowLo - MARGIN));
   planes.columns =
@@ -490,15 +500,18 @@ void makeColumnPlanes(const cv::Mat& image, long long lo, long long hi, long lon
   const int evenCount = (planes.columns + 1) / 2, oddCount = planes.columns / 2;
   planes.step = static_cast<size_t>(evenCount) + PLANE_PADDING;
   const size_t planeFloats = planes.step * static_cast<size_t>(planes.rows);
-  storage.assign(2 * planeFloats, 0.0f);
+  // Every value is written below (the padding as 0), so the storage is not cleared first.
+  storage.resize(2 * planeFloats);
   float* even = storage.data();
   float* odd = even + planeFloats;
   for (int y = 0; y < planes.rows; ++y) {
     const float* source = image.ptr<float>(planes.y0 + y) + planes.x0;
     float* e = even + static_cast<size_t>(y) * planes.step;
     float* o = odd + static_cast<size_t>(y) * planes.step;
-    for (int i = 0; i < evenCount; ++i) e[i] = source[2 * i];
-    for (int i = 0; i < oddCount; ++i) o[i] = source[2 * i + 1];
+    splitColumns(source, oddCount, e, o);
+    if (evenCount > oddCount) e[oddCount] = source[2 * oddCount];
+    std::fill(e + evenCount, e + planes.step, 0.0f);
+    std::fill(o + oddCount, o + planes.step, 0.0f);
   }
   planes.plane[0] = even;
   planes.plane[1] = odd;
