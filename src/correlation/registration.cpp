@@ -486,10 +486,12 @@ void splitColumns(const float* source, int pairs, float* __restrict e, float* __
   }
 }
 
-// The planes of image (CV_32FC1) over columns lo .. hi and rows rowLo .. rowHi widened by a
-// margin (the steps move the grid; clipped to the image), in storage.
-void makeColumnPlanes(const cv::Mat& image, long long lo, long long hi, long long rowLo,
-                      long long rowHi, std::vector<float>& storage, ColumnPlanes& planes) {
+// Makes planes hold columns lo .. hi and rows rowLo .. rowHi of image (CV_32FC1): unchanged when
+// they do (see ColumnPlanes::holds), else made anew in storage over that range widened by a
+// margin (the steps move the grid; clipped to the image).
+void coverWithColumnPlanes(const cv::Mat& image, long long lo, long long hi, long long rowLo,
+                           long long rowHi, std::vector<float>& storage, ColumnPlanes& planes) {
+  if (planes.holds(lo, hi, rowLo, rowHi, image.cols, image.rows)) return;
   constexpr long long MARGIN = 8;
   planes.x0 = static_cast<int>(std::max(0LL, lo - MARGIN));
   planes.y0 = static_cast<int>(std::max(0LL, rowLo - MARGIN));
@@ -661,10 +663,6 @@ PassSums sampleWarpedAndSum(const float* image, size_t step, const ColumnPlanes*
       const int offsetY = std::clamp(static_cast<int>(levelY), firstRowLo + 1, firstRowHi + 1);
       const float fx0 = static_cast<float>(ex - offsetX);
       const float fy0 = static_cast<float>(ey - offsetY);
-      const float* p0 = image + static_cast<size_t>(offsetY - 1) * step + (offsetX - 1);
-      const float* p1 = p0 + step;
-      const float* p2 = p1 + step;
-      const float* p3 = p2 + step;
       // The run is computed over a whole number of vectors (up to 16 columns past its end, which
       // the next run overwrites or which fall into g's spare room): without that, every run would
       // end in a scalar loop (a few per cent of the pass's time, measured). The
@@ -672,9 +670,6 @@ PassSums sampleWarpedAndSum(const float* image, size_t step, const ColumnPlanes*
       // inside the image buffer; where that would leave the buffer (the last rows of the image),
       // the run stops at its end.
       const int rounded = from + ((to - from + RUN_ROUNDING - 1) / RUN_ROUNDING) * RUN_ROUNDING;
-      const long long lastRead = static_cast<long long>(offsetY + 2) *
-                                     static_cast<long long>(step) +
-                                 (offsetX - 1) + S * (rounded - 1) + 3;
       if constexpr (S == 2) {
         // From the planes: tap k of row j of sample c at t[j][k][c]; the planes' padding holds
         // the rounded-up samples' reads.
@@ -699,6 +694,13 @@ PassSums sampleWarpedAndSum(const float* image, size_t step, const ColumnPlanes*
           g[c] = b0 * h0 + b1 * h1 + b2 * h2 + b3 * h3;
         }
       } else {
+        const float* p0 = image + static_cast<size_t>(offsetY - 1) * step + (offsetX - 1);
+        const float* p1 = p0 + step;
+        const float* p2 = p1 + step;
+        const float* p3 = p2 + step;
+        const long long lastRead = static_cast<long long>(offsetY + 2) *
+                                       static_cast<long long>(step) +
+                                   (offsetX - 1) + S * (rounded - 1) + 3;
         const int end = lastRead < imageFloats ? rounded : to;
 #pragma omp simd
         for (int c = from; c < end; ++c) {
@@ -977,24 +979,22 @@ RoiShift refineRoiShift(const cv::Mat& patternImage, const RoiCorners& corners, 
       const float wyFloat[4] = {static_cast<float>(wy[0]), static_cast<float>(wy[1]),
                                 static_cast<float>(wy[2]), static_cast<float>(wy[3])};
       const float* source = patternImage.ptr<float>(static_cast<int>(firstRow)) + firstCol;
-      if (coarse && !planes.holds(firstCol, firstCol + ROI_SIZE + 1, firstRow,
-                                  firstRow + FILTERED_ROWS - 1, patternImage.cols,
-                                  patternImage.rows))
-        makeColumnPlanes(patternImage, firstCol, firstCol + ROI_SIZE + 1, firstRow,
-                         firstRow + FILTERED_ROWS - 1, workspace.coarseColumns, planes);
-      if (coarse)
+      if (coarse) {
+        coverWithColumnPlanes(patternImage, firstCol, firstCol + ROI_SIZE + 1, firstRow,
+                              firstRow + FILTERED_ROWS - 1, workspace.coarseColumns, planes);
         sums = sampleAndSum<2>(source, patternImage.step1(), &planes, firstCol, firstRow,
                                wxFloat, wyFloat,
                                k.weightedGradX.data(), k.weightedGradY.data(), nullptr,
                                registration.coarseWindow().data(),
                                registration.coarseCentred().data(), coarseWindowFloat,
                                coarseCentredFloat, level, rowFiltered);
-      else
+      } else {
         sums = sampleAndSum<1>(source, patternImage.step1(), nullptr, firstCol, firstRow,
                                wxFloat, wyFloat,
                                t.weightedGradX.data(), t.weightedGradY.data(), weightedTemplate,
                                window.data(), centred.data(), windowFloat, centredFloat, level,
                                rowFiltered);
+      }
     } else {
       ++summary.affineIterations;
       long long colLo, colHi, rowLo, rowHi;
@@ -1003,12 +1003,10 @@ RoiShift refineRoiShift(const cv::Mat& patternImage, const RoiCorners& corners, 
       if (colLo < 0 || rowLo < 0 || colHi >= patternImage.cols || rowHi >= patternImage.rows)
         return failed(RoiOutcome::LeftImage);
       if (!std::isfinite(level)) level = 0;  // (set by the translation passes before)
-      if (coarse && !planes.holds(colLo, colHi, rowLo, rowHi, patternImage.cols,
-                                  patternImage.rows))
-        makeColumnPlanes(patternImage, colLo, colHi, rowLo, rowHi, workspace.coarseColumns,
-                         planes);
-      // The clamps at run ends keep the reads inside the planes' region (see holds).
-      if (coarse)
+      if (coarse) {
+        coverWithColumnPlanes(patternImage, colLo, colHi, rowLo, rowHi, workspace.coarseColumns,
+                              planes);
+        // The clamps at run ends keep the reads inside the planes' region (see holds).
         sums = sampleWarpedAndSum<2>(patternImage.ptr<float>(0), patternImage.step1(), &planes,
                                      centreX, centreY, warp.m, planes.x0,
                                      planes.x0 + planes.columns - 4, planes.y0,
@@ -1017,12 +1015,13 @@ RoiShift refineRoiShift(const cv::Mat& patternImage, const RoiCorners& corners, 
                                      registration.coarseWindow().data(),
                                      registration.coarseCentred().data(), coarseWindowFloat,
                                      coarseCentredFloat, level);
-      else
+      } else {
         sums = sampleWarpedAndSum<1>(patternImage.ptr<float>(0), patternImage.step1(), nullptr,
                                      centreX, centreY, warp.m, 0, patternImage.cols - 4, 0,
                                      patternImage.rows - 4, t.weightedGradX.data(),
                                      t.weightedGradY.data(), weightedTemplate, window.data(),
                                      centred.data(), windowFloat, centredFloat, level);
+      }
     }
 
     // Zero-mean normalised residual e = (F - meanF) - s (G - meanG) with s = |F~| / |G~|, so a
