@@ -46,7 +46,69 @@ struct Scan {
   std::shared_ptr<Hdf5File> file;
   std::string group, header, data;
   ScanGrid grid;
+  bool hexagonal = false;
 };
+
+// The grid point of every stored row (target[i], -1 = a row without data). The rows are in scan
+// order in every file seen; that is checked against "X Position", "Y Position" and the rows are
+// placed by position when they disagree (square grids with known steps only). Two rows at one
+// position are refused: one would silently overwrite the other while the patterns stayed in
+// stored order. identity = the rows are in scan order.
+bool readPlacement(const Scan& scan, int64_t stored, std::vector<int64_t>* target,
+                   bool* identity, std::string* reason) {
+  const Hdf5File& f = *scan.file;
+  const int64_t n = scan.grid.pointCount();
+  target->resize(static_cast<size_t>(stored));
+  for (int64_t i = 0; i < stored; ++i) (*target)[static_cast<size_t>(i)] = i;
+  *identity = true;
+  const std::string xs = scan.data + "X Position", ys = scan.data + "Y Position";
+  if (scan.hexagonal || scan.grid.stepX <= 0 || scan.grid.stepY <= 0 || !f.isDataset(xs) ||
+      !f.isDataset(ys))
+    return true;
+  std::vector<double> x, y;
+  if (!readPerPoint(f, xs, n, 1, &x, reason, PointCount::AtMost) ||
+      !readPerPoint(f, ys, n, 1, &y, reason, PointCount::AtMost))
+    return false;
+  if (static_cast<int64_t>(x.size()) < stored || static_cast<int64_t>(y.size()) < stored)
+    return true;  // positions for some rows only: keep the scan order
+  // Grid point of row i, -1 without data, -2 outside the grid.
+  auto pointAt = [&](size_t i) -> int64_t {
+    if (x[i] == kNoDataPosition) return -1;
+    int r = 0, c = 0;
+    if (!wholeNumberIn(std::round(x[i] / scan.grid.stepX), 0, scan.grid.columns - 1, &c) ||
+        !wholeNumberIn(std::round(y[i] / scan.grid.stepY), 0, scan.grid.rows - 1, &r))
+      return -2;
+    return scan.grid.pointIndex(r, c);
+  };
+  for (size_t i = 0; i < static_cast<size_t>(stored) && *identity; ++i) {
+    const int64_t p = pointAt(i);
+    *identity = p == -1 || p == static_cast<int64_t>(i);
+  }
+  if (*identity) return true;
+  std::vector<int64_t> rowAt(static_cast<size_t>(n), -1);
+  for (size_t i = 0; i < static_cast<size_t>(stored); ++i) {
+    const int64_t p = pointAt(i);
+    if (p == -2) {
+      if (reason)
+        *reason = "point " + std::to_string(i) + " of " + q(f.path()) + " lies at x = " +
+                  numberText(x[i]) + ", y = " + numberText(y[i]) +
+                  " micrometres, outside the header's grid";
+      return false;
+    }
+    if (p >= 0 && rowAt[static_cast<size_t>(p)] >= 0) {
+      if (reason)
+        *reason = "rows " + std::to_string(rowAt[static_cast<size_t>(p)]) + " and " +
+                  std::to_string(i) + " of " + q(f.path()) + " both lie at x = " +
+                  numberText(x[i]) + ", y = " + numberText(y[i]) +
+                  " micrometres (datasets " + q(xs) + ", " + q(ys) +
+                  "): the file's positions do not describe its grid";
+      return false;
+    }
+    if (p >= 0) rowAt[static_cast<size_t>(p)] = static_cast<int64_t>(i);
+    (*target)[i] = p;
+  }
+  return true;
+}
 
 bool openScan(const std::string& path, const SourceOptions& options, Scan* scan,
               std::string* reason) {
@@ -65,6 +127,7 @@ bool openScan(const std::string& path, const SourceOptions& options, Scan* scan,
   const double sy = readOptionalNumber(f, scan->header + "Step Y");
   scan->grid.stepX = std::isfinite(sx) && sx > 0 ? sx : 0;
   scan->grid.stepY = std::isfinite(sy) && sy > 0 ? sy : 0;
+  scan->hexagonal = readOptionalString(f, scan->header + "Grid Type") == "HexGrid";
   return true;
 }
 
@@ -82,10 +145,24 @@ std::unique_ptr<PatternSource> open(const std::string& path, const SourceOptions
     return nullptr;
   }
   layout.grid = scan.grid;
-  const double w = readOptionalNumber(f, scan.header + "Pattern Width");
-  const double h = readOptionalNumber(f, scan.header + "Pattern Height");
-  layout.expectedWidth = std::isfinite(w) ? static_cast<int>(w) : 0;
-  layout.expectedHeight = std::isfinite(h) ? static_cast<int>(h) : 0;
+  if (!readHeaderPatternSize(f, scan.header + "Pattern Width", scan.header + "Pattern Height",
+                             &layout.expectedWidth, &layout.expectedHeight, reason))
+    return nullptr;
+  // The patterns are stored in the order of the data rows: when the rows' positions place them
+  // elsewhere, the patterns go with them.
+  Hdf5DatasetInfo info;
+  if (!f.datasetInfo(layout.patternsDataset, &info, reason)) return nullptr;
+  if (!info.dims.empty() && info.dims[0] > 0 && info.dims[0] <= scan.grid.pointCount()) {
+    std::vector<int64_t> target;
+    bool identity = true;
+    if (!readPlacement(scan, info.dims[0], &target, &identity, reason)) return nullptr;
+    if (!identity) {
+      layout.storedIndex.assign(static_cast<size_t>(scan.grid.pointCount()), -1);
+      for (size_t i = 0; i < target.size(); ++i)
+        if (target[i] >= 0) layout.storedIndex[static_cast<size_t>(target[i])] =
+                                static_cast<int64_t>(i);
+    }
+  }
   return makeHdf5PatternSource(scan.file, std::move(layout), reason);
 }
 
@@ -98,8 +175,7 @@ bool readIndexing(const std::string& path, const SourceOptions& options, Indexin
   data->sourcePath = path;
   data->grid = scan.grid;
   const int64_t n = scan.grid.pointCount();
-  const std::string gridType = readOptionalString(f, scan.header + "Grid Type");
-  data->hexagonalGrid = gridType == "HexGrid";
+  data->hexagonalGrid = scan.hexagonal;
   data->sampleTiltDegrees = readOptionalNumber(f, scan.header + "Sample Tilt");
   data->detectorTiltDegrees = readOptionalNumber(f, scan.header + "Camera Elevation Angle");
   data->workingDistanceMm = readOptionalNumber(f, scan.header + "Working Distance");
@@ -109,16 +185,18 @@ bool readIndexing(const std::string& path, const SourceOptions& options, Indexin
   const double xs = readOptionalNumber(f, pcg + "x-star");
   const double ys = readOptionalNumber(f, pcg + "y-star");
   const double zs = readOptionalNumber(f, pcg + "z-star");
-  const double w = readOptionalNumber(f, scan.header + "Pattern Width");
-  const double h = readOptionalNumber(f, scan.header + "Pattern Height");
+  int w = 0, h = 0;
+  if (!readHeaderPatternSize(f, scan.header + "Pattern Width", scan.header + "Pattern Height", &w,
+                             &h, reason))
+    return false;
   if (std::isfinite(xs) && std::isfinite(ys) && std::isfinite(zs)) {
-    const bool sizeKnown = std::isfinite(w) && std::isfinite(h) && w > 0 && h > 0;
-    const double zScale = sizeKnown ? std::min(w, h) / h : 1.0;
+    const bool sizeKnown = w > 0 && h > 0;
+    const double zScale = sizeKnown ? double(std::min(w, h)) / h : 1.0;
     data->patternCentre = PatternCentre{xs, 1.0 - ys, zs * zScale};
     data->patternCentreNote =
         "EDAX x*, y*, z* = " + numberText(xs) + ", " + numberText(ys) + ", " + numberText(zs) +
         " (y* from the bottom) converted to x = x*, y = 1 - y*, z = z* min(W, H) / H" +
-        (sizeKnown ? " with W x H = " + numberText(w) + " x " + numberText(h)
+        (sizeKnown ? " with W x H = " + std::to_string(w) + " x " + std::to_string(h)
                    : std::string(" (pattern size not in the file: square screen assumed)"));
   } else {
     data->patternCentreNote = "no pattern centre in the file";
@@ -162,6 +240,7 @@ bool readIndexing(const std::string& path, const SourceOptions& options, Indexin
   }
   for (auto [name, v] : {std::pair{"CI", &ci}, {"IQ", &iq}, {"Phase", &phase},
                          {"X Position", &x}, {"Y Position", &y}})
+    // Per-point values beside the orientations: as many as the grid has points.
     if (f.isDataset(scan.data + name) && !readPerPoint(f, scan.data + name, n, 1, v, reason))
       return false;
   const size_t stored = std::min({phi1.size(), Phi.size(), phi2.size()});
@@ -170,47 +249,20 @@ bool readIndexing(const std::string& path, const SourceOptions& options, Indexin
   // belong to the one phase.
   const bool singlePhase = data->phases.size() == 1;
 
-  // Placement: the rows are in scan order in every file seen; check that against the positions
-  // and place by position when they disagree (square grids only).
-  std::vector<int64_t> target(stored);
-  bool byPosition = false;
-  const bool canPlace = !data->hexagonalGrid && x.size() >= stored && y.size() >= stored &&
-                        scan.grid.stepX > 0 && scan.grid.stepY > 0;
-  for (size_t i = 0; i < stored; ++i) {
-    target[i] = static_cast<int64_t>(i);
-    if (!canPlace || x[i] == kNoDataPosition) continue;
-    const int64_t c = std::llround(x[i] / scan.grid.stepX);
-    const int64_t r = std::llround(y[i] / scan.grid.stepY);
-    if (c != scan.grid.columnOf(i) || r != scan.grid.rowOf(i)) byPosition = true;
-  }
-  if (byPosition) {
-    for (size_t i = 0; i < stored; ++i) {
-      if (x[i] == kNoDataPosition) {
-        target[i] = -1;
-        continue;
-      }
-      const int64_t c = std::llround(x[i] / scan.grid.stepX);
-      const int64_t r = std::llround(y[i] / scan.grid.stepY);
-      if (!scan.grid.contains(static_cast<int>(r), static_cast<int>(c))) {
-        if (reason)
-          *reason = "point " + std::to_string(i) + " of " + q(path) + " lies at x = " +
-                    numberText(x[i]) + ", y = " + numberText(y[i]) +
-                    " micrometres, outside the header's grid";
-        return false;
-      }
-      target[i] = scan.grid.pointIndex(static_cast<int>(r), static_cast<int>(c));
-    }
-  }
+  std::vector<int64_t> target;
+  bool identity = true;
+  if (!readPlacement(scan, static_cast<int64_t>(stored), &target, &identity, reason)) return false;
 
   data->points.assign(static_cast<size_t>(n), PointIndexing());
   for (size_t i = 0; i < stored; ++i) {
     if (target[i] < 0) continue;
     PointIndexing& p = data->points[static_cast<size_t>(target[i])];
     p.phi1 = phi1[i], p.Phi = Phi[i], p.phi2 = phi2[i];
-    p.phase = i < phase.size() ? static_cast<int>(phase[i]) : 0;
+    bool phaseOk = true;
+    if (i < phase.size()) phaseOk = wholeNumberIn(phase[i], 0, 1 << 30, &p.phase);
     if (p.phase == 0 && singlePhase) p.phase = data->phases[0].id;
-    p.confidence = i < ci.size() ? static_cast<float>(ci[i]) : 0.f;
-    p.quality = i < iq.size() ? static_cast<float>(iq[i]) : 0.f;
+    p.confidence = i < ci.size() ? toFloat(ci[i]) : 0.f;
+    p.quality = i < iq.size() ? toFloat(iq[i]) : 0.f;
     const bool noData = i < x.size() && i < y.size() && x[i] == kNoDataPosition &&
                         y[i] == kNoDataPosition;
     const bool unindexedMark = std::fabs(p.phi1 - 4 * M_PI) < 1e-3 &&
@@ -219,7 +271,7 @@ bool readIndexing(const std::string& path, const SourceOptions& options, Indexin
       p.status = IndexingStatus::OutsideScan;
     else if ((i < ci.size() && ci[i] < 0) || unindexedMark)
       p.status = IndexingStatus::NotIndexed;
-    else if (!plausibleEuler(p.phi1, p.Phi, p.phi2))
+    else if (!phaseOk || !plausibleEuler(p.phi1, p.Phi, p.phi2))
       p.status = IndexingStatus::BadValue;
     else
       p.status = IndexingStatus::Indexed;

@@ -71,43 +71,55 @@ std::unique_ptr<PatternSource> open(const std::string& path, const SourceOptions
     return nullptr;
   }
   layout.grid = scan.grid;
-  const double w = readOptionalNumber(f, scan.header + "pattern_width");
-  const double h = readOptionalNumber(f, scan.header + "pattern_height");
-  layout.expectedWidth = std::isfinite(w) ? static_cast<int>(w) : 0;
-  layout.expectedHeight = std::isfinite(h) ? static_cast<int>(h) : 0;
-  if (f.isDataset(scan.header + "static_background") &&
-      !f.readImageFloat(scan.header + "static_background", &layout.staticBackground, reason))
+  if (!readHeaderPatternSize(f, scan.header + "pattern_width", scan.header + "pattern_height",
+                             &layout.expectedWidth, &layout.expectedHeight, reason))
     return nullptr;
+  if (f.isDataset(scan.header + "static_background"))
+    layout.staticBackgroundDataset = scan.header + "static_background";
   return makeHdf5PatternSource(scan.file, std::move(layout), reason);
 }
 
 // The pattern centre: pcx/pcy/pcz, else the older xpc/ypc/zpc. Negative values mean "not set".
+// The first set whose x dataset exists is the file's; it is used only when all three of its
+// datasets are numeric and hold either one value or one per point (any shape, e.g. (rows,
+// columns) as kikuchipy writes them). pc receives per-point values (points entries each) or
+// stays empty; every other case is said in the note and uses nothing.
 void readPatternCentre(const Hdf5File& f, const std::string& header, int64_t points,
                        IndexingData* data, std::vector<double> pc[3]) {
   const char* names[2][3] = {{"pcx", "pcy", "pcz"}, {"xpc", "ypc", "zpc"}};
+  for (int i = 0; i < 3; ++i) pc[i].clear();
   for (auto& set : names) {
     if (!f.isDataset(header + set[0])) continue;
-    bool ok = true;
-    for (int i = 0; i < 3 && ok; ++i)
-      ok = f.isDataset(header + set[i]) && f.readDoubles(header + set[i], &pc[i], nullptr, nullptr);
-    if (!ok) continue;
-    const size_t n = pc[0].size();
-    if (pc[1].size() != n || pc[2].size() != n || n == 0) continue;
-    std::string note = std::string("header fields ") + set[0] + ", " + set[1] + ", " + set[2] +
-                       " (h5ebsd: x / W from the left, y / H from the top, DD / H)";
-    if (n != 1 && static_cast<int64_t>(n) != points) {
-      data->patternCentreNote = note + ": " + std::to_string(n) + " values for " +
-                                std::to_string(points) + " points, not used";
+    const std::string note = std::string("header fields ") + set[0] + ", " + set[1] + ", " +
+                             set[2] + " (h5ebsd: x / W from the left, y / H from the top, DD / H)";
+    std::string problem;
+    for (int i = 0; i < 3 && problem.empty(); ++i) {
+      std::string why;
+      if (!f.isDataset(header + set[i]))
+        problem = std::string(set[i]) + " is missing";
+      else if (!f.readDoubles(header + set[i], &pc[i], nullptr, points, &why))
+        problem = why;
+      else if (pc[i].size() != 1 && static_cast<int64_t>(pc[i].size()) != points)
+        problem = std::string(set[i]) + " holds " + std::to_string(pc[i].size()) +
+                  " values for " + std::to_string(points) + " points";
+      else if (i > 0 && pc[i].size() != pc[0].size())
+        problem = std::string(set[0]) + " holds " + std::to_string(pc[0].size()) + " values, " +
+                  set[i] + " " + std::to_string(pc[i].size());
+    }
+    if (!problem.empty()) {
+      data->patternCentreNote = note + ": " + problem + "; not used";
       for (int i = 0; i < 3; ++i) pc[i].clear();
-    } else if (n == 1) {
+      return;
+    }
+    if (pc[0].size() == 1 && points != 1) {
       PatternCentre c{pc[0][0], pc[1][0], pc[2][0]};
-      if (c.x < 0 || c.y < 0 || c.z <= 0) {
-        data->patternCentreNote = note + ": " + numberText(c.x) + ", " + numberText(c.y) + ", " +
-                                  numberText(c.z) + ", i.e. not set";
+      const std::string values =
+          numberText(c.x) + ", " + numberText(c.y) + ", " + numberText(c.z);
+      if (c.x < 0 || c.y < 0 || !c.known()) {
+        data->patternCentreNote = note + ": " + values + ", i.e. not set";
       } else {
         data->patternCentre = c;
-        data->patternCentreNote = note + ": " + numberText(c.x) + ", " + numberText(c.y) + ", " +
-                                  numberText(c.z) + ", taken as they are";
+        data->patternCentreNote = note + ": " + values + ", taken as they are";
       }
       for (int i = 0; i < 3; ++i) pc[i].clear();
     } else {
@@ -147,6 +159,7 @@ bool readIndexing(const std::string& path, const SourceOptions& options, Indexin
       !readPerPoint(f, d + "Phi", n, 1, &Phi, reason) ||
       !readPerPoint(f, d + "phi2", n, 1, &phi2, reason))
     return false;
+  // orix writes is_in_data as numpy booleans, which h5py stores as an HDF5 enum.
   if (f.isDataset(d + "phase_id") && !readPerPoint(f, d + "phase_id", n, 1, &phase, reason))
     return false;
   if (f.isDataset(d + "is_in_data") && !readPerPoint(f, d + "is_in_data", n, 1, &inData, reason))
@@ -164,8 +177,9 @@ bool readIndexing(const std::string& path, const SourceOptions& options, Indexin
     ph.symmetryText = readOptionalString(f, p + "point_group");
     ph.symmetry = symmetryFromSymbol(ph.symmetryText);
     const double sg = readOptionalNumber(f, p + "space_group");
-    if (ph.symmetry == CrystalSymmetry::Other && std::isfinite(sg))
-      ph.symmetry = symmetryFromSpaceGroup(static_cast<int64_t>(sg));
+    int number = 0;
+    if (ph.symmetry == CrystalSymmetry::Other && wholeNumberIn(sg, 1, 230, &number))
+      ph.symmetry = symmetryFromSpaceGroup(number);
     data->phases.push_back(ph);
   }
 
@@ -177,11 +191,12 @@ bool readIndexing(const std::string& path, const SourceOptions& options, Indexin
   for (size_t i = 0; i < stored; ++i) {
     PointIndexing& p = data->points[i];
     p.phi1 = phi1[i], p.Phi = Phi[i], p.phi2 = phi2[i];
-    p.phase = i < phase.size() ? static_cast<int>(phase[i]) : 0;
-    if (!pc[0].empty()) p.patternCentre = PatternCentre{pc[0][i], pc[1][i], pc[2][i]};
+    bool phaseOk = true;
+    if (i < phase.size()) phaseOk = wholeNumberIn(phase[i], -1, 1 << 30, &p.phase);
+    if (pc[0].size() == stored) p.patternCentre = PatternCentre{pc[0][i], pc[1][i], pc[2][i]};
     if ((i < phase.size() && phase[i] < 0) || (i < inData.size() && inData[i] == 0))
       p.status = IndexingStatus::NotIndexed;
-    else if (!plausibleEuler(p.phi1, p.Phi, p.phi2))
+    else if (!phaseOk || !plausibleEuler(p.phi1, p.Phi, p.phi2))
       p.status = IndexingStatus::BadValue;
     else
       p.status = IndexingStatus::Indexed;

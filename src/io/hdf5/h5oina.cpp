@@ -80,19 +80,19 @@ std::unique_ptr<PatternSource> open(const std::string& path, const SourceOptions
                 (f.isDataset(other) ? std::string("; it holds ") +
                                           (raw ? "processed (background-corrected)"
                                                : "unprocessed") +
-                                          " patterns in " + q(other) + ": choose those to read them"
+                                          " patterns in " + q(other) + ": set [scan] " +
+                                          "unprocessed_patterns = " + (raw ? "false" : "true") +
+                                          " in the project to read them"
                                     : std::string());
     return nullptr;
   }
   layout.grid = s.grid;
-  const double w = readOptionalNumber(f, s.header + "Pattern Width");
-  const double h = readOptionalNumber(f, s.header + "Pattern Height");
-  layout.expectedWidth = std::isfinite(w) ? static_cast<int>(w) : 0;
-  layout.expectedHeight = std::isfinite(h) ? static_cast<int>(h) : 0;
+  if (!readHeaderPatternSize(f, s.header + "Pattern Width", s.header + "Pattern Height",
+                             &layout.expectedWidth, &layout.expectedHeight, reason))
+    return nullptr;
   const std::string background =
       s.header + (raw ? "Unprocessed Static Background" : "Processed Static Background");
-  if (f.isDataset(background) && !f.readImageFloat(background, &layout.staticBackground, reason))
-    return nullptr;
+  if (f.isDataset(background)) layout.staticBackgroundDataset = background;
   // Points outside an irregular acquired area: NaN Euler angles.
   if (f.isDataset(s.data + "Euler")) {
     std::vector<double> euler;
@@ -115,6 +115,10 @@ bool readIndexing(const std::string& path, const SourceOptions& options, Indexin
   data->sourcePath = path;
   data->grid = s.grid;
   const int64_t n = s.grid.pointCount();
+  int w = 0, h = 0;
+  if (!readHeaderPatternSize(f, s.header + "Pattern Width", s.header + "Pattern Height", &w, &h,
+                             reason))
+    return false;
   const double tilt = readOptionalNumber(f, s.header + "Tilt Angle");
   data->sampleTiltDegrees = tilt * 180.0 / M_PI;
   data->workingDistanceMm = readOptionalNumber(f, s.header + "Working Distance");
@@ -154,17 +158,15 @@ bool readIndexing(const std::string& path, const SourceOptions& options, Indexin
     }
     std::vector<double> abc;
     if (f.isDataset(p + "Lattice Dimensions") &&
-        f.readDoubles(p + "Lattice Dimensions", &abc, nullptr, nullptr) && abc.size() == 3)
+        f.readDoubles(p + "Lattice Dimensions", &abc, nullptr, 3, nullptr) && abc.size() == 3)
       ph.latticeA = abc[0], ph.latticeB = abc[1], ph.latticeC = abc[2];
     data->phases.push_back(ph);
   }
 
   // Pattern-centre conversion needs the screen's aspect ratio.
-  const double w = readOptionalNumber(f, s.header + "Pattern Width");
-  const double h = readOptionalNumber(f, s.header + "Pattern Height");
   const bool havePc = !pcx.empty() && pcx.size() == pcy.size() && pcx.size() == dd.size();
-  const bool sizeKnown = std::isfinite(w) && std::isfinite(h) && w > 0 && h > 0;
-  const double aspect = sizeKnown ? w / h : std::nan("");
+  const bool sizeKnown = w > 0 && h > 0;
+  const double aspect = sizeKnown ? double(w) / h : std::nan("");
   if (!havePc)
     data->patternCentreNote = "no pattern centre in the file";
   else if (!sizeKnown)
@@ -173,7 +175,7 @@ bool readIndexing(const std::string& path, const SourceOptions& options, Indexin
   else
     data->patternCentreNote = "Oxford X, Y (from the bottom, units of W), DD (units of W) per "
                               "point, converted to x = X, y = 1 - Y W / H, z = DD W / H with "
-                              "W x H = " + numberText(w) + " x " + numberText(h);
+                              "W x H = " + std::to_string(w) + " x " + std::to_string(h);
 
   data->points.assign(static_cast<size_t>(n), PointIndexing());
   const size_t stored = euler.size() / 3;
@@ -182,9 +184,10 @@ bool readIndexing(const std::string& path, const SourceOptions& options, Indexin
   for (size_t i = 0; i < stored; ++i) {
     PointIndexing& p = data->points[i];
     p.phi1 = euler[3 * i], p.Phi = euler[3 * i + 1], p.phi2 = euler[3 * i + 2];
-    p.phase = i < phase.size() && std::isfinite(phase[i]) ? static_cast<int>(phase[i]) : 0;
-    p.quality = i < bc.size() ? static_cast<float>(bc[i]) : 0.f;
-    p.confidence = i < mad.size() ? static_cast<float>(mad[i]) : 0.f;
+    bool phaseOk = true;
+    if (i < phase.size()) phaseOk = wholeNumberIn(phase[i], 0, 1 << 30, &p.phase);
+    p.quality = i < bc.size() ? toFloat(bc[i]) : 0.f;
+    p.confidence = i < mad.size() ? toFloat(mad[i]) : 0.f;
     if (havePc && sizeKnown && i < pcx.size()) {
       p.patternCentre = PatternCentre{pcx[i], 1.0 - pcy[i] * aspect, dd[i] * aspect};
       if (p.patternCentre.known()) {
@@ -194,9 +197,9 @@ bool readIndexing(const std::string& path, const SourceOptions& options, Indexin
     }
     if (std::isnan(p.phi1) || std::isnan(p.Phi) || std::isnan(p.phi2))
       p.status = IndexingStatus::OutsideScan;
-    else if (p.phase == 0)
+    else if (phaseOk && p.phase == 0)
       p.status = IndexingStatus::NotIndexed;
-    else if (!plausibleEuler(p.phi1, p.Phi, p.phi2))
+    else if (!phaseOk || !plausibleEuler(p.phi1, p.Phi, p.phi2))
       p.status = IndexingStatus::BadValue;
     else
       p.status = IndexingStatus::Indexed;

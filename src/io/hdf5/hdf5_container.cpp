@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 namespace hrstrain {
 
@@ -81,6 +82,10 @@ std::unique_ptr<PatternSource> makeHdf5PatternSource(std::shared_ptr<Hdf5File> f
                                                      std::string* reason) {
   auto stack = file->openPatterns(layout.patternsDataset, reason);
   if (!stack) return nullptr;
+  if (!layout.staticBackgroundDataset.empty() &&
+      !file->readImageFloat(layout.staticBackgroundDataset, stack->height(), stack->width(),
+                            &layout.staticBackground, reason))
+    return nullptr;
   const std::string where = "dataset " + quoted(layout.patternsDataset) + " of " +
                             quoted(file->path());
   if ((layout.expectedWidth > 0 && stack->width() != layout.expectedWidth) ||
@@ -105,10 +110,18 @@ std::unique_ptr<PatternSource> makeHdf5PatternSource(std::shared_ptr<Hdf5File> f
                 " grid (rows x columns)";
     return nullptr;
   }
-  if (!layout.staticBackground.empty() &&
-      (layout.staticBackground.cols != stack->width() ||
-       layout.staticBackground.rows != stack->height()))
-    layout.staticBackground = cv::Mat();  // a background of another size cannot be used
+  if (layout.storedIndex.empty() && stack->count() < layout.grid.columns &&
+      stack->count() < layout.grid.pointCount()) {
+    // An acquisition stopped early leaves whole rows and a part row; fewer patterns than one
+    // row means the header's grid is not the one the patterns were taken on, and laying them
+    // out row-major would put them on the wrong points.
+    if (reason)
+      *reason = where + " holds " + std::to_string(stack->count()) +
+                " patterns, fewer than one row of the header's " +
+                std::to_string(layout.grid.rows) + " x " + std::to_string(layout.grid.columns) +
+                " grid (rows x columns): the header does not describe these patterns";
+    return nullptr;
+  }
   return std::make_unique<Hdf5PatternSource>(std::move(file), std::move(stack),
                                              std::move(layout));
 }
@@ -136,21 +149,70 @@ std::string chooseScanGroup(const Hdf5File& file, const std::string& scanName,
 }
 
 bool readPerPoint(const Hdf5File& file, const std::string& dataset, int64_t points,
-                  int64_t columns, std::vector<double>* values, std::string* reason) {
-  int64_t stored = 1;
-  if (!file.readDoubles(dataset, values, &stored, reason)) return false;
+                  int64_t columns, std::vector<double>* values, std::string* reason,
+                  PointCount count) {
+  values->clear();
   const std::string where = "dataset " + quoted(dataset) + " of " + quoted(file.path());
-  if (stored != columns) {
+  Hdf5DatasetInfo info;
+  if (!file.datasetInfo(dataset, &info, reason)) return false;
+  // The shape first, so that a wrong one is named as such rather than as a size.
+  const int64_t stored = info.dims.size() == 2 ? info.dims[1] : 1;
+  if (info.dims.size() <= 2 && stored != columns) {
     if (reason)
       *reason = where + " holds " + std::to_string(stored) + " values per point where " +
                 std::to_string(columns) + " are expected";
     return false;
   }
-  if (static_cast<int64_t>(values->size()) > points * columns) {
+  const int64_t declared = info.elementCount();
+  if (declared > points * columns) {
     if (reason)
-      *reason = where + " holds " + std::to_string(values->size() / columns) +
+      *reason = where + " holds " + std::to_string(declared / columns) +
                 " points, more than the " + std::to_string(points) + " of the scan grid";
     return false;
+  }
+  if (!file.readDoubles(dataset, values, nullptr, points * columns, reason)) return false;
+  const int64_t n = static_cast<int64_t>(values->size()) / columns;
+  if (count == PointCount::Exactly && n != points) {
+    if (reason)
+      *reason = where + " holds " + std::to_string(n) + " points where the header's scan grid "
+                "has " + std::to_string(points) + ": the header and the data disagree";
+    values->clear();
+    return false;
+  }
+  return true;
+}
+
+bool wholeNumberIn(double value, int64_t lo, int64_t hi, int* out) {
+  if (!(value >= static_cast<double>(lo) && value <= static_cast<double>(hi)) ||
+      value != std::trunc(value))
+    return false;
+  *out = static_cast<int>(value);
+  return true;
+}
+
+float toFloat(double value) {
+  constexpr double kMax = std::numeric_limits<float>::max();
+  if (value > kMax) return std::numeric_limits<float>::infinity();
+  if (value < -kMax) return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(value);  // NaN stays NaN
+}
+
+bool readHeaderPatternSize(const Hdf5File& file, const std::string& widthDataset,
+                           const std::string& heightDataset, int* width, int* height,
+                           std::string* reason) {
+  *width = *height = 0;
+  for (int i = 0; i < 2; ++i) {
+    const std::string& name = i == 0 ? widthDataset : heightDataset;
+    if (!file.isDataset(name)) continue;
+    double v = 0;
+    if (!file.readDouble(name, &v, reason)) return false;
+    if (!wholeNumberIn(v, 1, 65535, i == 0 ? width : height)) {
+      if (reason)
+        *reason = "header field " + quoted(name) + " of " + quoted(file.path()) + " is " +
+                  numberText(v) + "; a pattern " + (i == 0 ? "width" : "height") +
+                  " is a whole number of pixels from 1 to 65535";
+      return false;
+    }
   }
   return true;
 }
@@ -195,8 +257,14 @@ bool readGridSize(const Hdf5File& file, const std::string& rowsDataset,
     }
     (i == 0 ? grid->rows : grid->columns) = static_cast<int32_t>(n);
   }
-  if (grid->pointCount() > (int64_t(1) << 34)) {
-    if (reason) *reason = quoted(file.path()) + " declares an implausibly large scan grid";
+  const int64_t bytes = file.fileBytes();
+  if (grid->pointCount() > bytes) {
+    if (reason)
+      *reason = quoted(file.path()) + " declares a scan grid of " + std::to_string(grid->rows) +
+                " x " + std::to_string(grid->columns) + " = " +
+                std::to_string(grid->pointCount()) + " points (header fields " +
+                quoted(rowsDataset) + ", " + quoted(columnsDataset) + "), more than the " +
+                std::to_string(bytes) + " bytes of the file can hold";
     return false;
   }
   return true;

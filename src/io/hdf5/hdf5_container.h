@@ -26,12 +26,17 @@ struct Hdf5PatternLayout {
   // Optional, per grid point: 1 = the point lies outside the acquired area (the container's
   // per-point values are NaN there), its stored pattern is not a pattern of the sample.
   std::vector<uint8_t> outsideAcquiredArea;
+  // Optional: the static background's dataset (height, width). Read by makeHdf5PatternSource
+  // once the stack's pattern size is known, so a declared size that is not the patterns' is
+  // refused before anything is allocated for it.
+  std::string staticBackgroundDataset;
   cv::Mat staticBackground;          // CV_32F, pattern size, or empty
   std::string patternWord = "pattern";  // "pattern", "unprocessed pattern", ...
 };
 
 // A PatternSource over one pattern stack. nullptr with a reason when the stack's shape does not
-// match the header (pattern size, more patterns than points).
+// match the header (pattern size; more patterns than points; with the stored order, fewer
+// patterns than one row of the grid, where the header's grid cannot be the stack's).
 std::unique_ptr<PatternSource> makeHdf5PatternSource(std::shared_ptr<Hdf5File> file,
                                                      Hdf5PatternLayout layout,
                                                      std::string* reason);
@@ -43,10 +48,31 @@ std::string chooseScanGroup(const Hdf5File& file, const std::string& scanName,
                             const std::function<bool(const std::string& group)>& isScan,
                             const char* formatWords, std::string* reason);
 
-// Per-point values of a dataset that must hold `columns` values per point and at most
-// `points` points. False with a reason naming the file and the dataset otherwise.
+// How many points a per-point dataset must hold.
+enum class PointCount {
+  Exactly,  // one per grid point: fewer would leave points without values and shift nothing
+  AtMost    // the acquired points of a region of interest, placed by their own positions
+};
+
+// Per-point values of a dataset that must hold `columns` values per point and `points` points
+// (or at most that many). Checked against the dataset's extent before anything is allocated.
+// False with a reason naming the file, the dataset and both figures otherwise.
 bool readPerPoint(const Hdf5File& file, const std::string& dataset, int64_t points,
-                  int64_t columns, std::vector<double>* values, std::string* reason);
+                  int64_t columns, std::vector<double>* values, std::string* reason,
+                  PointCount count = PointCount::Exactly);
+
+// A file's number as an int when it is a whole number in [lo, hi]; false for NaN, infinities,
+// fractions and values out of range (a cast of those would be undefined behaviour).
+bool wholeNumberIn(double value, int64_t lo, int64_t hi, int* out);
+// A double as a float, saturating at +-infinity instead of overflowing.
+float toFloat(double value);
+
+// The pattern size a header declares, from two optional datasets (0 when one is missing).
+// False with a reason naming the file and the dataset when one is not a whole number of
+// pixels from 1 to 65535.
+bool readHeaderPatternSize(const Hdf5File& file, const std::string& widthDataset,
+                           const std::string& heightDataset, int* width, int* height,
+                           std::string* reason);
 
 // A header number that must exist; reason names the file and the dataset otherwise.
 bool readHeaderNumber(const Hdf5File& file, const std::string& dataset, double* value,
@@ -55,7 +81,10 @@ bool readHeaderNumber(const Hdf5File& file, const std::string& dataset, double* 
 double readOptionalNumber(const Hdf5File& file, const std::string& dataset);
 std::string readOptionalString(const Hdf5File& file, const std::string& dataset);
 
-// Grid rows/columns from two header datasets; both must be whole numbers >= 1.
+// Grid rows/columns from two header datasets; both must be whole numbers >= 1, and the grid
+// may not have more points than the file has bytes (every point of a real container stores
+// at least a byte of patterns or values, so a larger grid is a corrupt header, and allocating
+// per-point arrays for it would take memory the file cannot justify).
 bool readGridSize(const Hdf5File& file, const std::string& rowsDataset,
                   const std::string& columnsDataset, ScanGrid* grid, std::string* reason);
 

@@ -2,13 +2,18 @@
 
 #include <H5PLpublic.h>
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
+
+#include "io/text_fields.h"
 
 #ifndef HRSTRAIN_HDF5_PLUGIN_DIR
 #define HRSTRAIN_HDF5_PLUGIN_DIR ""
@@ -94,10 +99,30 @@ std::string where(const std::string& file, const std::string& dataset) {
   return "dataset " + quoted(dataset) + " of " + quoted(file);
 }
 
+// A stored string as UTF-8 text: cut at the first NUL, trailing spaces dropped (Fortran-style
+// space padding), and bytes that are not UTF-8 taken as Latin-1 (some writers store names in
+// their platform's 8-bit encoding whatever cset the datatype declares).
 std::string trimString(const char* data, size_t size) {
   std::string s(data, strnlen(data, size));
   while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
-  return s;
+  return io_text::latin1ToUtf8(s);
+}
+
+// A deflate stream cannot expand its input more than about 1032 times; LZF and shuffle far less.
+// A compressed dataset that declares more than this many times its stored bytes is not data.
+constexpr int64_t kMaxCompressionRatio = 2000;
+
+// The longest fixed-length string read (header names, symbols, versions are far shorter).
+constexpr size_t kMaxTextBytes = size_t(1) << 20;
+
+bool fileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string directoryOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
 
 const char* filterName(int id) {
@@ -191,7 +216,8 @@ void Hdf5Handle::reset() {
 
 int64_t Hdf5DatasetInfo::elementCount() const {
   int64_t n = 1;
-  for (int64_t d : dims) n *= d;
+  for (int64_t d : dims)
+    if (d < 0 || __builtin_mul_overflow(n, d, &n)) return -1;
   return n;
 }
 
@@ -302,12 +328,122 @@ bool Hdf5File::datasetInfo(const std::string& dataset, Hdf5DatasetInfo* info,
   }
   std::vector<hsize_t> dims(static_cast<size_t>(rank));
   if (rank > 0) H5Sget_simple_extent_dims(space.id(), dims.data(), nullptr);
-  info->dims.assign(dims.begin(), dims.end());
+  info->dims.clear();
+  for (hsize_t d : dims)  // beyond 2^63 - 1: -1, which elementCount reports as an overflow
+    info->dims.push_back(d > static_cast<hsize_t>(std::numeric_limits<int64_t>::max())
+                             ? int64_t(-1)
+                             : static_cast<int64_t>(d));
   info->typeClass = H5Tget_class(type.id());
   info->typeSize = H5Tget_size(type.id());
-  info->isSigned = info->typeClass == H5T_INTEGER && H5Tget_sign(type.id()) == H5T_SGN_2;
-  info->bigEndian = (info->typeClass == H5T_INTEGER || info->typeClass == H5T_FLOAT) &&
-                    H5Tget_order(type.id()) == H5T_ORDER_BE;
+  // An enum's sign and byte order are its integer base type's.
+  Hdf5Handle base(info->typeClass == H5T_ENUM ? H5Tget_super(type.id()) : H5Tcopy(type.id()));
+  const H5T_class_t baseClass = base.valid() ? H5Tget_class(base.id()) : H5T_NO_CLASS;
+  info->isSigned = baseClass == H5T_INTEGER && H5Tget_sign(base.id()) == H5T_SGN_2;
+  info->bigEndian = (baseClass == H5T_INTEGER || baseClass == H5T_FLOAT) &&
+                    H5Tget_order(base.id()) == H5T_ORDER_BE;
+  Hdf5Handle dcpl(H5Dget_create_plist(d.id()));
+  info->layout = dcpl.valid() ? H5Pget_layout(dcpl.id()) : H5D_LAYOUT_ERROR;
+  info->filtered = info->layout == H5D_CHUNKED && H5Pget_nfilters(dcpl.id()) > 0;
+  info->storedBytes = static_cast<int64_t>(
+      std::min<hsize_t>(H5Dget_storage_size(d.id()),
+                        static_cast<hsize_t>(std::numeric_limits<int64_t>::max())));
+  return true;
+}
+
+int64_t Hdf5File::fileBytes() const {
+  Lock lock(hdf5Mutex());
+  hsize_t size = 0;
+  if (H5Fget_filesize(file_.id(), &size) < 0) return 0;
+  return static_cast<int64_t>(
+      std::min<hsize_t>(size, static_cast<hsize_t>(std::numeric_limits<int64_t>::max())));
+}
+
+bool Hdf5File::checkExtent(const std::string& dataset, const Hdf5DatasetInfo& info,
+                           int64_t maxElements, std::string* reason) const {
+  Lock lock(hdf5Mutex());
+  const int64_t n = info.elementCount();
+  std::string extent;
+  for (int64_t d : info.dims)
+    extent += (extent.empty() ? "" : " x ") + (d < 0 ? std::string("2^64") : std::to_string(d));
+  if (n < 0) {
+    setReason(reason, where(path_, dataset) + " declares an extent of " + extent +
+                          " elements, more than any file can hold");
+    return false;
+  }
+  if (n > maxElements) {
+    setReason(reason, where(path_, dataset) + " declares " + std::to_string(n) + " values (" +
+                          extent + ") where at most " + std::to_string(maxElements) +
+                          " are expected");
+    return false;
+  }
+  if (n == 0) return true;
+  int64_t declaredBytes = 0;
+  if (__builtin_mul_overflow(n, static_cast<int64_t>(info.typeSize), &declaredBytes))
+    declaredBytes = std::numeric_limits<int64_t>::max();
+  if (info.layout == H5D_VIRTUAL) {
+    // Every source must be there: the library gives a missing source's elements the fill
+    // value without an error.
+    Hdf5Handle d(H5Dopen2(file_.id(), dataset.c_str(), H5P_DEFAULT));
+    Hdf5Handle dcpl(H5Dget_create_plist(d.id()));
+    size_t count = 0;
+    if (!dcpl.valid() || H5Pget_virtual_count(dcpl.id(), &count) < 0) {
+      setReason(reason, withLibraryReason("cannot read the sources of the virtual " +
+                                          where(path_, dataset)));
+      return false;
+    }
+    for (size_t i = 0; i < count; ++i) {
+      std::string names[2];
+      for (int k = 0; k < 2; ++k) {
+        const ssize_t len = k == 0 ? H5Pget_virtual_filename(dcpl.id(), i, nullptr, 0)
+                                   : H5Pget_virtual_dsetname(dcpl.id(), i, nullptr, 0);
+        if (len < 0) continue;
+        names[k].assign(static_cast<size_t>(len) + 1, '\0');
+        if (k == 0)
+          H5Pget_virtual_filename(dcpl.id(), i, &names[k][0], names[k].size());
+        else
+          H5Pget_virtual_dsetname(dcpl.id(), i, &names[k][0], names[k].size());
+        names[k].resize(static_cast<size_t>(len));
+      }
+      const std::string& file = names[0];
+      const std::string& source = names[1];
+      if (file.find('%') != std::string::npos || source.find('%') != std::string::npos)
+        continue;  // printf-style source names: the library expands them per block
+      bool found = false;
+      if (file == ".") {
+        found = isDataset(source);
+      } else {
+        const std::string candidates[2] = {
+            file.empty() || file[0] == '/' ? file : directoryOf(path_) + "/" + file, file};
+        for (const std::string& c : candidates) {
+          if (found || !fileExists(c) || !H5Fis_hdf5(c.c_str())) continue;
+          Hdf5Handle other(H5Fopen(c.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT));
+          found = other.valid() && H5Lexists(other.id(), source.c_str(), H5P_DEFAULT) > 0;
+        }
+      }
+      if (!found) {
+        setReason(reason, "the virtual " + where(path_, dataset) + " maps its data from " +
+                              quoted(source) + " in " + quoted(file) +
+                              ", which does not exist");
+        return false;
+      }
+    }
+    H5Eclear2(H5E_DEFAULT);
+    return true;
+  }
+  if (info.storedBytes == 0) {
+    setReason(reason, where(path_, dataset) + " declares " + std::to_string(n) + " values (" +
+                          extent + ") but none was ever written");
+    return false;
+  }
+  const bool shortStorage =
+      info.filtered ? declaredBytes / kMaxCompressionRatio > info.storedBytes
+                    : info.layout != H5D_CHUNKED && info.storedBytes < declaredBytes;
+  if (shortStorage) {
+    setReason(reason, where(path_, dataset) + " declares " + std::to_string(n) + " values (" +
+                          extent + ", " + std::to_string(declaredBytes) + " bytes) but stores " +
+                          std::to_string(info.storedBytes) + " bytes");
+    return false;
+  }
   return true;
 }
 
@@ -347,7 +483,8 @@ bool Hdf5File::readInt(const std::string& dataset, int64_t* value, std::string* 
     // Some writers store counts as floating point; accept whole numbers only.
     double v = 0;
     if (!readOne(dataset, H5T_NATIVE_DOUBLE, &v, reason)) return false;
-    if (!(v == static_cast<double>(static_cast<int64_t>(v)))) {
+    // 2^63 itself is out of range; every double below it converts exactly.
+    if (!(std::fabs(v) < 9.2233720368547758e18) || v != std::trunc(v)) {
       setReason(reason, where(path_, dataset) + " holds " + std::to_string(v) +
                             " where a whole number is expected");
       return false;
@@ -371,7 +508,7 @@ bool Hdf5File::readString(const std::string& dataset, std::string* value,
     setReason(reason, where(path_, dataset) + " is not a string");
     return false;
   }
-  if (info.elementCount() < 1) {
+  if (info.elementCount() == 0) {
     setReason(reason, where(path_, dataset) + " is empty");
     return false;
   }
@@ -399,6 +536,11 @@ bool Hdf5File::readString(const std::string& dataset, std::string* value,
     }
   } else {
     const size_t size = H5Tget_size(fileType.id());
+    if (size > kMaxTextBytes) {
+      setReason(reason, where(path_, dataset) + " declares strings of " + std::to_string(size) +
+                            " bytes; header text is expected");
+      return false;
+    }
     Hdf5Handle memType(H5Tcopy(H5T_C_S1));
     H5Tset_size(memType.id(), size + 1);
     H5Tset_strpad(memType.id(), H5T_STR_NULLTERM);
@@ -450,6 +592,10 @@ bool Hdf5File::readAttributeText(const std::string& object, const std::string& a
       return true;
     }
     const size_t size = H5Tget_size(type.id());
+    if (size > kMaxTextBytes) {
+      setReason(reason, what + " declares a string of " + std::to_string(size) + " bytes");
+      return false;
+    }
     Hdf5Handle memType(H5Tcopy(H5T_C_S1));
     H5Tset_size(memType.id(), size + 1);
     H5Tset_cset(memType.id(), H5Tget_cset(type.id()));
@@ -477,12 +623,15 @@ bool Hdf5File::readAttributeText(const std::string& object, const std::string& a
 }
 
 bool Hdf5File::readDoubles(const std::string& dataset, std::vector<double>* values,
-                           int64_t* columns, std::string* reason) const {
+                           int64_t* columns, int64_t maxValues, std::string* reason) const {
   Lock lock(hdf5Mutex());
   H5Eclear2(H5E_DEFAULT);
+  values->clear();
   Hdf5DatasetInfo info;
   if (!datasetInfo(dataset, &info, reason)) return false;
-  if (info.typeClass != H5T_INTEGER && info.typeClass != H5T_FLOAT) {
+  const bool isEnum = info.typeClass == H5T_ENUM;
+  if (info.typeClass != H5T_INTEGER && info.typeClass != H5T_FLOAT &&
+      !(isEnum && info.typeSize <= sizeof(double))) {
     setReason(reason, where(path_, dataset) + " is not numeric");
     return false;
   }
@@ -491,18 +640,49 @@ bool Hdf5File::readDoubles(const std::string& dataset, std::vector<double>* valu
                           " dimensions where a per-point list is expected");
     return false;
   }
+  if (!checkExtent(dataset, info, maxValues, reason)) return false;
   if (columns) *columns = info.dims.size() == 2 ? info.dims[1] : 1;
   values->resize(static_cast<size_t>(info.elementCount()));
   if (values->empty()) return true;
   Hdf5Handle d(H5Dopen2(file_.id(), dataset.c_str(), H5P_DEFAULT));
-  if (H5Dread(d.id(), H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, values->data()) < 0) {
-    setReason(reason, withLibraryReason("cannot read " + where(path_, dataset)));
+  if (!isEnum) {
+    if (H5Dread(d.id(), H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, values->data()) < 0) {
+      values->clear();
+      setReason(reason, withLibraryReason("cannot read " + where(path_, dataset)));
+      return false;
+    }
+    return true;
+  }
+  // An enum converts only to an enum: read it as the native form of its own type (its integer
+  // values in this machine's byte order) into the front of the array, then widen each value to
+  // a double in place, last first, so that no value is overwritten before it is read.
+  Hdf5Handle fileType(H5Dget_type(d.id()));
+  Hdf5Handle memType(H5Tget_native_type(fileType.id(), H5T_DIR_ASCEND));
+  const size_t bytes = memType.valid() ? H5Tget_size(memType.id()) : 0;
+  if (bytes == 0 || bytes > sizeof(double) ||
+      H5Dread(d.id(), memType.id(), H5S_ALL, H5S_ALL, H5P_DEFAULT, values->data()) < 0) {
+    values->clear();
+    setReason(reason, withLibraryReason("cannot read the enum values of " + where(path_, dataset)));
     return false;
+  }
+  const unsigned char* raw = reinterpret_cast<const unsigned char*>(values->data());
+  for (size_t i = values->size(); i-- > 0;) {
+    uint64_t u = 0;
+    std::memcpy(&u, raw + i * bytes, bytes);  // little-endian hosts only (as the readers)
+    double v;
+    if (info.isSigned && bytes < 8 && (u >> (8 * bytes - 1)) & 1) {
+      v = static_cast<double>(static_cast<int64_t>(u | (~uint64_t(0) << (8 * bytes))));
+    } else if (info.isSigned) {
+      v = static_cast<double>(static_cast<int64_t>(u));
+    } else {
+      v = static_cast<double>(u);
+    }
+    (*values)[i] = v;
   }
   return true;
 }
 
-bool Hdf5File::readImageFloat(const std::string& dataset, cv::Mat* image,
+bool Hdf5File::readImageFloat(const std::string& dataset, int height, int width, cv::Mat* image,
                               std::string* reason) const {
   Lock lock(hdf5Mutex());
   H5Eclear2(H5E_DEFAULT);
@@ -512,6 +692,14 @@ bool Hdf5File::readImageFloat(const std::string& dataset, cv::Mat* image,
     setReason(reason, where(path_, dataset) + " is not a 2-D numeric image");
     return false;
   }
+  if (info.dims[0] != height || info.dims[1] != width) {
+    setReason(reason, where(path_, dataset) + " is an image of " +
+                          std::to_string(info.dims[1]) + " x " + std::to_string(info.dims[0]) +
+                          " pixels where the patterns' " + std::to_string(width) + " x " +
+                          std::to_string(height) + " is expected (width x height)");
+    return false;
+  }
+  if (!checkExtent(dataset, info, int64_t(height) * width, reason)) return false;
   image->create(static_cast<int>(info.dims[0]), static_cast<int>(info.dims[1]), CV_32F);
   Hdf5Handle d(H5Dopen2(file_.id(), dataset.c_str(), H5P_DEFAULT));
   if (H5Dread(d.id(), H5T_NATIVE_FLOAT, H5S_ALL, H5S_ALL, H5P_DEFAULT, image->ptr<float>()) <
@@ -552,11 +740,20 @@ std::unique_ptr<Hdf5PatternDataset> Hdf5File::openPatterns(const std::string& da
                           "; patterns must be uint8, uint16, int16 or float32");
     return nullptr;
   }
-  if (info.dims[1] <= 0 || info.dims[2] <= 0 || info.dims[1] > 65535 || info.dims[2] > 65535) {
+  if (info.dims[1] <= 0 || info.dims[2] <= 0 || info.dims[1] > 65535 || info.dims[2] > 65535 ||
+      info.dims[1] * info.dims[2] > kMaxPatternPixels) {
     setReason(reason, where(path_, dataset) + " has patterns of " + std::to_string(info.dims[2]) +
-                          " x " + std::to_string(info.dims[1]) + " pixels");
+                          " x " + std::to_string(info.dims[1]) +
+                          " pixels; patterns of 1 to 8192 x 8192 pixels are read");
     return nullptr;
   }
+  if (info.dims[0] <= 0 || info.elementCount() < 0) {
+    setReason(reason, where(path_, dataset) + " declares " +
+                          (info.dims[0] == 0 ? std::string("no patterns")
+                                             : std::string("more patterns than any file holds")));
+    return nullptr;
+  }
+  if (!checkExtent(dataset, info, std::numeric_limits<int64_t>::max(), reason)) return nullptr;
 
   // Filters and chunking, from the creation properties.
   Hdf5Handle probe(H5Dopen2(file_.id(), dataset.c_str(), H5P_DEFAULT));

@@ -62,15 +62,25 @@ class Hdf5Handle {
   hid_t id_ = -1;
 };
 
-// The shape and element kind of a dataset.
+// The shape, element kind and storage of a dataset, as the file declares them. Nothing here is
+// trusted for an allocation until checkExtent has compared it with what the file stores.
 struct Hdf5DatasetInfo {
   std::vector<int64_t> dims;   // dataspace extent, slowest first; empty for a scalar
   H5T_class_t typeClass = H5T_NO_CLASS;
   size_t typeSize = 0;         // bytes per element in the file
-  bool isSigned = false;       // integers only
+  bool isSigned = false;       // integers (and the integer base of an enum) only
   bool bigEndian = false;
+  H5D_layout_t layout = H5D_LAYOUT_ERROR;
+  bool filtered = false;       // chunked with at least one filter (compressed, shuffled, ...)
+  int64_t storedBytes = 0;     // bytes the file allocates for the data (H5Dget_storage_size)
+  // Elements in the extent; -1 when the product of the dimensions does not fit in 63 bits
+  // (2^40 x 2^40 declared), so that no caller mistakes an overflow for "empty".
   int64_t elementCount() const;
 };
+
+// The largest pattern accepted, in pixels (8192 x 8192: beyond every EBSD camera made; it bounds
+// the one pattern buffer a read allocates, whatever a file declares).
+constexpr int64_t kMaxPatternPixels = int64_t(8192) * 8192;
 
 // One pattern stack: a 3-D dataset (points, height, width) of uint8, uint16, int16 or float32.
 class Hdf5PatternDataset;
@@ -100,6 +110,17 @@ class Hdf5File : public std::enable_shared_from_this<Hdf5File> {
   // Shape and type of a dataset; false with a reason naming file and dataset.
   bool datasetInfo(const std::string& dataset, Hdf5DatasetInfo* info, std::string* reason) const;
 
+  // Bytes of the file on disk (0 when the library cannot tell).
+  int64_t fileBytes() const;
+
+  // Checks a dataset's declared extent before anything is allocated for it: the element count
+  // must not overflow and must be at most maxElements, the data must be stored (a dataset
+  // declared but never written, or an uncompressed one whose storage is smaller than its
+  // extent, is refused), and every source file and dataset of a virtual dataset must exist.
+  // False with a reason naming the file, the dataset and both figures.
+  bool checkExtent(const std::string& dataset, const Hdf5DatasetInfo& info, int64_t maxElements,
+                   std::string* reason) const;
+
   // Scalar reads: the dataset must hold exactly one element (scalar, (1,) or (1, 1)) of any
   // integer or floating-point type, either byte order; the library converts. Strings: fixed or
   // variable length, the first element of a (1,) array also accepted; trailing NULs and spaces
@@ -112,17 +133,23 @@ class Hdf5File : public std::enable_shared_from_this<Hdf5File> {
                          std::string* value, std::string* reason) const;
 
   // Reads every element of a numeric dataset as double (per-point arrays: (points,), (points, 1)
-  // or (points, k) row-major). The library converts from the stored type in its own bounded
+  // or (points, k) row-major; a scalar is one value). Integers, floats of either byte order and
+  // HDF5 enums over an integer (h5py's numpy booleans: FALSE = 0, TRUE = 1; the stored integer
+  // is the value) are accepted. The library converts from the stored type in its own bounded
   // conversion buffer, so no second copy of the array is made. columns receives the extent of
-  // the last dimension for 2-D datasets (1 otherwise).
+  // the last dimension for 2-D datasets (1 otherwise). More than maxValues elements, or an
+  // extent the file does not store (checkExtent), is refused before anything is allocated.
   bool readDoubles(const std::string& dataset, std::vector<double>* values, int64_t* columns,
-                   std::string* reason) const;
+                   int64_t maxValues, std::string* reason) const;
 
-  // Reads a 2-D numeric image dataset (height, width) into a CV_32F matrix.
-  bool readImageFloat(const std::string& dataset, cv::Mat* image, std::string* reason) const;
+  // Reads a 2-D numeric image dataset (height, width) into a CV_32F matrix. The extent must be
+  // exactly height x width pixels (the caller's pattern size), checked before allocating.
+  bool readImageFloat(const std::string& dataset, int height, int width, cv::Mat* image,
+                      std::string* reason) const;
 
   // Opens a pattern stack. Refuses (with a reason naming the dataset) a dataset that is not
-  // 3-D, has an unsupported element type, or uses a filter this library cannot load.
+  // 3-D, has an unsupported element type, patterns larger than kMaxPatternPixels, no stored
+  // data at all, missing virtual-dataset sources, or a filter this library cannot load.
   std::unique_ptr<Hdf5PatternDataset> openPatterns(const std::string& dataset,
                                                    std::string* reason) const;
 
