@@ -119,6 +119,15 @@ TEST(Hdf5Patterns, EveryPointReadsItsOwnPatternByteExact) {
       // Region of interest: stored points 0..3 sit at (row, column) (1,1), (1,2), (2,1), (2,2).
       {"bruker_roi.h5", brukerHdf5Format, true, 3, 3, 60, 60, CV_16U, pixelU16,
        {-1, -1, -1, -1, 0, 1, -1, 2, 3}},
+      // The same, with IX/IY where Esprit keeps them (<scan>/EBSD/SEM/).
+      {"bruker_roi_ebsd_sem.h5", brukerHdf5Format, true, 3, 3, 60, 60, CV_16U, pixelU16,
+       {-1, -1, -1, -1, 0, 1, -1, 2, 3}},
+      // EDAX rows stored out of scan order (row p at grid point 4, 5, 2, 3, 0, 1): each pattern
+      // goes with its row.
+      {"edax_out_of_order_patterns.h5", edaxHdf5Format, true, 3, 2, 40, 60, CV_8U, pixelU8,
+       {4, 5, 2, 3, 0, 1}},
+      // A virtual dataset over a stack in another file (present).
+      {"vds_present.h5", h5ebsdFormat, true, 2, 3, 60, 60, CV_8U, pixelU8, {}},
   };
   for (const PatternCase& k : cases) {
     SCOPED_TRACE(std::string(k.file) + (k.unprocessed ? "" : " (processed)"));
@@ -452,12 +461,74 @@ TEST(Hdf5Indexing, OrientationsStatusesAndPhases) {
   EXPECT_NEAR(data.detectorTiltDegrees, 8.0, 1e-9);
 
   // Bruker region of interest: stored point 2 sits at row 2, column 1; unacquired points stay
-  // outside the scan.
-  ASSERT_TRUE(brukerHdf5Format().readIndexing(fixture("bruker_roi.h5"), SourceOptions(), &data,
-                                              &reason)) << reason;
-  expectEuler(data.points[7], 50 * deg, 25 * deg, 60 * deg, 1e-6);
-  EXPECT_NEAR(data.points[7].patternCentre.x, 0.52, 1e-6);
-  EXPECT_EQ(data.points[0].status, IndexingStatus::OutsideScan);
+  // outside the scan. IX/IY under SEM/ and under EBSD/SEM/ (where Esprit writes them).
+  for (const char* file : {"bruker_roi.h5", "bruker_roi_ebsd_sem.h5"}) {
+    SCOPED_TRACE(file);
+    ASSERT_TRUE(brukerHdf5Format().readIndexing(fixture(file), SourceOptions(), &data, &reason))
+        << reason;
+    expectEuler(data.points[7], 50 * deg, 25 * deg, 60 * deg, 1e-6);
+    EXPECT_NEAR(data.points[7].patternCentre.x, 0.52, 1e-6);
+    EXPECT_EQ(data.points[0].status, IndexingStatus::OutsideScan);
+  }
+}
+
+// Types other writers use: h5py's numpy booleans (an HDF5 enum) for is_in_data, variable-length
+// UTF-8 and space-padded fixed-length strings, scalars where kikuchipy writes (1,) arrays, a
+// Latin-1 name, and phase ids no int can hold.
+TEST(Hdf5Indexing, ForeignTypesAndValuesAreRead) {
+  REQUIRE_FIXTURES();
+  IndexingData data;
+  std::string reason;
+  ASSERT_TRUE(h5ebsdFormat().readIndexing(fixture("foreign_types.h5"), SourceOptions(), &data,
+                                          &reason)) << reason;
+  ASSERT_EQ(data.points.size(), 6u);
+  EXPECT_EQ(data.points[2].status, IndexingStatus::NotIndexed);  // is_in_data FALSE
+  EXPECT_EQ(data.points[1].status, IndexingStatus::NotIndexed);  // phase_id -1
+  for (int p : {0, 3, 4, 5}) EXPECT_EQ(data.points[p].status, IndexingStatus::Indexed) << p;
+  ASSERT_EQ(data.phases.size(), 1u);
+  EXPECT_EQ(data.phases[0].name, "Nickel \xc3\xa9");
+  EXPECT_EQ(data.phases[0].symmetryText, "m-3m");
+  EXPECT_EQ(data.phases[0].symmetry, CrystalSymmetry::Cubic);
+  // Scalar float32 pcx, pcy, pcz: one pattern centre for the map.
+  EXPECT_NEAR(data.patternCentre.x, 0.51, 1e-6);
+  EXPECT_NEAR(data.patternCentre.y, 0.32, 1e-6);
+  EXPECT_NEAR(data.patternCentre.z, 0.63, 1e-6);
+
+  ASSERT_TRUE(h5ebsdFormat().readIndexing(fixture("latin1_name.h5"), SourceOptions(), &data,
+                                          &reason)) << reason;
+  ASSERT_EQ(data.phases.size(), 1u);
+  EXPECT_EQ(data.phases[0].name, "Ni \xc2\xb5m");  // Latin-1 micro sign, as UTF-8
+
+  // phase_id 0, NaN, 1e30, -1e30, 0, 0: NaN and 1e30 are no phase (bad values), -1e30 is
+  // negative (not indexed).
+  ASSERT_TRUE(h5ebsdFormat().readIndexing(fixture("bad_phase_values.h5"), SourceOptions(), &data,
+                                          &reason)) << reason;
+  const IndexingStatus expected[] = {IndexingStatus::Indexed, IndexingStatus::BadValue,
+                                     IndexingStatus::BadValue, IndexingStatus::NotIndexed,
+                                     IndexingStatus::Indexed, IndexingStatus::Indexed};
+  for (int p = 0; p < 6; ++p) EXPECT_EQ(data.points[p].status, expected[p]) << "point " << p;
+}
+
+// A pattern-centre set that does not fit (pcx without pcy and pcz; pcx of 50 values for 6
+// points) is not used, and the note says why; the orientations are still read.
+TEST(Hdf5Indexing, PatternCentreSetsThatDoNotFitAreNotUsed) {
+  REQUIRE_FIXTURES();
+  const std::pair<const char*, const char*> cases[] = {
+      {"bad_pcx_only.h5", "pcy is missing"},
+      {"bad_pcx_long.h5", "declares 50 values (50) where at most 6"},
+  };
+  for (auto [file, words] : cases) {
+    SCOPED_TRACE(file);
+    IndexingData data;
+    std::string reason;
+    ASSERT_TRUE(h5ebsdFormat().readIndexing(fixture(file), SourceOptions(), &data, &reason))
+        << reason;
+    EXPECT_NE(data.patternCentreNote.find(words), std::string::npos) << data.patternCentreNote;
+    EXPECT_FALSE(data.patternCentre.known());
+    ASSERT_EQ(data.points.size(), 6u);
+    for (const PointIndexing& p : data.points) EXPECT_FALSE(p.patternCentre.known());
+    EXPECT_EQ(data.points[5].status, IndexingStatus::Indexed);
+  }
 }
 
 TEST(Hdf5Indexing, HexagonalGridsAreFlagged) {
@@ -496,7 +567,42 @@ TEST(Hdf5Refusals, BadContainersAreRefusedWithMessages) {
       {fixture("h5ebsd_square.h5"), h5ebsdFormat, false, "Scan 2", true,
        {"no h5ebsd scan named 'Scan 2'", "'Scan 1'"}},
       {fixture("h5oina_processed_only.h5oina"), h5oinaFormat, false, "", true,
-       {"no unprocessed patterns", "Processed Patterns"}},
+       {"no unprocessed patterns", "Processed Patterns", "[scan] unprocessed_patterns = false"}},
+      // A header grid far larger than the data (3 x 10000 declared, 12 stored).
+      {fixture("bad_grid_larger.h5"), h5ebsdFormat, false, "", true,
+       {"holds 12 patterns", "3 x 10000", "bad_grid_larger.h5"}},
+      {fixture("bad_grid_larger.h5"), h5ebsdFormat, true, "", true,
+       {"holds 12 points", "has 30000", "crystal_map/data/phi1", "bad_grid_larger.h5"}},
+      // Orientations shorter than the grid.
+      {fixture("bad_short_orientations.h5"), h5ebsdFormat, true, "", true,
+       {"holds 4 points", "has 6", "crystal_map/data/phi1"}},
+      // Declared sizes nothing in the file backs: refused before anything is allocated.
+      {fixture("bad_huge_background.h5"), h5ebsdFormat, false, "", true,
+       {"static_background", "65535 x 65535", "60 x 60", "bad_huge_background.h5"}},
+      {fixture("bad_overflow_extent.h5"), h5ebsdFormat, true, "", true,
+       {"crystal_map/data/phi1", "1099511627776 values per point", "bad_overflow_extent.h5"}},
+      {fixture("bad_huge_array.h5"), h5ebsdFormat, true, "", true,
+       {"crystal_map/data/Phi", "1099511627776 points", "6 of the scan grid"}},
+      {fixture("bad_huge_patterns.h5"), h5ebsdFormat, false, "", true,
+       {"Scan 1/EBSD/Data/patterns", "65535 x 65535 pixels", "bad_huge_patterns.h5"}},
+      {fixture("bad_unwritten_patterns.h5"), h5ebsdFormat, false, "", true,
+       {"Scan 1/EBSD/Data/patterns", "none was ever written", "bad_unwritten_patterns.h5"}},
+      {fixture("bad_vds_missing.h5"), h5ebsdFormat, false, "", true,
+       {"virtual", "Scan 1/EBSD/Data/patterns", "vds_source_gone.h5", "bad_vds_missing.h5"}},
+      // Header numbers no conversion may take.
+      {fixture("bad_width_nan.h5"), h5ebsdFormat, false, "", true,
+       {"pattern_width", "nan", "from 1 to 65535", "bad_width_nan.h5"}},
+      {fixture("bad_width_huge.h5"), h5ebsdFormat, false, "", true,
+       {"pattern_width", "1e+30", "bad_width_huge.h5"}},
+      {fixture("bad_rows_huge.h5"), h5ebsdFormat, true, "", true,
+       {"n_rows", "1e+30", "whole number", "bad_rows_huge.h5"}},
+      {fixture("bad_rows_nan.h5"), h5ebsdFormat, false, "", true,
+       {"n_rows", "nan", "bad_rows_nan.h5"}},
+      // Two rows at one position.
+      {fixture("bad_bruker_duplicate.h5"), brukerHdf5Format, false, "", true,
+       {"stored points 0 and 3", "IX = 1, IY = 1", "SEM/IX", "bad_bruker_duplicate.h5"}},
+      {fixture("bad_edax_duplicate.h5"), edaxHdf5Format, true, "", true,
+       {"rows 4 and 5", "X Position", "bad_edax_duplicate.h5"}},
       {kData + "/ebsd-files/EdaxAngOnly.h5", edaxHdf5Format, false, "", true,
        {"holds no patterns", "Scan_1/EBSD/Data/Pattern", "indexing file only"}},
       {kData + "/real-si/si_in.tiff", h5ebsdFormat, false, "", true,
@@ -629,6 +735,56 @@ TEST(Hdf5RealFiles, KikuchipySiliconPattern) {
   IndexingData data;
   EXPECT_FALSE(h5ebsdFormat().readIndexing(path, SourceOptions(), &data, &reason));
   EXPECT_NE(reason.find("no orientations"), std::string::npos) << reason;
+}
+
+// Real nickel patterns written by kikuchipy, crystal map by orix (tests/data/ni-small/README.md):
+// is_in_data is an HDF5 enum, pattern centres are (3, 3) arrays, one per point. Expected values
+// read with h5py from the same file.
+TEST(Hdf5RealFiles, OrixNickelCrystalMap) {
+  const std::string path = kData + "/ni-small/h5ebsd_patterns.h5";
+  IndexingData data;
+  std::string reason;
+  ASSERT_TRUE(h5ebsdFormat().readIndexing(path, SourceOptions(), &data, &reason)) << reason;
+  EXPECT_EQ(data.grid.rows, 3);
+  EXPECT_EQ(data.grid.columns, 3);
+  EXPECT_DOUBLE_EQ(data.grid.stepX, 1.5);
+  ASSERT_EQ(data.points.size(), 9u);
+  for (const PointIndexing& p : data.points) {
+    EXPECT_EQ(p.status, IndexingStatus::Indexed);
+    EXPECT_EQ(p.phase, 0);
+    EXPECT_TRUE(p.patternCentre.known());
+  }
+  expectEuler(data.points[0], 4.50142171, 0.99720894, 1.59252632, 1e-8);
+  expectEuler(data.points[8], 3.53372654, 1.58835474, 0.49216135, 1e-8);
+  // pcx, pcy, pcz of row 0 column 0, row 1 column 2 (point 5) and row 2 column 2 (point 8).
+  const std::pair<int, PatternCentre> pcs[] = {{0, {0.4214844, 0.21500351, 0.50201974}},
+                                               {5, {0.43082231, 0.21369458, 0.50123367}},
+                                               {8, {0.42248503, 0.21257126, 0.50045621}}};
+  for (const auto& [point, pc] : pcs) {
+    SCOPED_TRACE(point);
+    EXPECT_NEAR(data.points[point].patternCentre.x, pc.x, 1e-7);
+    EXPECT_NEAR(data.points[point].patternCentre.y, pc.y, 1e-7);
+    EXPECT_NEAR(data.points[point].patternCentre.z, pc.z, 1e-7);
+  }
+  ASSERT_EQ(data.phases.size(), 1u);
+  EXPECT_EQ(data.phases[0].id, 0);
+  EXPECT_EQ(data.phases[0].name, "ni");
+  EXPECT_EQ(data.phases[0].symmetry, CrystalSymmetry::Cubic);
+  EXPECT_DOUBLE_EQ(data.sampleTiltDegrees, 70.0);
+  EXPECT_DOUBLE_EQ(data.workingDistanceMm, 24.7);
+
+  // Both scans' patterns, with the static background.
+  for (const char* scan : {"Scan 1", "Scan 2"}) {
+    SCOPED_TRACE(scan);
+    SourceOptions options;
+    options.scanName = scan;
+    auto source = h5ebsdFormat().open(path, options, &reason);
+    ASSERT_TRUE(source) << reason;
+    EXPECT_EQ(source->patternWidth(), 60);
+    EXPECT_EQ(source->staticBackground().size(), cv::Size(60, 60));
+    cv::Mat raw;
+    for (int p = 0; p < 9; ++p) EXPECT_TRUE(source->readPattern(p / 3, p % 3, raw, &reason));
+  }
 }
 
 // OIM Analysis 7.2 output: 151 x 186 points, big-endian header, group "Scan_1", no patterns.

@@ -116,8 +116,8 @@ bool openScan(const std::string& path, const SourceOptions& options, Scan* scan,
   if (!scan->file) return false;
   const Hdf5File& f = *scan->file;
   scan->group = chooseScanGroup(
-      f, options.scanName, [&](const std::string& g) { return isEdaxScan(f, g); }, "EDAX OIM",
-      reason);
+      f, options.scanName, [&](const std::string& g) { return isEdaxScan(f, g); },
+      "EDAX OIM", "'EBSD/Header/nColumns'", reason);
   if (scan->group.empty()) return false;
   scan->header = scan->group + "/EBSD/Header/";
   scan->data = scan->group + "/EBSD/Data/";

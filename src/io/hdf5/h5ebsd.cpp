@@ -46,8 +46,8 @@ bool openScan(const std::string& path, const SourceOptions& options, Scan* scan,
   if (!scan->file) return false;
   const Hdf5File& f = *scan->file;
   scan->group = chooseScanGroup(
-      f, options.scanName, [&](const std::string& g) { return isH5ebsdScan(f, g); }, "h5ebsd",
-      reason);
+      f, options.scanName, [&](const std::string& g) { return isH5ebsdScan(f, g); },
+      "h5ebsd", "'EBSD/Header/n_columns' or 'EBSD/Data/patterns'", reason);
   if (scan->group.empty()) return false;
   scan->header = scan->group + "/EBSD/Header/";
   if (!readGridSize(f, scan->header + "n_rows", scan->header + "n_columns", &scan->grid, reason))

@@ -49,8 +49,8 @@ bool openSlice(const std::string& path, const SourceOptions& options, Slice* s,
   if (!s->file) return false;
   const Hdf5File& f = *s->file;
   s->group = chooseScanGroup(
-      f, options.scanName, [&](const std::string& g) { return isOinaSlice(f, g); }, "H5OINA EBSD",
-      reason);
+      f, options.scanName, [&](const std::string& g) { return isOinaSlice(f, g); },
+      "H5OINA EBSD", "'EBSD/Header/X Cells'", reason);
   if (s->group.empty()) return false;
   s->header = s->group + "/EBSD/Header/";
   s->data = s->group + "/EBSD/Data/";

@@ -128,7 +128,8 @@ std::unique_ptr<PatternSource> makeHdf5PatternSource(std::shared_ptr<Hdf5File> f
 
 std::string chooseScanGroup(const Hdf5File& file, const std::string& scanName,
                             const std::function<bool(const std::string& group)>& isScan,
-                            const char* formatWords, std::string* reason) {
+                            const char* formatWords, const char* marker,
+                            std::string* reason) {
   std::vector<std::string> found;
   for (const std::string& name : file.children("")) {
     if (!file.isGroup(name) || !isScan(name)) continue;
@@ -143,7 +144,8 @@ std::string chooseScanGroup(const Hdf5File& file, const std::string& scanName,
       *reason = quoted(file.path()) + " has no " + formatWords + " scan named " +
                 quoted(scanName) + (list.empty() ? "" : "; it has " + list);
     else
-      *reason = quoted(file.path()) + " holds no " + formatWords + " scan group";
+      *reason = quoted(file.path()) + " holds no " + formatWords + " scan group (no root group " +
+                "holds " + marker + ")";
   }
   return std::string();
 }

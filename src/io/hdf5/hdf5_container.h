@@ -44,9 +44,10 @@ std::unique_ptr<PatternSource> makeHdf5PatternSource(std::shared_ptr<Hdf5File> f
 // The scan group a reader uses: options' scanName when given (spelt with a space or an
 // underscore), otherwise the first root group for which isScan is true. "" with a reason naming
 // the file and the groups found when there is none.
+// marker names what makes a group a scan ("EBSD/Header/nColumns"), for the message.
 std::string chooseScanGroup(const Hdf5File& file, const std::string& scanName,
                             const std::function<bool(const std::string& group)>& isScan,
-                            const char* formatWords, std::string* reason);
+                            const char* formatWords, const char* marker, std::string* reason);
 
 // How many points a per-point dataset must hold.
 enum class PointCount {

@@ -485,7 +485,9 @@ bool Hdf5File::readInt(const std::string& dataset, int64_t* value, std::string* 
     if (!readOne(dataset, H5T_NATIVE_DOUBLE, &v, reason)) return false;
     // 2^63 itself is out of range; every double below it converts exactly.
     if (!(std::fabs(v) < 9.2233720368547758e18) || v != std::trunc(v)) {
-      setReason(reason, where(path_, dataset) + " holds " + std::to_string(v) +
+      char text[32];
+      std::snprintf(text, sizeof text, "%.6g", v);
+      setReason(reason, where(path_, dataset) + " holds " + text +
                             " where a whole number is expected");
       return false;
     }
