@@ -510,12 +510,13 @@ TEST(Hdf5Indexing, ForeignTypesAndValuesAreRead) {
 }
 
 // A pattern-centre set that does not fit (pcx without pcy and pcz; pcx of 50 values for 6
-// points) is not used, and the note says why; the orientations are still read.
+// points; pcx per point beside one pcy and pcz) is not used, and the note says why; the orientations are still read.
 TEST(Hdf5Indexing, PatternCentreSetsThatDoNotFitAreNotUsed) {
   REQUIRE_FIXTURES();
   const std::pair<const char*, const char*> cases[] = {
       {"bad_pcx_only.h5", "pcy is missing"},
       {"bad_pcx_long.h5", "declares 50 values (50) where at most 6"},
+      {"bad_pc_mixed.h5", "pcx holds 6 values, pcy 1"},
   };
   for (auto [file, words] : cases) {
     SCOPED_TRACE(file);
