@@ -648,6 +648,24 @@ TEST(Hdf5Refusals, MissingAndOutsidePointsSayWhy) {
   ASSERT_TRUE(oina) << reason;
   EXPECT_FALSE(oina->readPattern(1, 1, raw, &reason));  // point 5: NaN per-point values
   EXPECT_NE(reason.find("outside the acquired area"), std::string::npos) << reason;
+
+  // float32 patterns: a NaN pixel in pattern 1 (x 7, y 5), an infinite one in pattern 3; the
+  // others are read as they are.
+  auto floats =
+      h5ebsdFormat().open(fixture("bad_non_finite_patterns.h5"), SourceOptions(), &reason);
+  ASSERT_TRUE(floats) << reason;
+  for (int p = 0; p < 6; ++p) {
+    SCOPED_TRACE(p);
+    const bool ok = floats->readPattern(p / 3, p % 3, raw, &reason);
+    if (p == 1 || p == 3) {
+      EXPECT_FALSE(ok);
+      EXPECT_NE(reason.find("NaN or infinite pixels"), std::string::npos) << reason;
+      EXPECT_NE(reason.find(p == 1 ? "pixel 7, 5" : "pixel 0, 0"), std::string::npos) << reason;
+    } else {
+      ASSERT_TRUE(ok) << reason;
+      EXPECT_EQ(raw.at<float>(5, 7), pixelU8(p, 5, 7));
+    }
+  }
 }
 
 // A container cut short (an interrupted copy): refused at open, naming the file.

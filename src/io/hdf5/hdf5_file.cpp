@@ -853,9 +853,28 @@ bool Hdf5PatternDataset::read(int64_t index, cv::Mat& raw, std::string* reason) 
     return false;
   }
   raw.create(height_, width_, cvType_);
-  if (!chunkFilters_.empty()) return readStoredChunk(index, raw, reason);
-  Lock lock(hdf5Mutex());
-  return readThroughLibrary(index, raw, reason);
+  bool ok;
+  if (!chunkFilters_.empty()) {
+    ok = readStoredChunk(index, raw, reason);
+  } else {
+    Lock lock(hdf5Mutex());
+    ok = readThroughLibrary(index, raw, reason);
+  }
+  if (ok && cvType_ == CV_32F) {
+    // A float pattern with NaN or infinite pixels (a stack declared but never written holds
+    // NaN as its fill value in some writers) would turn every figure computed from it into NaN.
+    const float* p = raw.ptr<float>();
+    const size_t n = raw.total();
+    for (size_t i = 0; i < n; ++i) {
+      if (!std::isfinite(p[i])) {
+        setReason(reason, "holds NaN or infinite pixels (pixel " + std::to_string(i % width_) +
+                              ", " + std::to_string(i / width_) + " of " +
+                              where(filePath_, name_) + ")");
+        return false;
+      }
+    }
+  }
+  return ok;
 }
 
 bool Hdf5PatternDataset::readThroughLibrary(int64_t index, cv::Mat& raw,
