@@ -247,7 +247,8 @@ TEST(Hdf5Patterns, CompressedChunksGiveTheValuesOfTheUncompressedCopy) {
     bool ownDecoding;
     int cvType;
     int (*expected)(int plainValue);
-    int writtenPatterns;  // patterns after these read as the fill value 77
+    int writtenPatterns;  // patterns after these were never written: refused, not read as the
+                          // fill value (77) the dataset declares
   };
   const Case cases[] = {
       {"gzip", true, CV_16U, [](int v) { return v; }, 6},
@@ -270,13 +271,18 @@ TEST(Hdf5Patterns, CompressedChunksGiveTheValuesOfTheUncompressedCopy) {
     for (int pass = 0; pass < 2; ++pass)
       for (int i = 0; i < 6; ++i) {
         const int p = pass == 0 ? i : 5 - i;
+        if (p >= k.writtenPatterns) {
+          EXPECT_FALSE(stack->read(p, raw, &reason)) << "pattern " << p;
+          EXPECT_NE(reason.find("was never written"), std::string::npos) << reason;
+          continue;
+        }
         ASSERT_TRUE(stack->read(p, raw, &reason)) << "pattern " << p << ": " << reason;
         ASSERT_EQ(raw.type(), k.cvType);
         ASSERT_EQ(raw.size(), cv::Size(60, 40));
         int wrong = 0;
         for (int r = 0; r < 40; ++r)
           for (int c = 0; c < 60; ++c) {
-            const int want = p < k.writtenPatterns ? k.expected(truth[p].at<uint16_t>(r, c)) : 77;
+            const int want = k.expected(truth[p].at<uint16_t>(r, c));
             int got = 0;
             switch (k.cvType) {
               case CV_8U: got = raw.at<uint8_t>(r, c); break;
@@ -648,6 +654,24 @@ TEST(Hdf5Refusals, MissingAndOutsidePointsSayWhy) {
   ASSERT_TRUE(oina) << reason;
   EXPECT_FALSE(oina->readPattern(1, 1, raw, &reason));  // point 5: NaN per-point values
   EXPECT_NE(reason.find("outside the acquired area"), std::string::npos) << reason;
+
+  // Patterns 2 and 4 declared but never written: refused, the others read.
+  for (const char* file : {"bad_part_written.h5", "bad_part_written_gzip.h5"}) {
+    SCOPED_TRACE(file);
+    auto part = h5ebsdFormat().open(fixture(file), SourceOptions(), &reason);
+    ASSERT_TRUE(part) << reason;
+    for (int p = 0; p < 6; ++p) {
+      SCOPED_TRACE(p);
+      const bool ok = part->readPattern(p / 3, p % 3, raw, &reason);
+      if (p == 2 || p == 4) {
+        EXPECT_FALSE(ok);
+        EXPECT_NE(reason.find("was never written"), std::string::npos) << reason;
+      } else {
+        ASSERT_TRUE(ok) << reason;
+        EXPECT_EQ(raw.at<uint8_t>(5, 7), pixelU8(p, 5, 7));
+      }
+    }
+  }
 
   // float32 patterns: a NaN pixel in pattern 1 (x 7, y 5), an infinite one in pattern 3; the
   // others are read as they are.

@@ -773,6 +773,9 @@ std::unique_ptr<Hdf5PatternDataset> Hdf5File::openPatterns(const std::string& da
         static_cast<int64_t>(chunk[1]) == info.dims[1] &&
         static_cast<int64_t>(chunk[2]) == info.dims[2];
     chunkBytes = static_cast<size_t>(chunk[0] * chunk[1] * chunk[2]) * info.typeSize;
+    if (static_cast<int64_t>(chunk[1]) == info.dims[1] &&
+        static_cast<int64_t>(chunk[2]) == info.dims[2])
+      p->patternsPerChunk_ = static_cast<int64_t>(chunk[0]);
     const int nFilters = H5Pget_nfilters(dcpl.id());
     ownDecoding = onePatternPerChunk && nFilters > 0 && (info.typeSize == 1 || !info.bigEndian);
     for (int i = 0; i < nFilters; ++i) {
@@ -880,6 +883,21 @@ bool Hdf5PatternDataset::read(int64_t index, cv::Mat& raw, std::string* reason) 
 bool Hdf5PatternDataset::readThroughLibrary(int64_t index, cv::Mat& raw,
                                             std::string* reason) const {
   H5Eclear2(H5E_DEFAULT);
+  if (patternsPerChunk_ > 0) {
+    // A chunk never written has no storage, and the library would hand out its fill value
+    // (zeros) as if it were a pattern.
+    const hsize_t offset[3] = {static_cast<hsize_t>(index - index % patternsPerChunk_), 0, 0};
+    // (H5Dget_chunk_storage_size fails for such a chunk; the chunk's info says size 0.)
+    unsigned mask = 0;
+    haddr_t address = 0;
+    hsize_t bytes = 0;
+    if (H5Dget_chunk_info_by_coord(dataset_.id(), offset, &mask, &address, &bytes) >= 0 &&
+        bytes == 0) {
+      setReason(reason, "was never written: " + where(filePath_, name_) +
+                            " declares it, but its chunk holds no data");
+      return false;
+    }
+  }
   const hsize_t start[3] = {static_cast<hsize_t>(index), 0, 0};
   const hsize_t count[3] = {1, static_cast<hsize_t>(height_), static_cast<hsize_t>(width_)};
   if (H5Sselect_hyperslab(fileSpace_.id(), H5S_SELECT_SET, start, nullptr, count, nullptr) < 0 ||
@@ -903,7 +921,8 @@ bool Hdf5PatternDataset::readStoredChunk(int64_t index, cv::Mat& raw, std::strin
     H5Eclear2(H5E_DEFAULT);
     const hsize_t offset[3] = {static_cast<hsize_t>(index), 0, 0};
     hsize_t bytes = 0;
-    // A chunk never written has no storage; the library gives it the fill value.
+    // A chunk never written has no storage (readThroughLibrary says so); one whose size the
+    // library cannot tell is left to it too.
     if (H5Dget_chunk_storage_size(dataset_.id(), offset, &bytes) < 0 || bytes == 0)
       return readThroughLibrary(index, raw, reason);
     storedBytes = static_cast<size_t>(bytes);

@@ -210,6 +210,9 @@ class Hdf5PatternDataset {
   // undoes it from the back); bit i of a chunk's filter mask = step i was skipped for it.
   std::vector<ChunkFilter> chunkFilters_;
   size_t patternBytes_ = 0;   // height * width * element bytes
+  // Chunked by whole patterns: patterns per chunk (a chunk never written is refused when read);
+  // 0 otherwise.
+  int64_t patternsPerChunk_ = 0;
   unsigned (*lzfDecompress_)(const void*, unsigned, void*, unsigned) = nullptr;
   int64_t count_ = 0;
   int height_ = 0, width_ = 0;
