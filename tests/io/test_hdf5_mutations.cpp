@@ -1,6 +1,7 @@
 // Structural mutations of the HDF5 containers: every dataset of a small container of each format
-// deleted, retyped, reshaped, declared 2^40 long without data, filled with NaN or 1e30, cut to
-// half, or put behind a filter no library has (tests/io/fixtures/make_mutations.py writes them,
+// deleted, retyped (fixed and variable-length strings, an h5py boolean enum), reshaped, declared
+// 2^40 long without data, filled with NaN or 1e30, cut to half, or put behind a filter no
+// library has (tests/io/fixtures/make_mutations.py writes them,
 // with h5py). Whatever a variant holds, the readers must not crash, overflow, read out of bounds
 // or allocate for a size the file does not store (the ASan + UBSan build runs this test too),
 // every refusal must name the file, and what they accept must be self-consistent. The variants
@@ -63,6 +64,38 @@ std::string baseName(const std::string& dataset) {
   return slash == std::string::npos ? dataset : dataset.substr(slash + 1);
 }
 
+// Opens the variant's patterns; a refusal must name the file, an accepted source must give
+// patterns of its declared size (or a reason per point). True when it opened.
+bool openAndReadEveryPattern(const PatternFormat& format, const std::string& path,
+                             bool unprocessed, std::string* reason) {
+  SourceOptions options;
+  options.unprocessedPatterns = unprocessed;
+  auto source = format.open(path, options, reason);
+  if (!source) {
+    EXPECT_NE(reason->find(path), std::string::npos) << "refusal without the file: " << *reason;
+    return false;
+  }
+  const ScanGrid grid = source->grid();
+  EXPECT_GT(grid.rows, 0);
+  EXPECT_GT(grid.columns, 0);
+  const cv::Mat background = source->staticBackground();
+  if (!background.empty())
+    EXPECT_EQ(background.size(), cv::Size(source->patternWidth(), source->patternHeight()));
+  cv::Mat raw;
+  for (int r = 0; r < grid.rows; ++r) {
+    for (int c = 0; c < grid.columns; ++c) {
+      std::string why;
+      if (source->readPattern(r, c, raw, &why)) {
+        EXPECT_EQ(raw.cols, source->patternWidth());
+        EXPECT_EQ(raw.rows, source->patternHeight());
+      } else {
+        EXPECT_FALSE(why.empty());
+      }
+    }
+  }
+  return true;
+}
+
 TEST(Hdf5Mutations, EveryVariantIsReadOrRefusedSafely) {
   const char* dir = std::getenv("HRSTRAIN_HDF5_FIXTURES");
   if (!dir || !std::ifstream(std::string(dir) + "/complete"))
@@ -87,31 +120,11 @@ TEST(Hdf5Mutations, EveryVariantIsReadOrRefusedSafely) {
     const std::string what = baseName(v.dataset);
 
     std::string reason;
-    auto source = format->open(path, SourceOptions(), &reason);
-    if (!source) {
-      EXPECT_NE(reason.find(path), std::string::npos) << "refusal without the file: " << reason;
-    } else {
-      const ScanGrid grid = source->grid();
-      ASSERT_GT(grid.rows, 0);
-      ASSERT_GT(grid.columns, 0);
-      const cv::Mat background = source->staticBackground();
-      if (!background.empty())
-        EXPECT_EQ(background.size(), cv::Size(source->patternWidth(), source->patternHeight()));
-      cv::Mat raw;
-      for (int r = 0; r < grid.rows; ++r) {
-        for (int c = 0; c < grid.columns; ++c) {
-          std::string why;
-          if (source->readPattern(r, c, raw, &why)) {
-            EXPECT_EQ(raw.cols, source->patternWidth());
-            EXPECT_EQ(raw.rows, source->patternHeight());
-          } else {
-            EXPECT_FALSE(why.empty());
-          }
-        }
-      }
+    const bool opened = openAndReadEveryPattern(*format, path, true, &reason);
+    if (v.format == "h5oina") {  // its second stack, which nothing requires
+      std::string other;
+      openAndReadEveryPattern(*format, path, false, &other);
     }
-    const bool opened = source != nullptr;
-    source.reset();
 
     IndexingData data;
     std::string indexReason;
