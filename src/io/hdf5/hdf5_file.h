@@ -178,7 +178,8 @@ class Hdf5PatternDataset {
   // reused when it already has that size and type). Thread-safe: the file is read by one thread
   // at a time, a compressed chunk's decompression runs outside the lock. Per call nothing is
   // allocated once a thread's buffers have grown to the stored size of a chunk. False with a
-  // reason naming the file, the dataset and the pattern on failure.
+  // reason naming the file, the dataset and the pattern on failure, and for a pattern that is
+  // not data: its chunk was never written, or (float32) a pixel is NaN or infinite.
   bool read(int64_t index, cv::Mat& raw, std::string* reason) const;
 
   // True when patterns are read as stored chunks and decompressed outside the library's lock
