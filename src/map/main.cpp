@@ -79,6 +79,8 @@ int runInit(const std::string& source, const std::string& orientations,
     std::filesystem::remove(temporary, ec);
     return refuse(output + ": cannot be written");
   }
+  for (const std::string& notice : result.notices)
+    std::cerr << PROGRAM << ": warning: " << notice << "\n";
   std::cerr << PROGRAM << ": wrote " << output << "\n";
   if (!result.warning.empty())
     std::cerr << PROGRAM << ": the project needs an edit before it runs: " << result.warning

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <utility>
 
+#include "io/text_fields.h"
 #include "project/cubic_materials.h"
 #include "project/roi_layout.h"
 
@@ -28,8 +29,10 @@ std::string lower(const std::string& text) {
 }
 
 // Same phase name: equal ignoring case, or the same entry of the stiffness table.
+// Names are compared as UTF-8, so that a Latin-1 name in a file matches the same name in the
+// project (TOML text is UTF-8).
 bool samePhaseName(const std::string& a, const std::string& b) {
-  if (lower(a) == lower(b)) return true;
+  if (lower(io_text::latin1ToUtf8(a)) == lower(io_text::latin1ToUtf8(b))) return true;
   const CubicMaterial* ma = findCubicMaterial(a);
   return ma && ma == findCubicMaterial(b);
 }

@@ -369,7 +369,11 @@ TEST(MapCli, InitFromAVendorScanWritesWhatTheFilesSay) {
   const RunResult init = runProgram(
       MAP, dir.path(), {}, {"init", "scan.up2", "--orientations", "small.ang", "-o", "p.toml"});
   ASSERT_EQ(init.exitStatus, 0) << init.err;
-  EXPECT_EQ(init.err, "hrstrain-map: wrote p.toml\n");  // nothing left to edit
+  // Nothing left to edit; the indexing file's missing point is told at init.
+  EXPECT_EQ(init.err,
+            "hrstrain-map: warning: 'small.ang' holds 5 of the 6 points of its 2 x 3 grid; the 1 "
+            "missing points are outside the scan (the first is row 1, column 2)\n"
+            "hrstrain-map: wrote p.toml\n");
   const std::string text = readFile(dir.path() / "p.toml");
   for (const char* line :
        {"\npatterns = \"scan.up2\"\n", "\nformat = \"up\"\n", "\norientations = \"small.ang\"\n",
