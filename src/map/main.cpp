@@ -168,8 +168,9 @@ int main(int argc, char** argv) {
     options.resume = resume;
     return runResolvedScan(resolved, options);
   } catch (const std::bad_alloc&) {
-    return refuse("not enough memory for this run");
+    // The file whose sizes asked for the memory: the source at init, the project at run.
+    return refuse((init->parsed() ? source : projectFile) + ": not enough memory for this run");
   } catch (const std::exception& e) {
-    return refuse(e.what());
+    return refuse((init->parsed() ? source : projectFile) + ": " + e.what());
   }
 }
