@@ -78,7 +78,10 @@ TEST(InitCorpus, EveryFileInitsToAProjectThatRunsAsWrittenOrIsRefusedByName) {
                           message.find(nameOf(orientations)) != std::string::npos);
       EXPECT_TRUE(named) << message;
       // ... and says what it is: a directory or a non-empty file is no "empty file".
-      if (fs::is_directory(source) || fs::file_size(source) > 0)
+      const auto empty = [](const std::string& path) {
+        return !path.empty() && fs::is_regular_file(path) && fs::file_size(path) == 0;
+      };
+      if (!empty(source) && !empty(orientations))
         EXPECT_EQ(message.find("an empty file"), std::string::npos) << message;
       continue;
     }
