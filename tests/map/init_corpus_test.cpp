@@ -86,6 +86,15 @@ TEST(InitCorpus, EveryFileInitsToAProjectThatRunsAsWrittenOrIsRefusedByName) {
       continue;
     }
     ++written;
+    // The pattern file holds 4 patterns: a grid of more points is told at init, with both
+    // figures, and not first by a run.
+    if (nameOf(orientations) == "small.ang") {
+      ASSERT_FALSE(result.notices.empty());
+      std::string notices;
+      for (const std::string& n : result.notices) notices += n + "\n";
+      EXPECT_NE(notices.find("mappable.up1' holds 4 of the 6 patterns"), std::string::npos)
+          << notices;
+    }
     {
       std::ofstream out(projectFile, std::ios::binary | std::ios::trunc);
       out << formatProject(result.project, result.notes, result.header);
