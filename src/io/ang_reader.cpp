@@ -92,6 +92,14 @@ bool inRange(double value, double low, double high) {
 
 bool isNotIndexedMark(double angle) { return std::fabs(angle - NOT_INDEXED_ANGLE) < 1e-3; }
 
+// A whole number held in a double, for messages: 1e300 stays 1e+300 (a cast to an integer type
+// would be undefined beyond its range).
+std::string wholeText(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.15g", value);
+  return text;
+}
+
 }  // namespace
 
 bool readAngFile(const std::string& path, IndexingData* data, std::string* reason,
@@ -373,9 +381,8 @@ bool readAngFile(const std::string& path, IndexingData* data, std::string* reaso
                     " micrometres is not on the grid of YSTEP " + std::to_string(yStep));
     if (rowR < 0 || rowR >= out.grid.rows || colR < 0 || colR >= out.grid.columns)
       return refuse(lineLabel() + ": the point at x " + quote(fields[index[3]]) + ", y " +
-                    quote(fields[index[4]]) + " micrometres (row " +
-                    std::to_string(static_cast<long long>(rowR)) + ", column " +
-                    std::to_string(static_cast<long long>(colR)) +
+                    quote(fields[index[4]]) + " micrometres (row " + wholeText(rowR) +
+                    ", column " + wholeText(colR) +
                     ") lies outside the header's grid of " + std::to_string(out.grid.rows) +
                     " rows x " + std::to_string(out.grid.columns) + " columns");
     const int row = static_cast<int>(rowR), column = static_cast<int>(colR);

@@ -188,6 +188,15 @@ TEST(HostileHeaders, GridsTheFileCannotHoldAreRefusedWithBothFigures) {
        },
        true,
        {"x* 1e+30, y* 0.4, z* 0.7", "not used"}},
+      // A position far off the grid: named in the refusal without an out-of-range cast.
+      {"ang point at x = 1e300",
+       [](const Scratch& s) {
+         return readAng(s.write("far.ang", angText("3", "2", 0) +
+                                               " 0.1 0.2 0.3 1e300 0.0 120.0 0.5 1 900 0.5\n"));
+       },
+       false,
+       {"far.ang' line 13: the point at x '1e300', y '0.0' micrometres (row 0, column 1e+300) "
+        "lies outside the header's grid"}},
       // "4 x 2^62" wrapped to 0 in 64 bits and passed the size check.
       {"nordif samples overflowing 64 bits",
        [](const Scratch& s) { return openNordif(s, "4611686018427387904x4", 12); },
