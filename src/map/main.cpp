@@ -159,6 +159,8 @@ int main(int argc, char** argv) {
     ResolvedRun resolved;
     if (!resolveRun(project, defaultSourceAccess(), &resolved, &message))
       return refuse(projectFile + ": " + message);
+    for (const std::string& warning : resolved.readerWarnings)
+      std::cerr << PROGRAM << ": warning: " << warning << "\n";
     if (check) {
       std::cout << describeResolvedRun(resolved);
       return 0;

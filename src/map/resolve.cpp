@@ -79,6 +79,8 @@ bool resolveRun(const Project& project, const SourceAccess& access, ResolvedRun*
   if (!scan.orientations.empty()) {
     const std::string path = projectPath(project, scan.orientations);
     if (!access.readIndexingFile(path, &indexing, message)) return false;
+    if (!message->empty()) run.readerWarnings.push_back(*message);
+    message->clear();
     if (indexing.sourcePath.empty()) indexing.sourcePath = path;
     haveIndexing = true;
     run.orientationSource = "'" + path + "'";
@@ -93,6 +95,8 @@ bool resolveRun(const Project& project, const SourceAccess& access, ResolvedRun*
   if (hint.rows == 0 && haveIndexing) hint = indexing.grid;
   run.source = access.openPatterns(project, hint, &run.formatName, message);
   if (!run.source) return false;
+  if (!message->empty()) run.readerWarnings.push_back(*message);
+  message->clear();
   const std::string patterns = "'" + projectPath(project, scan.patterns) + "'";
   run.patternWidth = run.source->patternWidth();
   run.patternHeight = run.source->patternHeight();

@@ -411,6 +411,10 @@ TEST(MapCli, InitFromAVendorScanWritesWhatTheFilesSay) {
 
   const RunResult check = runProgram(MAP, dir.path(), {}, {"run", "p.toml", "--check"});
   EXPECT_EQ(check.exitStatus, 0) << check.err;
+  // ... and again by run.
+  EXPECT_EQ(check.err,
+            "hrstrain-map: warning: 'small.ang' holds 5 of the 6 points of its 2 x 3 grid; the 1 "
+            "missing points are outside the scan (the first is row 1, column 2)\n");
   EXPECT_NE(check.out.find("patterns:      'scan.up2' (up), 320 x 288 px"), std::string::npos)
       << check.out;
   EXPECT_NE(check.out.find("ROIs:          6 of 256 x 256 px"), std::string::npos) << check.out;
