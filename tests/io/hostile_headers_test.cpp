@@ -2,8 +2,6 @@
 // larger than the bytes present, products that overflow 64 bits, pattern centres off any
 // screen, a Pattern.dat without its settings. Each file is a few hundred bytes written here; a
 // reader that trusted the header would allocate gigabytes (or overflow) before it noticed.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/e2e_support.h"
 #include "io/ang_reader.h"
 #include "io/ctf_reader.h"
 #include "io/format_registry.h"
@@ -27,26 +26,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A fresh directory (e2e::TempDir) and the files a case writes into it.
 class Scratch {
  public:
-  Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "hrstrain-hostile-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
   std::string write(const std::string& name, const std::string& bytes) const {
-    const fs::path file = path_ / name;
+    const fs::path file = dir_.path() / name;
     fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << bytes;
+    e2e::writeFile(file, bytes);
     return file.string();
   }
-  const fs::path& path() const { return path_; }
+  const fs::path& path() const { return dir_.path(); }
 
  private:
-  fs::path path_;
+  e2e::TempDir dir_;
 };
 
 std::string ctfText(const std::string& xCells, const std::string& yCells, int dataRows) {
