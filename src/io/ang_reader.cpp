@@ -181,6 +181,11 @@ bool readAngFile(const std::string& path, IndexingData* data, std::string* reaso
     } else if (sameWord(key, "Phase")) {
       int64_t id = 0;
       if (!integer(id)) return false;
+      // Files hold a handful of phases; a list beyond this is no header, and would otherwise
+      // grow with the file (a Phase line of 8 bytes makes a phase of a hundred).
+      constexpr size_t MAX_PHASES = 1000;
+      if (phases.size() == MAX_PHASES)
+        return refuse(where + ": more than " + std::to_string(MAX_PHASES) + " phases");
       Phase phase;
       phase.id = static_cast<int>(id);
       phases.push_back(phase);

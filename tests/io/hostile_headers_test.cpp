@@ -157,6 +157,22 @@ TEST(HostileHeaders, GridsTheFileCannotHoldAreRefusedWithBothFigures) {
        [](const Scratch& s) { return readCtf(s.write("cut.ctf", ctfText("300", "200", 2))); },
        true,
        {"holds 2 of the 60000 points"}},
+      // Headers that grow with the file: held line by line, or phase by phase, they took tens
+      // of times the file's size.
+      {"ctf without a column line",
+       [](const Scratch& s) {
+         return readCtf(s.write("endless.ctf", "Channel Text File\n" + std::string(5000, '\n')));
+       },
+       false,
+       {"endless.ctf' has no column line", "in its first 4096 lines"}},
+      {"ang of 1001 phases",
+       [](const Scratch& s) {
+         std::string text;
+         for (int i = 1; i <= 1001; ++i) text += "# Phase " + std::to_string(i) + "\n";
+         return readAng(s.write("phases.ang", text + angText("3", "2", 6)));
+       },
+       false,
+       {"phases.ang' line 1001, header field 'Phase': more than 1000 phases"}},
       {"ang declaring 2e9 points",
        [](const Scratch& s) { return readAng(s.write("big.ang", angText("40000", "50000", 1))); },
        false,
