@@ -625,12 +625,12 @@ int runResolvedScan(const ResolvedRun& r, const MapRunOptions& options, BlockExc
     // Points measured against a reference other than their own pattern: a reference point's
     // own measurement (zero strain by construction) shows nothing of the scan.
     for (int64_t i = 0; i < count; ++i) {
-      const PointStatus status = block.status[static_cast<size_t>(i)];
-      if (status == PointStatus::Measured) {
+      const PointStatus pointStatus = block.status[static_cast<size_t>(i)];
+      if (pointStatus == PointStatus::Measured) {
         const int64_t p = first + i;
         if (!r.hasGrains || r.grains.referencePointOf(p) != p) ++measuredPoints;
       } else {
-        ++unmeasured[static_cast<size_t>(status)];
+        ++unmeasured[static_cast<size_t>(pointStatus)];
       }
     }
     if (writing) {
