@@ -92,6 +92,14 @@ bool inRange(double value, double low, double high) {
 
 bool isNotIndexedMark(double angle) { return std::fabs(angle - NOT_INDEXED_ANGLE) < 1e-3; }
 
+// A whole number held in a double, for messages: 1e300 stays 1e+300 (a cast to an integer type
+// would be undefined beyond its range).
+std::string wholeText(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.15g", value);
+  return text;
+}
+
 }  // namespace
 
 bool readAngFile(const std::string& path, IndexingData* data, std::string* reason,
@@ -173,6 +181,11 @@ bool readAngFile(const std::string& path, IndexingData* data, std::string* reaso
     } else if (sameWord(key, "Phase")) {
       int64_t id = 0;
       if (!integer(id)) return false;
+      // Files hold a handful of phases; a list beyond this is no header, and would otherwise
+      // grow with the file (a Phase line of 8 bytes makes a phase of a hundred).
+      constexpr size_t MAX_PHASES = 1000;
+      if (phases.size() == MAX_PHASES)
+        return refuse(where + ": more than " + std::to_string(MAX_PHASES) + " phases");
       Phase phase;
       phase.id = static_cast<int>(id);
       phases.push_back(phase);
@@ -246,11 +259,29 @@ bool readAngFile(const std::string& path, IndexingData* data, std::string* reaso
     return refuse(file + ": the header gives " + std::to_string(rows) + " rows (NROWS) and " +
                   std::to_string(columnCount) +
                   " columns (NCOLS_ODD/NCOLS_EVEN): the scan has no points");
-  if (columnCount * rows > std::numeric_limits<int32_t>::max() ||
-      columnCount > std::numeric_limits<int32_t>::max())
+  int64_t gridPoints = 0;
+  if (!io_text::gridPoints(rows, columnCount, &gridPoints))
     return refuse(file + ": the header gives " + std::to_string(rows) + " x " +
                   std::to_string(columnCount) + " points, more than this program can hold");
   const bool hexagonal = grid == "HexGrid";
+  // The points array is sized from the header: a header that declares more data rows than the
+  // file's bytes can hold is not this file's, and is refused before the array is made, so that
+  // memory follows the data present.
+  {
+    const int64_t declaredRows =
+        hexagonal ? (rows + 1) / 2 * colsOdd + rows / 2 * colsEven : gridPoints;
+    const int64_t bytes = io_text::fileBytes(path);
+    const int64_t mostPoints = io_text::mostPointsIn(bytes, columns.needed());
+    if (declaredRows > mostPoints)
+      return refuse(file + ": the header gives " + std::to_string(rows) + " rows (NROWS) of " +
+                    std::to_string(colsOdd) + " and " + std::to_string(colsEven) +
+                    " points (NCOLS_ODD, NCOLS_EVEN), " + std::to_string(declaredRows) +
+                    " data rows, but its " + std::to_string(bytes) + " bytes can hold at most " +
+                    std::to_string(mostPoints - io_text::MISSING_POINTS_ALLOWED) + " rows of " +
+                    std::to_string(columns.needed()) + " fields, and a file cut short may miss "
+                    "at most " + std::to_string(io_text::MISSING_POINTS_ALLOWED) +
+                    " more: the header does not describe this file");
+  }
 
   IndexingData out;
   out.sourcePath = path;
@@ -266,7 +297,15 @@ bool readAngFile(const std::string& path, IndexingData* data, std::string* reaso
   out.points.assign(static_cast<size_t>(out.grid.pointCount()), PointIndexing());
 
   // The map-wide pattern centre.
-  if (std::isfinite(xStar) && std::isfinite(yStar) && std::isfinite(zStar)) {
+  // EDAX gives x* and y* in screen widths and z* in widths or shorter sides, so a pattern
+  // centre of this microscope lies within a few units of the screen: values far beyond (1e30, a
+  // zero or negative distance) are no pattern centre, and are not carried into the geometry.
+  const double MOST_SCREEN_UNITS = 100;
+  const bool usableCentre = std::isfinite(xStar) && std::isfinite(yStar) &&
+                            std::isfinite(zStar) && std::fabs(xStar) <= MOST_SCREEN_UNITS &&
+                            std::fabs(yStar) <= MOST_SCREEN_UNITS && zStar > 0 &&
+                            zStar <= MOST_SCREEN_UNITS;
+  if (usableCentre) {
     const bool sizeKnown = options.patternWidth > 0 && options.patternHeight > 0;
     const int w = sizeKnown ? options.patternWidth : 1;
     const int h = sizeKnown ? options.patternHeight : 1;
@@ -283,6 +322,12 @@ bool readAngFile(const std::string& path, IndexingData* data, std::string* reaso
                          " pixel patterns"
                    : std::string(" taking the screen as no taller than wide (W >= H), where "
                                  "the conversion does not depend on the pattern size"));
+  } else if (std::isfinite(xStar) || std::isfinite(yStar) || std::isfinite(zStar)) {
+    char original[200];
+    std::snprintf(original, sizeof original, "x* %.6g, y* %.6g, z* %.6g", xStar, yStar, zStar);
+    out.patternCentreNote = file + " gives the pattern centre " + original +
+                            ", which is incomplete or not a point before the screen (x* and y* "
+                            "within 100 screen units, z* above 0 and at most 100): not used";
   } else {
     out.patternCentreNote = file + " holds no complete pattern centre (x-star, y-star, z-star)";
   }
@@ -341,9 +386,8 @@ bool readAngFile(const std::string& path, IndexingData* data, std::string* reaso
                     " micrometres is not on the grid of YSTEP " + std::to_string(yStep));
     if (rowR < 0 || rowR >= out.grid.rows || colR < 0 || colR >= out.grid.columns)
       return refuse(lineLabel() + ": the point at x " + quote(fields[index[3]]) + ", y " +
-                    quote(fields[index[4]]) + " micrometres (row " +
-                    std::to_string(static_cast<long long>(rowR)) + ", column " +
-                    std::to_string(static_cast<long long>(colR)) +
+                    quote(fields[index[4]]) + " micrometres (row " + wholeText(rowR) +
+                    ", column " + wholeText(colR) +
                     ") lies outside the header's grid of " + std::to_string(out.grid.rows) +
                     " rows x " + std::to_string(out.grid.columns) + " columns");
     const int row = static_cast<int>(rowR), column = static_cast<int>(colR);

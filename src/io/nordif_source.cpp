@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -113,9 +114,8 @@ std::unique_ptr<PatternSource> openNordifFile(const std::string& path,
   ScanGrid grid;
   std::string note;
   if (samples.line != 0) {
-    int64_t a = 0, b = 0;
-    if (!parsePair(samples.value, a, b) || a < 1 || b < 1 ||
-        a * b > std::numeric_limits<int32_t>::max())
+    int64_t a = 0, b = 0, points = 0;
+    if (!parsePair(samples.value, a, b) || !io_text::gridPoints(b, a, &points))
       return refuse(at(samples, "Area", "Number of samples") + ": " + quote(samples.value) +
                     " is not a grid size AxB");
     grid.columns = static_cast<int32_t>(a);
@@ -170,6 +170,11 @@ std::unique_ptr<PatternSource> openNordifFile(const std::string& path,
   const int64_t held =
       held64 > static_cast<uint64_t>(points) ? points : static_cast<int64_t>(held64);
 
+  const std::string shortFile = refuseShortPatternFile(points, held, fileSize);
+  if (!shortFile.empty()) {
+    ::close(fd);
+    return refuse(file + ": " + shortFile);
+  }
   if (warnings) {
     std::string text = note;
     auto add = [&](const std::string& s) { text += (text.empty() ? "" : "; ") + s; };
@@ -195,8 +200,13 @@ PatternFormat nordifPatternFormat() {
   format.description = "NORDIF Pattern.dat (8-bit patterns) with its Setting.txt";
   format.recognises = [](const std::string& path) {
     if (io_text::lowerExtension(path) != "dat") return false;
+    // NORDIF's own name for the file is Pattern.dat: such a file is taken as NORDIF's even
+    // without its Setting.txt, so that the refusal names the missing settings file.
+    const size_t slash = path.find_last_of('/');
+    std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     struct stat info;
-    return ::stat(settingsPathFor(path).c_str(), &info) == 0;
+    return name == "pattern.dat" || ::stat(settingsPathFor(path).c_str(), &info) == 0;
   };
   format.open = [](const std::string& path, const SourceOptions& options, std::string* reason) {
     std::string warnings;

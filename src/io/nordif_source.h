@@ -11,8 +11,11 @@
 // refused.
 //
 // A Pattern.dat cut short opens: its whole patterns are counted, and readPattern says of every
-// later point "is missing: the file holds N of M patterns". The files hold no pattern centre or
-// orientations.
+// later point "is missing: the file holds N of M patterns"; one that holds no pattern, or
+// misses more points than refuseShortPatternFile of io/raw_pattern_file.h allows for its size,
+// is refused with both figures. A file named Pattern.dat is taken as NORDIF's even without
+// Setting.txt, so that the refusal names the missing settings file. The files hold no pattern
+// centre or orientations.
 
 #include <memory>
 #include <string>

@@ -7,6 +7,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "io/text_fields.h"
+
 namespace hrstrain {
 
 namespace {
@@ -19,6 +21,19 @@ bool hostIsLittleEndian() {
 }
 
 }  // namespace
+
+std::string refuseShortPatternFile(int64_t points, int64_t held, uint64_t fileBytes) {
+  const uint64_t missing = points > held ? static_cast<uint64_t>(points - held) : 0;
+  const uint64_t mostMissing =
+      fileBytes / RUN_BYTES_PER_POINT + static_cast<uint64_t>(io_text::MISSING_POINTS_ALLOWED);
+  if (held > 0 && missing <= mostMissing) return "";
+  return "its scan grid has " + std::to_string(points) + " points but the file holds " +
+         std::to_string(held) + " patterns" +
+         (held == 0 ? std::string(": there is nothing to map")
+                    : ": the header does not describe this file (a scan stopped early may "
+                      "miss at most " + std::to_string(mostMissing) +
+                      " points for a file of this size)");
+}
 
 RawPatternFile::RawPatternFile(int fd, std::string path, ScanGrid grid, int width, int height,
                                int bytesPerPixel, uint64_t firstPatternOffset,

@@ -11,6 +11,17 @@
 
 namespace hrstrain {
 
+// A scan grid larger than the patterns a file holds is read (a scan stopped early: the
+// missing points have no pattern), but every grid point costs the run its bookkeeping (about
+// RUN_BYTES_PER_POINT bytes of indexing, grains and results) whether its pattern exists or not.
+// So the missing points may cost at most the file's own size, plus the bookkeeping of
+// io_text::MISSING_POINTS_ALLOWED points: a 42-byte header declaring 2^31 points is refused,
+// not allowed to ask for 500 GB.
+constexpr int64_t RUN_BYTES_PER_POINT = 256;
+// "" when a grid of `points` points may be read from a file of fileBytes bytes holding `held`
+// of their patterns; otherwise the refusal's end, with both figures.
+std::string refuseShortPatternFile(int64_t points, int64_t held, uint64_t fileBytes);
+
 class RawPatternFile : public PatternSource {
  public:
   // fd is owned (closed by the destructor). bytesPerPixel 1 (CV_8U) or 2 (CV_16U, little

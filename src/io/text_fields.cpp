@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include <fcntl.h>
@@ -252,6 +253,8 @@ std::string quote(std::string_view token) {
 }
 
 std::string describeContent(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return "a directory";
   std::ifstream in(path, std::ios::binary);
   if (!in) return "a file that cannot be read";
   unsigned char head[64] = {};
@@ -296,6 +299,24 @@ std::string lowerExtension(const std::string& path) {
   std::string ext = path.substr(dot + 1);
   for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return ext;
+}
+
+int64_t fileBytes(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return -1;
+  return static_cast<int64_t>(info.st_size);
+}
+
+bool gridPoints(int64_t rows, int64_t columns, int64_t* points) {
+  constexpr int64_t LIMIT = std::numeric_limits<int32_t>::max();
+  if (rows < 1 || columns < 1 || rows > LIMIT || columns > LIMIT / rows) return false;
+  *points = rows * columns;
+  return true;
+}
+
+int64_t mostPointsIn(int64_t bytes, int fields) {
+  const int64_t perRow = 2 * static_cast<int64_t>(std::max(fields, 1));
+  return (bytes > 0 ? (bytes + 1) / perRow : 0) + MISSING_POINTS_ALLOWED;
 }
 
 }  // namespace io_text

@@ -80,5 +80,26 @@ std::string describeContent(const std::string& path);
 // The file name's extension, lower case, without the dot ("" when none).
 std::string lowerExtension(const std::string& path);
 
+// The size of the file at path in bytes, or -1 when it cannot be examined.
+int64_t fileBytes(const std::string& path);
+
+// rows x columns into *points when both are at least 1 and the product is at most INT32_MAX (the
+// largest grid this program numbers), computed without overflow; false otherwise (*points
+// untouched).
+bool gridPoints(int64_t rows, int64_t columns, int64_t* points);
+
+// A file cut short (a scan stopped early, a copy broken off) is read with its missing points
+// outside the scan, but every declared point costs memory (its indexing, its results) whether
+// the file holds it or not. So a file may declare at most this many points beyond those its
+// bytes can hold: about 16 MB of bookkeeping at most, whatever a hostile header declares.
+constexpr int64_t MISSING_POINTS_ALLOWED = 65536;
+
+// The most points a text file of `bytes` bytes may declare with data rows of `fields` fields
+// each: every field has at least one character and is followed by a separator or a line end,
+// so a row takes at least 2 x fields bytes (the last may lack its line end); plus
+// MISSING_POINTS_ALLOWED. A declared grid of more points cannot be the file's, and is refused
+// before anything of its size is allocated.
+int64_t mostPointsIn(int64_t bytes, int fields);
+
 }  // namespace io_text
 }  // namespace hrstrain

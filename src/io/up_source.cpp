@@ -145,6 +145,8 @@ std::unique_ptr<PatternSource> openUpFile(const std::string& path, const SourceO
   const uint64_t held64 = (fileSize - offset) / patternBytes;
   const int64_t points = grid.pointCount();
   const int64_t held = held64 > static_cast<uint64_t>(points) ? points : static_cast<int64_t>(held64);
+  const std::string shortFile = refuseShortPatternFile(points, held, fileSize);
+  if (!shortFile.empty()) return refuse(file + ": " + shortFile);
   if (warnings) {
     if (held < points)
       *warnings = file + " holds " + std::to_string(held) + " of the " + std::to_string(points) +

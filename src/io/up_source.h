@@ -14,7 +14,9 @@
 // grid is refused.
 //
 // A file cut short (acquisition stopped) opens: the whole patterns it holds are counted, and
-// readPattern says of every later point "is missing: the file holds N of M patterns".
+// readPattern says of every later point "is missing: the file holds N of M patterns". A file
+// that holds no pattern, or misses more points than refuseShortPatternFile of
+// io/raw_pattern_file.h allows for its size, is refused with both figures.
 // A file whose header is not a UP header (e.g. a PNG renamed .up2) is refused, naming what the
 // file holds. The files hold no orientations or pattern centre: those come from the .ang file.
 

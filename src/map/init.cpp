@@ -8,7 +8,9 @@
 #include <map>
 
 #include "config/config_file.h"
+#include "common/run_config.h"
 #include "io/pattern_centre_conversion.h"
+#include "io/text_fields.h"
 #include "project/cubic_materials.h"
 #include "project/roi_layout.h"
 
@@ -189,8 +191,15 @@ bool initFromSource(const std::string& sourcePath, const std::string& orientatio
   IndexingData indexing;
   bool haveIndexing = false;
   std::string indexingPath;
+  // What the readers say of files they read but found wanting (cut short, more data than the
+  // grid): told at init, when the project is made, and not first by a run.
+  auto notice = [&](const std::string& text) {
+    if (!text.empty()) result->notices.push_back(text);
+  };
   if (!orientationsPath.empty()) {
     if (!access.readIndexingFile(orientationsPath, &indexing, message)) return false;
+    notice(*message);
+    message->clear();
     p.scan.orientations = rebasePath(orientationsPath, here, to);
     haveIndexing = true;
     indexingPath = orientationsPath;
@@ -199,6 +208,18 @@ bool initFromSource(const std::string& sourcePath, const std::string& orientatio
   const ScanGrid hint = haveIndexing ? indexing.grid : ScanGrid();
   std::unique_ptr<PatternSource> source = access.openPatterns(p, hint, &formatName, message);
   if (!source) return false;
+  notice(*message);
+  message->clear();
+  // The project's pattern size key takes sizes of at least one ROI only, and a smaller pattern
+  // cannot be mapped: refused here rather than written into a project no run accepts.
+  if (source->patternWidth() < ROI_SIZE || source->patternHeight() < ROI_SIZE) {
+    *message = "'" + sourcePath + "': its patterns are " +
+               std::to_string(source->patternWidth()) + " x " +
+               std::to_string(source->patternHeight()) + " px, smaller than one " +
+               std::to_string(ROI_SIZE) + " x " + std::to_string(ROI_SIZE) +
+               " px ROI: they cannot be mapped";
+    return false;
+  }
   p.scan.format = formatName;
   std::string noIndexing;  // why the container gave no orientations
   if (!haveIndexing) {
@@ -221,12 +242,33 @@ bool initFromSource(const std::string& sourcePath, const std::string& orientatio
   notes["scan.rows"] = {"From '" + sourcePath + "'."};
 
   if (haveIndexing) {
-    if (std::isfinite(indexing.sampleTiltDegrees))
-      p.detector.sampleTilt = indexing.sampleTiltDegrees * PI / 180.0;
-    else
+    // The tilt is always written (the key is never left to run's default of 70 degrees), so
+    // that what a run uses is what the project file says. A vendor that counts the tilt the
+    // other way round (EDAX HDF5 files with -70) tilts the sample by its magnitude about the
+    // same axis toward the detector; the key takes 0 to 90 degrees.
+    const double tilt = indexing.sampleTiltDegrees;
+    if (std::isfinite(tilt) && tilt >= 0 && tilt <= 90) {
+      p.detector.sampleTilt = tilt * PI / 180.0;
+    } else if (std::isfinite(tilt) && tilt >= -90 && tilt < 0) {
+      p.detector.sampleTilt = -tilt * PI / 180.0;
+      notes["detector.sample_tilt_deg"] = {"'" + indexingPath + "' gives " + shortest(tilt) +
+                                           " degrees, counted the other way round: its "
+                                           "magnitude is written. Check it."};
+    } else if (std::isfinite(tilt)) {
+      notes["detector.sample_tilt_deg"] = {"'" + indexingPath + "' gives " + shortest(tilt) +
+                                           " degrees, which is no tilt between 0 and 90: the "
+                                           "default is written. Check it."};
+    } else {
       notes["detector.sample_tilt_deg"] = {"The files do not state the tilt: check it."};
-    if (std::isfinite(indexing.detectorTiltDegrees))
-      p.detector.detectorTilt = indexing.detectorTiltDegrees * PI / 180.0;
+    }
+    const double elevation = indexing.detectorTiltDegrees;
+    if (std::isfinite(elevation) && elevation >= -90 && elevation <= 90)
+      p.detector.detectorTilt = elevation * PI / 180.0;
+    else if (std::isfinite(elevation))
+      notes["detector.detector_tilt_deg"] = {"'" + indexingPath + "' gives " +
+                                             shortest(elevation) +
+                                             " degrees, which is no camera elevation between "
+                                             "-90 and 90: 0 is written. Check it."};
     if (indexing.patternCentre.known()) {
       p.detector.patternCentre = indexing.patternCentre;
       notes["detector.pattern_centre"] = {
@@ -259,7 +301,9 @@ bool initFromSource(const std::string& sourcePath, const std::string& orientatio
                   std::to_string(entry.second) + " points";
     }
     if (best) {
-      p.material.phase = best->name;
+      // TOML text is UTF-8: a name in another encoding (a Latin-1 byte from an older writer)
+      // is written as UTF-8, which the phase comparison of a run matches.
+      p.material.phase = io_text::latin1ToUtf8(best->name);
       if (!others.empty())
         notes["material.phase"] = {"The most indexed cubic phase (" + std::to_string(bestCount) +
                                    " points); also indexed: " + others + "."};
@@ -337,6 +381,12 @@ bool initProject(const std::string& source, const std::string& orientationsPath,
     return initFromConfig(source, projectFile, result, message);
   if (!fs::exists(path, ec)) {
     *message = source + ": does not exist";
+    return false;
+  }
+  if (fs::is_directory(path, ec)) {
+    *message = source + ": is a directory without a positional 'config' file; give the pattern "
+                        "file itself (an .up1/.up2, a Pattern.dat, an HDF5 container) or the "
+                        "directory of a positional config";
     return false;
   }
   return initFromSource(source, orientationsPath, projectFile, access, result, message);

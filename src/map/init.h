@@ -2,6 +2,7 @@
 // hrstrain-map init: a complete, commented project file from what the scan's files say.
 
 #include <string>
+#include <vector>
 
 #include "common/pattern_centre.h"
 #include "map/resolve.h"
@@ -15,6 +16,8 @@ struct InitResult {
   ProjectNotes notes;
   std::string header;
   std::string warning;  // set when the project, as written, will not run yet (and why)
+  std::vector<std::string> notices;  // what the readers found wanting in files they did read
+                                     // (cut short, longer than the grid), for the user
 };
 
 // Converts the positional config at configPath (its paths are relative to its own directory,

@@ -79,6 +79,8 @@ int runInit(const std::string& source, const std::string& orientations,
     std::filesystem::remove(temporary, ec);
     return refuse(output + ": cannot be written");
   }
+  for (const std::string& notice : result.notices)
+    std::cerr << PROGRAM << ": warning: " << notice << "\n";
   std::cerr << PROGRAM << ": wrote " << output << "\n";
   if (!result.warning.empty())
     std::cerr << PROGRAM << ": the project needs an edit before it runs: " << result.warning
@@ -157,6 +159,8 @@ int main(int argc, char** argv) {
     ResolvedRun resolved;
     if (!resolveRun(project, defaultSourceAccess(), &resolved, &message))
       return refuse(projectFile + ": " + message);
+    for (const std::string& warning : resolved.readerWarnings)
+      std::cerr << PROGRAM << ": warning: " << warning << "\n";
     if (check) {
       std::cout << describeResolvedRun(resolved);
       return 0;
@@ -166,8 +170,9 @@ int main(int argc, char** argv) {
     options.resume = resume;
     return runResolvedScan(resolved, options);
   } catch (const std::bad_alloc&) {
-    return refuse("not enough memory for this run");
+    // The file whose sizes asked for the memory: the source at init, the project at run.
+    return refuse((init->parsed() ? source : projectFile) + ": not enough memory for this run");
   } catch (const std::exception& e) {
-    return refuse(e.what());
+    return refuse((init->parsed() ? source : projectFile) + ": " + e.what());
   }
 }

@@ -3,6 +3,8 @@
 // centre), scanned block by block into the project's outputs.
 #include "map/map_run.h"
 
+#include <array>
+
 #include <omp.h>
 
 #include <cmath>
@@ -562,6 +564,8 @@ int runResolvedScan(const ResolvedRun& r, const MapRunOptions& options, BlockExc
   int64_t blockNumber = 0;
   bool writing = true;  // false after an output failed: the blocks still arrive, unwritten
   int status = MAP_EXIT_OK;
+  int64_t measuredPoints = 0;  // of this run, references aside (counted where blocks are written)
+  std::array<int64_t, POINT_STATUS_COUNT> unmeasured{};  // the others, by status
   const int64_t rowsPerBlock =
       std::max<int64_t>(1, r.project.output.blockPoints / std::max<int64_t>(1, r.grid.columns));
   for (int64_t first = start; first < total;) {
@@ -618,6 +622,17 @@ int runResolvedScan(const ResolvedRun& r, const MapRunOptions& options, BlockExc
       exchange->receive(owner, block);
       progress.counter().fetch_add(count, std::memory_order_relaxed);
     }
+    // Points measured against a reference other than their own pattern: a reference point's
+    // own measurement (zero strain by construction) shows nothing of the scan.
+    for (int64_t i = 0; i < count; ++i) {
+      const PointStatus pointStatus = block.status[static_cast<size_t>(i)];
+      if (pointStatus == PointStatus::Measured) {
+        const int64_t p = first + i;
+        if (!r.hasGrains || r.grains.referencePointOf(p) != p) ++measuredPoints;
+      } else {
+        ++unmeasured[static_cast<size_t>(pointStatus)];
+      }
+    }
     if (writing) {
       try {
         outputs->writeBlock(block);
@@ -672,6 +687,19 @@ int runResolvedScan(const ResolvedRun& r, const MapRunOptions& options, BlockExc
   if (report.failedPoints > 0) {
     std::cerr << PROGRAM << ": " << report.failedPoints << " of " << total
               << " scan point(s) failed (named above); their values are nan\n";
+    status = MAP_EXIT_PARTIAL;
+  }
+  if (measuredPoints == 0 && total > start) {
+    // Results with no measured value are no map: the run says so and does not exit 0.
+    std::string why;
+    for (int k = 0; k < POINT_STATUS_COUNT; ++k)
+      if (unmeasured[static_cast<size_t>(k)] > 0)
+        why += (why.empty() ? "" : ", ") + std::to_string(unmeasured[static_cast<size_t>(k)]) +
+               " " + pointStatusName(static_cast<PointStatus>(k));
+    std::cerr << PROGRAM << ": no point of the " << total - start
+              << " scanned was measured, reference points aside ("
+              << (why.empty() ? std::string("only references") : why)
+              << "): the results hold no strain\n";
     status = MAP_EXIT_PARTIAL;
   }
   return status;

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <utility>
 
+#include "io/text_fields.h"
 #include "project/cubic_materials.h"
 #include "project/roi_layout.h"
 
@@ -28,8 +29,10 @@ std::string lower(const std::string& text) {
 }
 
 // Same phase name: equal ignoring case, or the same entry of the stiffness table.
+// Names are compared as UTF-8, so that a Latin-1 name in a file matches the same name in the
+// project (TOML text is UTF-8).
 bool samePhaseName(const std::string& a, const std::string& b) {
-  if (lower(a) == lower(b)) return true;
+  if (lower(io_text::latin1ToUtf8(a)) == lower(io_text::latin1ToUtf8(b))) return true;
   const CubicMaterial* ma = findCubicMaterial(a);
   return ma && ma == findCubicMaterial(b);
 }
@@ -76,6 +79,8 @@ bool resolveRun(const Project& project, const SourceAccess& access, ResolvedRun*
   if (!scan.orientations.empty()) {
     const std::string path = projectPath(project, scan.orientations);
     if (!access.readIndexingFile(path, &indexing, message)) return false;
+    if (!message->empty()) run.readerWarnings.push_back(*message);
+    message->clear();
     if (indexing.sourcePath.empty()) indexing.sourcePath = path;
     haveIndexing = true;
     run.orientationSource = "'" + path + "'";
@@ -90,6 +95,8 @@ bool resolveRun(const Project& project, const SourceAccess& access, ResolvedRun*
   if (hint.rows == 0 && haveIndexing) hint = indexing.grid;
   run.source = access.openPatterns(project, hint, &run.formatName, message);
   if (!run.source) return false;
+  if (!message->empty()) run.readerWarnings.push_back(*message);
+  message->clear();
   const std::string patterns = "'" + projectPath(project, scan.patterns) + "'";
   run.patternWidth = run.source->patternWidth();
   run.patternHeight = run.source->patternHeight();

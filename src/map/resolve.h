@@ -78,6 +78,9 @@ struct ResolvedRun {
   GrainMap grains;                      // when hasGrains
   double sampleTilt = 0;                // radians
   double detectorTilt = 0;              // radians
+  // What the readers found wanting in files they did read (cut short, longer than the grid),
+  // for the user: hrstrain-map prints them before the run.
+  std::vector<std::string> readerWarnings;
   EstimatorMethod estimator = EstimatorMethod::Refine;
   double bandPassPx = 8;                // px, 0 = off ([estimator] band_pass_px)
   double lowPassPx = 0;                 // px, 0 = off ([estimator] low_pass_px)

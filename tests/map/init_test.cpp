@@ -284,5 +284,61 @@ TEST(InitSource, KnownPhaseRunsAsWrittenUnknownPhaseLeavesTheStiffness) {
             std::string::npos);
 }
 
+
+// What init writes from a file's values is what the project reader takes back: TOML text is
+// UTF-8 (a Latin-1 phase name is converted, and still matches the file's phase in a run), and
+// tilts beyond the keys' ranges are not written as they stand.
+TEST(InitSource, WritesOnlyWhatItsOwnProjectReaderAccepts) {
+  const struct {
+    const char* what;
+    std::string phase;        // the file's name (bytes)
+    double tilt, elevation;   // the file's, degrees
+    std::string phaseWritten;
+    double tiltWritten, elevationWritten;  // degrees
+    const char* noteKey;      // the key whose note says what was done ("" none)
+    const char* note;
+  } cases[] = {
+      {"Latin-1 name", "Iron \xB5", 70, 10, "Iron \xC2\xB5", 70, 10, "", ""},
+      {"tilt counted the other way", "Iron bcc", -70, 10, "Iron bcc", 70, 10,
+       "detector.sample_tilt_deg",
+       "gives -70 degrees, counted the other way round: its magnitude is written"},
+      {"tilt beyond 90", "Iron bcc", 120, 10, "Iron bcc", 70, 10, "detector.sample_tilt_deg",
+       "gives 120 degrees, which is no tilt between 0 and 90: the default is written"},
+      {"elevation beyond 90", "Iron bcc", 70, 200, "Iron bcc", 70, 0,
+       "detector.detector_tilt_deg",
+       "gives 200 degrees, which is no camera elevation between -90 and 90"},
+  };
+  e2e::TempDir dir;
+  e2e::writeFile(dir.path() / "scan.tiny", "x");
+  const std::string projectFile = (dir.path() / "p.toml").string();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    IndexingData indexing = tinyIndexing(c.phase);
+    indexing.sampleTiltDegrees = c.tilt;
+    indexing.detectorTiltDegrees = c.elevation;
+    InitResult result;
+    std::string message;
+    const SourceAccess access = tinyAccess(indexing);
+    ASSERT_TRUE(initFromSource((dir.path() / "scan.tiny").string(), "", projectFile, access,
+                               &result, &message))
+        << message;
+    if (*c.noteKey) {
+      std::string note;
+      for (const std::string& line : result.notes[c.noteKey]) note += line;
+      EXPECT_NE(note.find(c.note), std::string::npos) << note;
+    }
+    const std::string text = formatProject(result.project, result.notes, result.header);
+    Project back;
+    ASSERT_TRUE(readProjectText(text, projectFile, &back, &message)) << message << "\n" << text;
+    EXPECT_EQ(back.material.phase, c.phaseWritten);
+    EXPECT_NEAR(back.detector.sampleTilt * 180 / PI, c.tiltWritten, 1e-9);
+    EXPECT_NEAR(back.detector.detectorTilt * 180 / PI, c.elevationWritten, 1e-9);
+    // The phase written is the file's phase to a run (the stiffness of an unknown name aside).
+    ResolvedRun run;
+    if (!resolveRun(back, access, &run, &message))
+      EXPECT_EQ(message.find("is not a phase of"), std::string::npos) << message;
+  }
+}
+
 }  // namespace
 }  // namespace hrstrain

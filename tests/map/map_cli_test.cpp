@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/LU>
+#include <opencv2/imgcodecs.hpp>
 
 #include "compare/compare.h"
 #include "config/config_file.h"
@@ -172,6 +173,30 @@ TEST_F(MapRun, MissingPatternIsPartialAndNamed) {
   ASSERT_EQ(rows.size(), 12u);
   EXPECT_TRUE(std::isnan(rows[6][2]));   // row 1, column 2
   EXPECT_FALSE(std::isnan(rows[5][2]));
+}
+
+// Every pattern flat: no ROI finds a correlation peak, every point is nan, and the run says it
+// measured nothing and does not exit 0 (it did, with a results file of nan).
+TEST_F(MapRun, RunThatMeasuresNoPointIsNotDone) {
+  const fs::path work = dir_->path() / "flat";
+  fs::create_directories(work);
+  fs::copy(dir_->path() / "scan", work / "scan", fs::copy_options::recursive);
+  int flattened = 0;
+  for (const auto& entry : fs::directory_iterator(work / "scan" / "patterns")) {
+    if (entry.path().extension() != ".png") continue;
+    const cv::Mat pattern = cv::imread(entry.path().string(), cv::IMREAD_UNCHANGED);
+    ASSERT_FALSE(pattern.empty()) << entry.path();
+    ASSERT_TRUE(cv::imwrite(entry.path().string(), cv::Mat(pattern.size(), pattern.type(),
+                                                           cv::Scalar::all(100))));
+    ++flattened;
+  }
+  ASSERT_EQ(flattened, 12);
+  ASSERT_EQ(runProgram(MAP, work, {}, {"init", "scan", "-o", "p.toml"}).exitStatus, 0);
+  const RunResult run = runProgram(MAP, work, {}, {"run", "p.toml"});
+  EXPECT_EQ(run.exitStatus, 2) << run.err;
+  EXPECT_NE(run.err.find("no point of the 12 scanned was measured, reference points aside (12 "),
+            std::string::npos)
+      << run.err;
 }
 
 // A converted single-crystal project with its reference file replaced by scan point (1, 2), and
@@ -369,7 +394,11 @@ TEST(MapCli, InitFromAVendorScanWritesWhatTheFilesSay) {
   const RunResult init = runProgram(
       MAP, dir.path(), {}, {"init", "scan.up2", "--orientations", "small.ang", "-o", "p.toml"});
   ASSERT_EQ(init.exitStatus, 0) << init.err;
-  EXPECT_EQ(init.err, "hrstrain-map: wrote p.toml\n");  // nothing left to edit
+  // Nothing left to edit; the indexing file's missing point is told at init.
+  EXPECT_EQ(init.err,
+            "hrstrain-map: warning: 'small.ang' holds 5 of the 6 points of its 2 x 3 grid; the 1 "
+            "missing points are outside the scan (the first is row 1, column 2)\n"
+            "hrstrain-map: wrote p.toml\n");
   const std::string text = readFile(dir.path() / "p.toml");
   for (const char* line :
        {"\npatterns = \"scan.up2\"\n", "\nformat = \"up\"\n", "\norientations = \"small.ang\"\n",
@@ -382,6 +411,10 @@ TEST(MapCli, InitFromAVendorScanWritesWhatTheFilesSay) {
 
   const RunResult check = runProgram(MAP, dir.path(), {}, {"run", "p.toml", "--check"});
   EXPECT_EQ(check.exitStatus, 0) << check.err;
+  // ... and again by run.
+  EXPECT_EQ(check.err,
+            "hrstrain-map: warning: 'small.ang' holds 5 of the 6 points of its 2 x 3 grid; the 1 "
+            "missing points are outside the scan (the first is row 1, column 2)\n");
   EXPECT_NE(check.out.find("patterns:      'scan.up2' (up), 320 x 288 px"), std::string::npos)
       << check.out;
   EXPECT_NE(check.out.find("ROIs:          6 of 256 x 256 px"), std::string::npos) << check.out;
