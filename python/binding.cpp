@@ -31,6 +31,7 @@
 #include <opencv2/core.hpp>
 #include <toml++/toml.h>
 
+#include "common/console.h"
 #include "correlation/registration.h"
 #include "elasticity/stiffness.h"
 #include "geometry/roi_geometry.h"
@@ -501,6 +502,9 @@ py::dict measurePoint(const py::array& referenceArray, const py::array& patternA
 
   ScanResults results(run.grid, static_cast<int>(corners.rows()));
   ScanReport report;
+  // The scan loop's per-ROI lines on standard output are the positional programs'; off, as in
+  // every hrstrain-map run.
+  setConsoleOutput(false);
   std::string failure;
   {
     py::gil_scoped_release release;

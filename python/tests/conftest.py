@@ -66,11 +66,13 @@ def pair_scan(tmp_path_factory):
 @pytest.fixture(scope="session")
 def long_scan(tmp_path_factory):
     """16 x 16 points written one row per block (16 points), for interrupted runs: with one
-    thread the run takes several seconds, far beyond the first progress call (0.2 s)."""
+    thread the run takes several seconds, far beyond the first progress call (0.2 s). The
+    program's own uninterrupted run of it is in results/."""
     directory = str(tmp_path_factory.mktemp("long"))
     project = synthetic_project(directory, 16, 16, "--field", "bump")
     project = edit_project(project, {
         "# block_points = 4096": "block_points = 16",
         'formats = ["csv", "hdf5", "png"]': 'formats = ["hdf5"]',
     }, "project-rows.toml")
+    program(MAP, "run", project, cwd=directory)  # results/, the uninterrupted run
     return directory, project
