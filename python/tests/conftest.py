@@ -64,6 +64,18 @@ def pair_scan(tmp_path_factory):
 
 
 @pytest.fixture(scope="session")
+def truth_scan(tmp_path_factory):
+    """1 x 4 points of 640 x 640 px (12 ROIs) under a random distortion, with the generator's
+    truth.csv; returns the project file."""
+    directory = str(tmp_path_factory.mktemp("truth"))
+    program(SYNTH, "--out", directory, "--rows", 1, "--columns", 4, "--field", "random",
+            "--seed", 3)
+    project = os.path.join(directory, "project.toml")
+    program(MAP, "init", os.path.join(directory, "config"), "-o", project)
+    return project
+
+
+@pytest.fixture(scope="session")
 def long_scan(tmp_path_factory):
     """16 x 16 points written one row per block (16 points), for interrupted runs: with one
     thread the run takes several seconds, far beyond the first progress call (0.2 s). The

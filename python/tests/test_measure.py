@@ -70,30 +70,31 @@ def test_measure_agrees_with_the_program(pair_scan, estimator, geometry):
                                            err_msg=f"{name} at ({row}, {column})")
 
 
-def test_measure_finds_the_synthetic_distortion(pair_scan):
+def test_measure_finds_the_synthetic_distortion(truth_scan):
     # Independent truth: the displacement gradient the generator put into each pattern.
-    directory, projects = pair_scan
-    detector, crystal, rois = geometry_from_keywords(projects["refine"])
+    directory = os.path.dirname(truth_scan)
+    detector, crystal, rois = geometry_from_keywords(truth_scan)
+    assert len(rois) == 12
     reference = hrstrain.read_pattern_file(os.path.join(directory, "reference.png"))
     with open(os.path.join(directory, "truth.csv")) as f:
         truth = list(csv.DictReader(f))
-    assert len(truth) == 6
+    assert len(truth) == 4
     for point in truth:
         row, column = int(point["row"]), int(point["column"])
         pattern = hrstrain.read_pattern_file(
             os.path.join(directory, "patterns", f"p{row}_{column}.png"))
         m = hrstrain.measure(reference, pattern, detector, crystal, rois,
                              orientation=orientation())
-        expected = np.array([float(point[k]) for k in
-                             ("e_xx", "e_yy", "e_zz", "e_yz", "e_xz", "e_xy")])
-        # Four ROIs that overlap on a noise-free 320 px pattern: strains and rotations within
-        # 2.5e-4 of the truth (measured errors up to 1.4e-4, in the normal strains and phi_x),
-        # for entries up to 6e-4: a sign or component-order fault is twice an entry. (The
-        # program's accuracy on larger patterns is checked by its own tests; this one checks
-        # that the module hands the values over in the right order, sign and unit.)
-        np.testing.assert_allclose(m["strain_small"], expected, rtol=0, atol=2.5e-4)
+        strain = np.array([float(point[k]) for k in
+                           ("e_xx", "e_yy", "e_zz", "e_yz", "e_xz", "e_xy")])
         phi = np.array([float(point[k]) for k in ("phi_x", "phi_y", "phi_z")])
-        np.testing.assert_allclose(m["rotation_small"], phi, rtol=0, atol=2.5e-4)
+        # Twelve ROIs on noise-free 640 px patterns, entries up to 5e-4: the program's errors
+        # are up to 8e-5 in the strains and 2e-5 in the rotations; a sign or component-order
+        # fault in the module's hand-over would be of the size of an entry.
+        np.testing.assert_allclose(m["strain_small"], strain, rtol=0, atol=1.5e-4)
+        np.testing.assert_allclose(m["rotation_small"], phi, rtol=0, atol=5e-5)
+        # The finite strain of the same fit differs from the small one at second order.
+        np.testing.assert_allclose(m["strain"], m["strain_small"], rtol=0, atol=1e-6)
 
 
 def test_pattern_types_give_the_same_measurement(pair_scan):
