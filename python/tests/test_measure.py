@@ -3,6 +3,9 @@ the synthetic truth."""
 import csv
 import math
 import os
+import sys
+import threading
+import time
 import tomllib
 
 import numpy as np
@@ -125,3 +128,33 @@ def test_an_unmeasurable_pattern_gives_nan(pair_scan):
     assert math.isnan(m["fit_r2"])
     assert sum(m["roi_outcomes"].values()) == len(rois)
     assert "converged" not in m["roi_outcomes"]
+
+
+def test_measure_releases_the_gil(pair_scan):
+    # With a switch interval far beyond the measurement's length, a thread gives up the GIL
+    # only where it releases it itself: this thread gets to run while the other is inside
+    # measure() only if measure() released it.
+    directory, projects = pair_scan
+    detector, crystal, rois = geometry_from_keywords(projects["refine"])
+    reference = hrstrain.read_pattern_file(os.path.join(directory, "reference.png"))
+    pattern = hrstrain.read_pattern_file(os.path.join(directory, "patterns", "p0_1.png"))
+    state = {"inside": False, "done": False}
+
+    def work():
+        state["inside"] = True
+        hrstrain.measure(reference, pattern, detector, crystal, rois, orientation=orientation())
+        state["done"] = True
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(100.0)
+    try:
+        worker = threading.Thread(target=work)
+        worker.start()
+        seen = False
+        while worker.is_alive() and not seen:
+            seen = state["inside"] and not state["done"]
+            time.sleep(0.001)
+        worker.join()
+    finally:
+        sys.setswitchinterval(interval)
+    assert state["done"] and seen
