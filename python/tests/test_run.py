@@ -39,6 +39,20 @@ def assert_same_as_file(results, path):
             assert results.units[name] == (unit.decode() if isinstance(unit, bytes) else unit)
 
 
+def assert_same_results(got, expected):
+    """Two runs of one project in different processes: integer maps (status, ids) equal, NaN
+    in the same places, values equal to 1e-9 of their size. Bit-for-bit equality is not
+    promised across processes: the FFT plans are chosen by timing (FFTW_MEASURE), and a plan
+    of another algorithm rounds differently in the last bits; any real fault (a lost, doubled
+    or shifted block, another reference) is of the order of the values themselves."""
+    assert set(got) == set(expected)
+    for name, values in expected.items():
+        if np.issubdtype(values.dtype, np.integer):
+            np.testing.assert_array_equal(got[name], values, err_msg=name)
+        else:
+            np.testing.assert_allclose(got[name], values, rtol=1e-9, atol=1e-15, err_msg=name)
+
+
 def project_dict(project, output):
     """The project file as a dict (tomllib), paths made absolute, output redirected."""
     with open(project, "rb") as f:
@@ -61,16 +75,14 @@ def test_run_returns_what_results_h5_holds(pair_scan):
 
 
 def test_a_run_from_a_dict_is_the_run_of_the_file(pair_scan, tmp_path):
-    # The refined estimator is deterministic to the last bit: the module's run of the project
-    # as a dict equals the program's run of the file.
+    # The module's run of the project as a dict is the program's run of the file.
     directory, projects = pair_scan
     program_results = hrstrain.read_results(os.path.join(directory, "results-refine"))
     calls = []
     results = hrstrain.run(project_dict(projects["refine"], str(tmp_path / "out")),
                            progress=lambda done, total: calls.append((done, total)))
     assert_same_as_file(results, str(tmp_path / "out" / "results.h5"))
-    for name, values in program_results.items():
-        np.testing.assert_array_equal(results[name], values, err_msg=name)
+    assert_same_results(results, program_results)
     assert calls and calls[-1] == (6, 6)
     assert all(a[0] <= b[0] for a, b in zip(calls, calls[1:]))
 
@@ -105,9 +117,7 @@ def test_a_stopped_run_leaves_resumable_results(long_scan, tmp_path, stopper, er
     assert np.all(np.isnan(partial["strain"].reshape(-1, 6)[partial.points_written:]))
     resumed = hrstrain.run(p, resume=True)
     assert resumed.complete
-    whole = hrstrain.read_results(os.path.join(directory, "results"))
-    for name, values in whole.items():
-        np.testing.assert_array_equal(resumed[name], values, err_msg=name)
+    assert_same_results(resumed, hrstrain.read_results(os.path.join(directory, "results")))
 
 
 def test_failed_points_warn_and_are_nan(pair_scan, tmp_path):
