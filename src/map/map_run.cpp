@@ -555,12 +555,17 @@ int runResolvedScan(const ResolvedRun& r, const MapRunOptions& options, BlockExc
 
   const int64_t total = r.grid.pointCount();
   ProgressDisplay progress(PROGRAM, total - start);
+  // A caller's own counter replaces the display (which then never starts).
+  std::atomic<int64_t>& counter = options.progress ? *options.progress : progress.counter();
+  const std::atomic<bool>* stop = exchange ? nullptr : options.stop;
   ScanOptions scanOptions = mapScanOptions();
-  scanOptions.progressCounter = writes ? &progress.counter() : nullptr;
+  scanOptions.progressCounter = writes ? &counter : nullptr;
+  scanOptions.stop = stop;
   // The shared stages' per-ROI lines would bury the progress display: off for this process.
   setConsoleOutput(false);
-  if (writes) progress.start();
+  if (writes && !options.progress) progress.start();
   ScanReport report;
+  bool stopped = false;
   int64_t blockNumber = 0;
   bool writing = true;  // false after an output failed: the blocks still arrive, unwritten
   int status = MAP_EXIT_OK;
@@ -602,6 +607,11 @@ int runResolvedScan(const ResolvedRun& r, const MapRunOptions& options, BlockExc
       } else if (scanOptions.progressCounter) {
         scanOptions.progressCounter->fetch_add(count, std::memory_order_relaxed);
       }
+      if (stop && stop->load(std::memory_order_relaxed)) {
+        // The block may hold points never begun: it is not written.
+        stopped = true;
+        break;
+      }
       for (int64_t i = 0; i < count; ++i) {
         if (block.status[static_cast<size_t>(i)] != PointStatus::Measured &&
             block.status[static_cast<size_t>(i)] != PointStatus::RoiUnmeasured)
@@ -620,7 +630,7 @@ int runResolvedScan(const ResolvedRun& r, const MapRunOptions& options, BlockExc
       }
     } else {
       exchange->receive(owner, block);
-      progress.counter().fetch_add(count, std::memory_order_relaxed);
+      counter.fetch_add(count, std::memory_order_relaxed);
     }
     // Points measured against a reference other than their own pattern: a reference point's
     // own measurement (zero strain by construction) shows nothing of the scan.
@@ -646,6 +656,12 @@ int runResolvedScan(const ResolvedRun& r, const MapRunOptions& options, BlockExc
     first += count;
   }
   if (writes) progress.finish();
+  if (stopped) {
+    std::cerr << PROGRAM << ": stopped on request; the outputs hold points 0 - "
+              << outputs->pointsWritten() << " of " << total
+              << " and 'hrstrain-map run --resume' continues the run\n";
+    return MAP_EXIT_INTERRUPTED;
+  }
   if (writes && !writing) {
     // The outputs hold every block before the failed one (see ResultsOutputs): say where the
     // run stopped and how to go on once the fault (a full disk, a lost mount) is fixed.

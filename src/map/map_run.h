@@ -1,6 +1,7 @@
 #pragma once
 // The scan of a resolved run and the files it writes.
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -14,12 +15,22 @@ namespace hrstrain {
 struct MapRunOptions {
   int threads = 0;      // worker threads; 0 = one per processor
   bool resume = false;  // continue from the results file of an interrupted run
+  // When set, incremented once per processed point (relaxed order) instead of the progress
+  // display on standard error: the caller shows progress its own way (the Python module).
+  std::atomic<int64_t>* progress = nullptr;
+  // When set and true (another thread asks the run to stop), the run stops within the block it
+  // is measuring: that block is not written and the outputs are left as an interrupted run
+  // leaves them (results.h5 holds every block before it; --resume continues), and the run
+  // returns MAP_EXIT_INTERRUPTED. Single-process runs only.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 // Exit statuses of hrstrain-map.
 constexpr int MAP_EXIT_OK = 0;
 constexpr int MAP_EXIT_REFUSED = 1;
 constexpr int MAP_EXIT_PARTIAL = 2;
+// Stopped on request (MapRunOptions::stop) before the end: the outputs are resumable.
+constexpr int MAP_EXIT_INTERRUPTED = 3;
 
 // The scan loop's options of every hrstrain-map run (before its progress counter is attached):
 // no per-point console lines. bench/map_floor times the per-point path with the same options.

@@ -173,6 +173,7 @@ ScanReport runScan(const PreparedRun& run, ScanResults& results, const ScanOptio
         const int64_t point = grid.pointIndex(row, column);
         const int64_t local = results.localIndex(point);
         if (local < 0) continue;  // not a point of this block of results
+        if (options.stop && options.stop->load(std::memory_order_relaxed)) continue;
 
         const PointPlan plan = run.plan.at(point);
         const bool measured = plan.reference >= 0;

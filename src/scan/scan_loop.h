@@ -26,6 +26,9 @@ struct ScanOptions {
   // When set, incremented once per processed point (relaxed order), for a progress display that
   // another thread reads while the scan runs.
   std::atomic<int64_t>* progressCounter = nullptr;
+  // When set and true (another thread asks the scan to stop), points not begun yet are left as
+  // results holds them (Pending, NaN) and not counted; points already begun are finished.
+  const std::atomic<bool>* stop = nullptr;
   // true: each ROI is correlated by correlateRoiLean (the same shifts up to rounding; three
   // passes over the ROI and a copy of the map fewer). hrstrain-map's runs set it.
   bool leanCorrelation = false;

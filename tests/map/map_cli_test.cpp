@@ -20,6 +20,7 @@
 #include "e2e/e2e_support.h"
 #include "elasticity/stiffness.h"
 #include "map/map_run.h"
+#include "output/hdf5_results.h"
 #include "map/resolve.h"
 #include "traction_free.h"
 
@@ -787,6 +788,88 @@ TEST(CompanionCli, VersionOfSynthAndCompare) {
     const RunResult r = runProgram(program, dir.path(), {}, {"--version"});
     EXPECT_EQ(r.exitStatus, 0) << program;
     EXPECT_EQ(r.out, fs::path(program).filename().string() + " " + HRSTRAIN_VERSION + "\n");
+  }
+}
+
+// A source that asks the run to stop when the scan reads point (row, column), as a caller's
+// thread would (the Python module on Ctrl-C).
+class StoppingAt : public PatternSource {
+ public:
+  StoppingAt(std::unique_ptr<PatternSource> inner, int row, int column, std::atomic<bool>* stop)
+      : inner_(std::move(inner)), row_(row), column_(column), stop_(stop) {}
+  ScanGrid grid() const override { return inner_->grid(); }
+  int patternWidth() const override { return inner_->patternWidth(); }
+  int patternHeight() const override { return inner_->patternHeight(); }
+  bool readPattern(int row, int column, cv::Mat& raw, std::string* reason) const override {
+    if (row == row_ && column == column_) stop_->store(true);
+    return inner_->readPattern(row, column, raw, reason);
+  }
+  void describePattern(int row, int column, std::string& label) const override {
+    inner_->describePattern(row, column, label);
+  }
+
+ private:
+  std::unique_ptr<PatternSource> inner_;
+  int row_, column_;
+  std::atomic<bool>* stop_;
+};
+
+// Asked to stop during its second block (one row per block), a run writes the first block only,
+// returns MAP_EXIT_INTERRUPTED and leaves results.h5 incomplete, with the caller's counter
+// holding the points measured; --resume then finishes it into the results of a run never
+// stopped.
+TEST(MapStop, StoppedRunKeepsItsWholeBlocksAndResumes) {
+  TempDir dir;
+  const RunResult synth =
+      runProgram(SYNTH, dir.path(), {},
+                 {"--out", "scan", "--rows", "4", "--columns", "5", "--width", "320",
+                  "--height", "320", "--field", "random", "--seed", "2"});
+  ASSERT_EQ(synth.exitStatus, 0) << synth.err;
+  const fs::path work = dir.path() / "scan";
+  ASSERT_EQ(runProgram(MAP, work, {}, {"init", "config", "-o", "project.toml"}).exitStatus, 0);
+  Project project;
+  std::string message;
+  ASSERT_TRUE(readProjectFile((work / "project.toml").string(), &project, &message)) << message;
+  project.output.formats = {"hdf5"};
+  project.output.blockPoints = 5;  // one row per block
+  auto run = [&](const std::string& directory, bool stopInRow1, bool resume,
+                 std::atomic<int64_t>* counted) {
+    project.output.directory = (work / directory).string();
+    ResolvedRun r;
+    EXPECT_TRUE(resolveRun(project, defaultSourceAccess(), &r, &message)) << message;
+    std::atomic<bool> stop{false};
+    if (stopInRow1) r.source = std::make_unique<StoppingAt>(std::move(r.source), 1, 2, &stop);
+    MapRunOptions options{1, resume};
+    options.progress = counted;
+    options.stop = &stop;
+    testing::internal::CaptureStderr();
+    const int status = runResolvedScan(r, options);
+    const std::string err = testing::internal::GetCapturedStderr();
+    return std::make_pair(status, err);
+  };
+  std::atomic<int64_t> counted{0};
+  const auto [stopped, stoppedErr] = run("stopped", true, false, &counted);
+  EXPECT_EQ(stopped, MAP_EXIT_INTERRUPTED) << stoppedErr;
+  EXPECT_NE(stoppedErr.find("stopped on request"), std::string::npos) << stoppedErr;
+  EXPECT_EQ(counted.load(), 5 + 3);  // the first row, and row 1 up to the point that stopped it
+  const std::string stoppedFile = (work / "stopped" / "results.h5").string();
+  ResultsFileInfo info = readResultsFileInfo(stoppedFile);
+  EXPECT_EQ(info.pointsWritten, 5);
+  EXPECT_FALSE(info.complete);
+
+  EXPECT_EQ(run("stopped", false, true, &counted).first, MAP_EXIT_OK);
+  EXPECT_EQ(run("whole", false, false, &counted).first, MAP_EXIT_OK);
+  info = readResultsFileInfo(stoppedFile);
+  EXPECT_EQ(info.pointsWritten, 20);
+  EXPECT_TRUE(info.complete);
+  const ScanResults resumed = readResultsFile(stoppedFile);
+  const ScanResults whole = readResultsFile((work / "whole" / "results.h5").string());
+  ASSERT_EQ(resumed.size(), 20);
+  for (int64_t p = 0; p < 20; ++p) {
+    EXPECT_EQ(resumed.status[p], PointStatus::Measured) << p;
+    EXPECT_EQ(resumed.status[p], whole.status[p]) << p;
+    for (int k = 0; k < 6; ++k)
+      EXPECT_NEAR(resumed.strain(k, p), whole.strain(k, p), 1e-12) << p << ", " << k;
   }
 }
 

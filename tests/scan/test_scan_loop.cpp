@@ -2,6 +2,7 @@
 // number of threads.
 #include <omp.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -166,6 +167,67 @@ TEST(RunScan, ColumnRangeProcessesOnlyThoseColumns) {
       EXPECT_EQ(std::isnan(results.strain(0, p)), outside) << row << ", " << col;
       EXPECT_EQ(results.status[p] == PointStatus::Pending, outside) << row << ", " << col;
     }
+}
+
+// A source that asks the scan to stop while it hands out its `stopAt`-th pattern (counted from
+// 1), as another thread would.
+class StoppingSource : public PatternSource {
+ public:
+  StoppingSource(const PatternSource& inner, int stopAt, std::atomic<bool>* stop)
+      : inner_(inner), stopAt_(stopAt), stop_(stop) {}
+  ScanGrid grid() const override { return inner_.grid(); }
+  int patternWidth() const override { return inner_.patternWidth(); }
+  int patternHeight() const override { return inner_.patternHeight(); }
+  bool readPattern(int row, int column, cv::Mat& raw, std::string* reason) const override {
+    if (++reads_ == stopAt_) stop_->store(true);
+    return inner_.readPattern(row, column, raw, reason);
+  }
+  void describePattern(int row, int column, std::string& label) const override {
+    inner_.describePattern(row, column, label);
+  }
+  int reads() const { return reads_; }
+
+ private:
+  const PatternSource& inner_;
+  int stopAt_;
+  std::atomic<bool>* stop_;
+  mutable std::atomic<int> reads_{0};
+};
+
+// Asked to stop, the scan finishes the points it has begun and leaves the rest as they were
+// (Pending, NaN, not counted): before the first point nothing is measured; during the fourth
+// (one thread) exactly the first four are.
+TEST(RunScan, StopLeavesThePointsNotBegunPending) {
+  TempDir dir;
+  Fixture f(dir.path(), 2, 4);
+  for (const int stopAt : {0, 4}) {
+    omp_set_num_threads(1);
+    std::atomic<bool> stop{stopAt == 0};
+    std::atomic<int64_t> counted{0};
+    const StoppingSource source(*f.source, stopAt, &stop);
+    f.run.source = &source;
+    ScanOptions options;
+    options.progressLines = false;
+    options.progressCounter = &counted;
+    options.stop = &stop;
+    ScanResults results = f.results();
+    testing::internal::CaptureStdout();
+    const ScanReport report = runScan(f.run, results, options);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(report.completedPoints, stopAt) << stopAt;
+    EXPECT_EQ(counted.load(), stopAt) << stopAt;
+    EXPECT_EQ(source.reads(), stopAt) << stopAt;
+    int measured = 0;
+    for (int64_t p = 0; p < results.size(); ++p) {
+      const bool done = results.status[p] == PointStatus::Measured;
+      measured += done;
+      EXPECT_TRUE(done || results.status[p] == PointStatus::Pending) << p;
+      EXPECT_EQ(std::isnan(results.strain(0, p)), !done) << p;
+    }
+    EXPECT_EQ(measured, stopAt);
+  }
+  f.run.source = f.source.get();
+  omp_set_num_threads(omp_get_num_procs());
 }
 
 // A block of consecutive points holds exactly those points, with the values the whole scan
