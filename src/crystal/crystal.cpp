@@ -4,6 +4,8 @@
 #include <cmath>
 #include <utility>
 
+#include "analysis/gnd.h"
+
 namespace hrstrain {
 
 namespace {
@@ -32,10 +34,11 @@ std::vector<BurgersFamily> burgersFamilies(const std::string& structure, const L
   std::vector<BurgersFamily> families;
   if (!(a > 0)) return families;
   if (structure == "fcc" || structure == "diamond") {
-    families.push_back({"a/2<110>", Eigen::Vector3d(1, 1, 0).normalized(), a / std::sqrt(2.0)});
+    families.push_back({"a/2<110>", Eigen::Vector3d(1, 1, 0).normalized(),
+                        burgersVectorLength(CrystalStructure::FaceCentredCubic, a)});
   } else if (structure == "bcc") {
     families.push_back({"a/2<111>", Eigen::Vector3d(1, 1, 1).normalized(),
-                        a * std::sqrt(3.0) / 2.0});
+                        burgersVectorLength(CrystalStructure::BodyCentredCubic, a)});
   } else if (structure == "hcp" || structure == "wurtzite" || structure == "4H" ||
              structure == "corundum") {
     // x along a: 1/3 [2 -1 -1 0] is the vector a itself.
