@@ -78,39 +78,36 @@ std::string list(std::initializer_list<std::pair<const char*, double>> values) {
 }  // namespace
 
 StiffnessTensor StiffnessTensor::cubic(double c11, double c12, double c44) {
-  // The same matrix, entry for entry, as elasticity/stiffness.h cubicStiffness.
-  Matrix6d c;
-  c << c11, c12, c12, 0.0, 0.0, 0.0,
-      c12, c11, c12, 0.0, 0.0, 0.0,
-      c12, c12, c11, 0.0, 0.0, 0.0,
-      0.0, 0.0, 0.0, c44, 0.0, 0.0,
-      0.0, 0.0, 0.0, 0.0, c44, 0.0,
-      0.0, 0.0, 0.0, 0.0, 0.0, c44;
-  return checked("cubic", c, list({{"c11", c11}, {"c12", c12}, {"c44", c44}}));
+  return checked("cubic", cubicStiffnessMatrix(c11, c12, c44),
+                 list({{"c11", c11}, {"c12", c12}, {"c44", c44}}));
 }
 
-StiffnessTensor StiffnessTensor::hexagonal(double c11, double c12, double c13, double c33,
-                                           double c44) {
+namespace {
+
+// The entries every crystal with a three-, four- or six-fold axis along z shares (upper
+// triangle): c11 = c22, c13 = c23, c44 = c55, and c12, c33, c66.
+Matrix6d uniaxial(double c11, double c12, double c13, double c33, double c44, double c66) {
   Matrix6d c = Matrix6d::Zero();
   c(0, 0) = c(1, 1) = c11;
   c(0, 1) = c12;
   c(0, 2) = c(1, 2) = c13;
   c(2, 2) = c33;
   c(3, 3) = c(4, 4) = c44;
-  c(5, 5) = 0.5 * (c11 - c12);
-  return checked("hexagonal", symmetric(c),
+  c(5, 5) = c66;
+  return c;
+}
+
+}  // namespace
+
+StiffnessTensor StiffnessTensor::hexagonal(double c11, double c12, double c13, double c33,
+                                           double c44) {
+  return checked("hexagonal", symmetric(uniaxial(c11, c12, c13, c33, c44, 0.5 * (c11 - c12))),
                  list({{"c11", c11}, {"c12", c12}, {"c13", c13}, {"c33", c33}, {"c44", c44}}));
 }
 
 StiffnessTensor StiffnessTensor::trigonal(double c11, double c12, double c13, double c14,
                                           double c33, double c44, double c15) {
-  Matrix6d c = Matrix6d::Zero();
-  c(0, 0) = c(1, 1) = c11;
-  c(0, 1) = c12;
-  c(0, 2) = c(1, 2) = c13;
-  c(2, 2) = c33;
-  c(3, 3) = c(4, 4) = c44;
-  c(5, 5) = 0.5 * (c11 - c12);
+  Matrix6d c = uniaxial(c11, c12, c13, c33, c44, 0.5 * (c11 - c12));
   c(0, 3) = c14;
   c(1, 3) = -c14;
   c(4, 5) = c14;
@@ -124,13 +121,7 @@ StiffnessTensor StiffnessTensor::trigonal(double c11, double c12, double c13, do
 
 StiffnessTensor StiffnessTensor::tetragonal(double c11, double c12, double c13, double c33,
                                             double c44, double c66, double c16) {
-  Matrix6d c = Matrix6d::Zero();
-  c(0, 0) = c(1, 1) = c11;
-  c(0, 1) = c12;
-  c(0, 2) = c(1, 2) = c13;
-  c(2, 2) = c33;
-  c(3, 3) = c(4, 4) = c44;
-  c(5, 5) = c66;
+  Matrix6d c = uniaxial(c11, c12, c13, c33, c44, c66);
   c(0, 5) = c16;
   c(1, 5) = -c16;
   return checked("tetragonal", symmetric(c),
