@@ -150,13 +150,26 @@ const std::vector<const LaueGroup*>& laueGroups() {
 const LaueGroup* findLaueGroup(const std::string& text) {
   const std::string key = withoutSpaces(text);
   if (key.empty()) return nullptr;
-  for (const LaueGroup& g : groups())
-    if (key == g.name || key == g.rotationName) return &g;
-  // Further spellings: the short cubic symbols without the bar, and -3m written with its
-  // setting (two-folds along a).
-  if (key == "m3m") return &laueGroup(LaueGroupId::CubicHigh);
-  if (key == "m3") return &laueGroup(LaueGroupId::CubicLow);
-  if (key == "-3m1" || key == "321") return &laueGroup(LaueGroupId::TrigonalHigh);
+  // The 32 point groups by Laue class (with the short cubic symbols without the bar, m3 and m3m).
+  static const struct {
+    const char* symbols[9];
+    LaueGroupId id;
+  } classes[] = {
+      {{"1", "-1"}, LaueGroupId::Triclinic},
+      {{"2", "m", "2/m"}, LaueGroupId::Monoclinic},
+      {{"222", "mm2", "mmm"}, LaueGroupId::Orthorhombic},
+      {{"4", "-4", "4/m"}, LaueGroupId::TetragonalLow},
+      {{"422", "4mm", "-42m", "-4m2", "4/mmm"}, LaueGroupId::TetragonalHigh},
+      {{"3", "-3"}, LaueGroupId::TrigonalLow},
+      {{"32", "321", "3m", "3m1", "-3m", "-3m1"}, LaueGroupId::TrigonalHigh},
+      {{"6", "-6", "6/m"}, LaueGroupId::HexagonalLow},
+      {{"622", "6mm", "-6m2", "-62m", "6/mmm"}, LaueGroupId::HexagonalHigh},
+      {{"23", "m-3", "m3"}, LaueGroupId::CubicLow},
+      {{"432", "-43m", "m-3m", "m3m"}, LaueGroupId::CubicHigh},
+  };
+  for (const auto& c : classes)
+    for (const char* symbol : c.symbols)
+      if (symbol != nullptr && key == symbol) return &laueGroup(c.id);
   return nullptr;
 }
 

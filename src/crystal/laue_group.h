@@ -61,10 +61,13 @@ const LaueGroup& laueGroup(LaueGroupId id);
 // All eleven, in the order of LaueGroupId.
 const std::vector<const LaueGroup*>& laueGroups();
 
-// The group whose Laue symbol or rotation-subgroup symbol is text, spaces ignored ("m-3m",
-// "m3m", "432", "6/mmm", "622", "-3m", "-3m1", "-31m" is refused: see below); nullptr for
-// anything else. "-31m" names the trigonal setting with the two-folds along a*, which is not
-// this program's crystal frame (the readers turn such a phase at the file boundary).
+// The Laue group of a point group written in Hermann-Mauguin symbols, spaces and case ignored:
+// any of the 32 crystallographic point groups ("6/mmm", "622", "6mm", "-6m2", "m-3m", "m3m",
+// "-43m", "4/mmm", "mmm", "2/m", "-1", ...), and the trigonal groups in the setting of this
+// program's frame ("32", "321", "3m", "3m1", "-3m", "-3m1": two-folds, or mirror normals, along
+// a). nullptr for anything else, including the other trigonal setting ("312", "31m", "-31m":
+// two-folds along a*), which is not this program's crystal frame (a reader turns such a phase at
+// the file boundary).
 const LaueGroup* findLaueGroup(const std::string& text);
 
 // The Laue group of the highest symmetry of a crystal system (m-3m for cubic, 6/mmm for

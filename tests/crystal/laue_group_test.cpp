@@ -143,23 +143,41 @@ TEST(LaueGroups, SubgroupsAndTheTrigonalSetting) {
   EXPECT_FALSE(contains(trigonal, about(Eigen::Vector3d::UnitY(), 180)));
 }
 
-TEST(LaueGroups, FoundByTheirSymbols) {
+// Every one of the 32 point groups finds its Laue class; the trigonal settings with the two-folds
+// along a* (another crystal frame) and anything that is no point group find nothing.
+TEST(LaueGroups, PointGroupsFindTheirLaueClass) {
   const std::pair<const char*, LaueGroupId> names[] = {
-      {"m-3m", LaueGroupId::CubicHigh},     {"m3m", LaueGroupId::CubicHigh},
-      {"432", LaueGroupId::CubicHigh},      {" m -3 ", LaueGroupId::CubicLow},
-      {"6/mmm", LaueGroupId::HexagonalHigh}, {"622", LaueGroupId::HexagonalHigh},
-      {"6/m", LaueGroupId::HexagonalLow},   {"-3m", LaueGroupId::TrigonalHigh},
-      {"-3m1", LaueGroupId::TrigonalHigh},  {"-3", LaueGroupId::TrigonalLow},
-      {"4/mmm", LaueGroupId::TetragonalHigh}, {"4/M", LaueGroupId::TetragonalLow},
-      {"mmm", LaueGroupId::Orthorhombic},   {"2/m", LaueGroupId::Monoclinic},
-      {"-1", LaueGroupId::Triclinic}};
+      {"1", LaueGroupId::Triclinic},         {"-1", LaueGroupId::Triclinic},
+      {"2", LaueGroupId::Monoclinic},        {"m", LaueGroupId::Monoclinic},
+      {"2/m", LaueGroupId::Monoclinic},      {"222", LaueGroupId::Orthorhombic},
+      {"mm2", LaueGroupId::Orthorhombic},    {"mmm", LaueGroupId::Orthorhombic},
+      {"4", LaueGroupId::TetragonalLow},     {"-4", LaueGroupId::TetragonalLow},
+      {"4/M", LaueGroupId::TetragonalLow},   {"422", LaueGroupId::TetragonalHigh},
+      {"4mm", LaueGroupId::TetragonalHigh},  {"-42m", LaueGroupId::TetragonalHigh},
+      {"-4m2", LaueGroupId::TetragonalHigh}, {"4/mmm", LaueGroupId::TetragonalHigh},
+      {"3", LaueGroupId::TrigonalLow},       {"-3", LaueGroupId::TrigonalLow},
+      {"32", LaueGroupId::TrigonalHigh},     {"321", LaueGroupId::TrigonalHigh},
+      {"3m", LaueGroupId::TrigonalHigh},     {"3m1", LaueGroupId::TrigonalHigh},
+      {"-3m", LaueGroupId::TrigonalHigh},    {"-3m1", LaueGroupId::TrigonalHigh},
+      {"6", LaueGroupId::HexagonalLow},      {"-6", LaueGroupId::HexagonalLow},
+      {"6/m", LaueGroupId::HexagonalLow},    {"622", LaueGroupId::HexagonalHigh},
+      {"6mm", LaueGroupId::HexagonalHigh},   {"-6m2", LaueGroupId::HexagonalHigh},
+      {"-62m", LaueGroupId::HexagonalHigh},  {"6/mmm", LaueGroupId::HexagonalHigh},
+      {"23", LaueGroupId::CubicLow},         {" m -3 ", LaueGroupId::CubicLow},
+      {"m3", LaueGroupId::CubicLow},         {"432", LaueGroupId::CubicHigh},
+      {"-43m", LaueGroupId::CubicHigh},      {"m-3m", LaueGroupId::CubicHigh},
+      {"m3m", LaueGroupId::CubicHigh}};
   for (const auto& n : names) {
     const LaueGroup* g = findLaueGroup(n.first);
     ASSERT_NE(g, nullptr) << n.first;
     EXPECT_EQ(g->id, n.second) << n.first;
   }
-  // -31m has its two-folds along a*, another crystal frame; the others are no Laue group.
-  for (const char* bad : {"-31m", "", "6mm", "m-3m1", "cubic", "hexagonal"})
+  // Each Laue group's own symbols find it.
+  for (const LaueGroup* g : laueGroups()) {
+    EXPECT_EQ(findLaueGroup(g->name), g) << g->name;
+    EXPECT_EQ(findLaueGroup(g->rotationName), g) << g->rotationName;
+  }
+  for (const char* bad : {"-31m", "31m", "312", "", "m-3m1", "cubic", "hexagonal", "5", "6/mm"})
     EXPECT_EQ(findLaueGroup(bad), nullptr) << bad;
 }
 
