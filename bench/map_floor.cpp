@@ -171,9 +171,11 @@ int runStages(const std::string& projectFile, const std::string& estimatorName, 
   values.roiCorners = r.rois;
   values.scanRows = r.grid.rows;
   values.scanColumns = r.grid.columns;
-  values.c11 = static_cast<float>(r.c11);
-  values.c12 = static_cast<float>(r.c12);
-  values.c44 = static_cast<float>(r.c44);
+  // The positional run values hold a cubic stiffness as c11, c12, c44 (the mapped phase is cubic).
+  const Matrix6d& stiffness = r.crystal->stiffness.crystalFrame();
+  values.c11 = static_cast<float>(stiffness(0, 0));
+  values.c12 = static_cast<float>(stiffness(0, 1));
+  values.c44 = static_cast<float>(stiffness(3, 3));
   cv::Mat raw;
   std::string reason;
   if (!readPatternFile(r.referencePattern, raw, &reason)) return fail(reason);

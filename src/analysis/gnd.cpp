@@ -16,6 +16,10 @@ double burgersVectorLength(CrystalStructure structure, double latticeConstant) {
   return std::numeric_limits<double>::quiet_NaN();
 }
 
+double GndSettings::burgersLength() const {
+  return burgersVector > 0 ? burgersVector : burgersVectorLength(structure, latticeConstant);
+}
+
 const char* crystalStructureName(CrystalStructure structure) {
   switch (structure) {
     case CrystalStructure::FaceCentredCubic: return "fcc";

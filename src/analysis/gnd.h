@@ -49,6 +49,11 @@ enum class CrystalStructure { FaceCentredCubic, BodyCentredCubic, DiamondCubic }
 struct GndSettings {
   CrystalStructure structure = CrystalStructure::DiamondCubic;
   double latticeConstant = 0;  // cubic lattice parameter a, metres; <= 0: GND not computed
+  // Burgers vector length of the bound, metres, when the run's crystal gives it (the longest of
+  // its families, crystal/crystal.h Crystal::gndBurgersLength); 0: that of structure and
+  // latticeConstant (burgersVectorLength).
+  double burgersVector = 0;
+  double burgersLength() const;
 };
 
 // Length of the shortest perfect Burgers vector, metres: a / sqrt(2) for fcc and diamond cubic

@@ -56,9 +56,11 @@ Matrix6d inverseStressTransform(const Eigen::Matrix3d& g) {
 }
 
 Matrix6d cubicStiffness(float c11, float c12, float c44) {
-  const double a = static_cast<double>(c11);
-  const double b = static_cast<double>(c12);
-  const double c = static_cast<double>(c44);
+  return cubicStiffnessMatrix(static_cast<double>(c11), static_cast<double>(c12),
+                              static_cast<double>(c44));
+}
+
+Matrix6d cubicStiffnessMatrix(double a, double b, double c) {
   Matrix6d stiffness;
   stiffness << a, b, b, 0.0, 0.0, 0.0,
       b, a, b, 0.0, 0.0, 0.0,

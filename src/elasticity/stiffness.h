@@ -21,6 +21,9 @@ Matrix6d stressTransform(const Eigen::Matrix3d& g);
 // InverseStressTransform: the same construction for g^T; the inverse of stressTransform(g).
 Matrix6d inverseStressTransform(const Eigen::Matrix3d& g);
 
+// The cubic stiffness matrix in the crystal frame, Pa (crystal/stiffness_tensor.h checks it).
+Matrix6d cubicStiffnessMatrix(double c11, double c12, double c44);
+
 // CubicStiffness in the crystal frame, Pa; the single-precision constants are widened to double.
 Matrix6d cubicStiffness(float c11, float c12, float c44);
 

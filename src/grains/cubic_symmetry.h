@@ -1,5 +1,6 @@
 #pragma once
-// Cubic crystal symmetry and the misorientation between two orientations of a cubic crystal.
+// The misorientation between two orientations of a cubic crystal (the Laue group m-3m of
+// crystal/laue_group.h), and Bunge Euler angles of a rotation matrix.
 //
 // Frames. An orientation g is the rotation matrix that takes components along the crystal axes
 // to components along the program's sample axes (v_sample = g v_crystal), the matrix of
@@ -7,31 +8,28 @@
 // components, so g and g S describe the same crystal: the 24 matrices g S are one orientation.
 // Angles are radians.
 
-#include <array>
+#include <vector>
 
 #include <Eigen/Core>
+
+#include "crystal/laue_group.h"
 
 namespace hrstrain {
 
 // The 24 proper rotations of the cubic point group (the rotations of m-3m), crystal frame: the
 // signed permutation matrices with determinant +1. Entry 0 is the identity.
-const std::array<Eigen::Matrix3d, 24>& cubicSymmetryRotations();
-
-// Rotation angle of a rotation matrix r, radians in [0, pi]. Taken as atan2 of the sine (from
-// the antisymmetric part) and the cosine (from the trace), so angles near 0 keep full relative
-// precision, unlike acos of the trace.
-double rotationAngle(const Eigen::Matrix3d& r);
+const std::vector<Eigen::Matrix3d>& cubicSymmetryRotations();
 
 // Misorientation angle between orientations a and b (crystal -> sample), radians, in
-// [0, 62.8 degrees]: the smallest rotation angle of a^T b S over the 24 cubic rotations S, the
-// rotation that takes the crystal axes of one onto a symmetry-equivalent set of the other.
-// (The same angle as min over S of the angle of a S b^T, the rotation written in the sample
-// frame.)
+// [0, 62.8 degrees]: misorientation(a, b, m-3m), the smallest rotation angle of a^T b S over the
+// 24 cubic rotations S, the rotation that takes the crystal axes of one onto a
+// symmetry-equivalent set of the other. (The same angle as min over S of the angle of a S b^T,
+// the rotation written in the sample frame.)
 double cubicMisorientation(const Eigen::Matrix3d& a, const Eigen::Matrix3d& b);
 
-// The symmetry-equivalent matrix b S of b nearest to a (the S of cubicMisorientation), and in
-// *angle (when not null) the misorientation angle, radians. Used to average orientations of one
-// grain without the jumps between equivalent descriptions.
+// The symmetry-equivalent matrix b S of b nearest to a under the cubic group (the S of
+// cubicMisorientation), and in *angle (when not null) the misorientation angle, radians. Used
+// to average orientations of one grain without the jumps between equivalent descriptions.
 Eigen::Matrix3d nearestEquivalent(const Eigen::Matrix3d& a, const Eigen::Matrix3d& b,
                                   double* angle = nullptr);
 

@@ -8,7 +8,7 @@
 #include <Eigen/Geometry>
 
 #include "elasticity/stiffness.h"
-#include "grains/cubic_symmetry.h"
+#include "crystal/laue_group.h"
 
 namespace hrstrain {
 
@@ -57,7 +57,8 @@ void finishGrain(const IndexingData& data, GrainMap* map, Grain& grain) {
     const int64_t p = map->grainPoints[i];
     double angle = 0.0;
     const Eigen::Matrix3d equivalent =
-        nearestEquivalent(grain.referenceOrientation, orientationOf(data, p), &angle);
+        nearestEquivalent(grain.referenceOrientation, orientationOf(data, p), *grain.laueGroup,
+                          &angle);
     map->referenceMisorientation[static_cast<size_t>(p)] = angle;
     misorientationSum += angle;
     misorientationMax = std::max(misorientationMax, angle);
@@ -104,6 +105,20 @@ void chooseReference(const IndexingData& data, GrainMap* map, Grain& grain) {
 
 }  // namespace
 
+const LaueGroup* laueGroupOfPhase(const IndexingData& data, const GrainOptions& options,
+                                  int phase) {
+  if (options.phaseGroups.empty()) {
+    const Phase* listed = data.phase(phase);
+    return listed != nullptr && listed->symmetry == CrystalSymmetry::Cubic
+               ? &laueGroup(LaueGroupId::CubicHigh)
+               : nullptr;
+  }
+  if (data.phase(phase) == nullptr) return nullptr;
+  for (const PhaseLaueGroup& p : options.phaseGroups)
+    if (p.phase == phase) return p.group;
+  return nullptr;
+}
+
 const char* grainExclusionName(GrainExclusion exclusion) {
   switch (exclusion) {
     case GrainExclusion::None: return "none";
@@ -148,10 +163,23 @@ bool segmentGrains(const IndexingData& data, const GrainOptions& options, GrainM
     *reason = "grains need a square grid; '" + data.sourcePath + "' has a hexagonal grid";
     return false;
   }
-  if (!(options.thresholdRadians > 0.0 && options.thresholdRadians <= MAX_CUBIC_MISORIENTATION)) {
+  // The threshold may reach the largest misorientation of the groups (above it every pair of
+  // neighbours would be joined).
+  double largest = MAX_CUBIC_MISORIENTATION;
+  for (const PhaseLaueGroup& p : options.phaseGroups)
+    if (p.group == nullptr) {
+      *reason = "phase " + std::to_string(p.phase) + " is given without a Laue group";
+      return false;
+    }
+  if (!options.phaseGroups.empty()) {
+    largest = 0.0;
+    for (const PhaseLaueGroup& p : options.phaseGroups)
+      largest = std::max(largest, p.group->maxMisorientation);
+  }
+  if (!(options.thresholdRadians > 0.0 && options.thresholdRadians <= largest)) {
     std::ostringstream s;
     s << "the grain misorientation threshold is " << degrees(options.thresholdRadians)
-      << " degrees; it must be above 0 and at most 62.8 degrees";
+      << " degrees; it must be above 0 and at most " << degrees(largest) << " degrees";
     *reason = s.str();
     return false;
   }
@@ -177,8 +205,9 @@ bool segmentGrains(const IndexingData& data, const GrainOptions& options, GrainM
   m.depth.assign(n, -1);
   m.referenceMisorientation.assign(n, NaN);
 
-  // Usable points and their orientation matrices.
+  // Usable points and their orientation matrices; the Laue group of each point's phase.
   std::vector<Eigen::Matrix3d> orientation(n);
+  std::vector<const LaueGroup*> groupOf(n, nullptr);
   for (size_t p = 0; p < n; ++p) {
     const PointIndexing& point = data.points[p];
     if (point.status != IndexingStatus::Indexed) {
@@ -186,8 +215,8 @@ bool segmentGrains(const IndexingData& data, const GrainOptions& options, GrainM
       ++m.notIndexedPoints;
       continue;
     }
-    const Phase* phase = data.phase(point.phase);
-    if (phase == nullptr || phase->symmetry != CrystalSymmetry::Cubic) {
+    groupOf[p] = laueGroupOfPhase(data, options, point.phase);
+    if (groupOf[p] == nullptr) {
       m.exclusion[p] = GrainExclusion::NotCubic;
       ++m.notCubicPoints;
       continue;
@@ -211,9 +240,10 @@ bool segmentGrains(const IndexingData& data, const GrainOptions& options, GrainM
     if (!usable(p)) continue;
     const size_t i = static_cast<size_t>(p);
     if (grid.columnOf(p) + 1 < columns && usable(p + 1) && samePhase(p, p + 1))
-      right[i] = cubicMisorientation(orientation[i], orientation[i + 1]);
+      right[i] = misorientation(orientation[i], orientation[i + 1], *groupOf[i]);
     if (grid.rowOf(p) + 1 < grid.rows && usable(p + columns) && samePhase(p, p + columns))
-      down[i] = cubicMisorientation(orientation[i], orientation[i + static_cast<size_t>(columns)]);
+      down[i] = misorientation(orientation[i], orientation[i + static_cast<size_t>(columns)],
+                               *groupOf[i]);
   }
   // Misorientation between p and its neighbour in direction k (0 left, 1 right, 2 up, 3 down);
   // NaN when there is none or either point is unusable. *q receives the neighbour.
@@ -293,7 +323,10 @@ bool segmentGrains(const IndexingData& data, const GrainOptions& options, GrainM
     }
     m.grainId[i] = g;
     Grain& grain = m.grains[static_cast<size_t>(g)];
-    if (grain.firstPoint < 0) grain.firstPoint = p;
+    if (grain.firstPoint < 0) {
+      grain.firstPoint = p;
+      grain.laueGroup = groupOf[i];  // one phase per grain
+    }
   }
 
   // Point lists per grain (a counting sort by grain id keeps each list in increasing order).
@@ -393,7 +426,8 @@ bool assignReferences(const IndexingData& data, const std::vector<GridPoint>& re
           break;
         case GrainExclusion::NotCubic:
           why = "the point's phase (" + std::to_string(data.points[i].phase) +
-                ") is not a cubic phase of the indexing";
+                (map->options.phaseGroups.empty() ? ") is not a cubic phase of the indexing"
+                                                  : ") is not a phase mapped in this run");
           break;
         case GrainExclusion::SmallGrain:
           why = "its grain has " + std::to_string(map->smallGrainSize[i]) +

@@ -8,11 +8,12 @@
 //
 // Grain rule. Two points that are 4-neighbours on the square grid (same row and adjacent
 // columns, or same column and adjacent rows; diagonal points are not neighbours) are in one grain
-// when both are usable, of the same phase, and their cubic misorientation is below the
+// when both are usable, of the same phase, and their misorientation is below the
 // threshold. A grain is a
 // connected set under this rule (the result does not depend on the order of the fill). Usable:
-// the point is indexed (IndexingStatus::Indexed) and its phase is listed as cubic in the
-// indexing data. Grains with fewer points than the minimum size are left out, as are unusable
+// the point is indexed (IndexingStatus::Indexed) and its phase has a Laue group in the run
+// (GrainOptions::phaseGroups; without that list, every phase listed as cubic in the indexing data
+// has m-3m). Misorientations are taken under the phase's Laue group (crystal/laue_group.h). Grains with fewer points than the minimum size are left out, as are unusable
 // points; left-out points carry grain id -1 and the reason, and the map counts them by reason.
 //
 // Frames and units: orientations are crystal -> sample rotations (grains/cubic_symmetry.h) from
@@ -27,6 +28,7 @@
 #include <Eigen/Core>
 
 #include "common/scan_grid.h"
+#include "crystal/laue_group.h"
 #include "io/indexing.h"
 
 namespace hrstrain {
@@ -35,20 +37,31 @@ namespace hrstrain {
 enum class GrainExclusion : uint8_t {
   None = 0,    // the point is in a grain
   NotIndexed,  // its indexing status is not Indexed
-  NotCubic,    // its phase is not listed in the indexing data, or is not cubic
+  NotCubic,    // its phase is not listed in the indexing data, or has no Laue group in the run
+               // (without GrainOptions::phaseGroups: is not cubic)
   SmallGrain   // its grain has fewer points than the minimum size
 };
 // Stable lower-case words ("none", "not-indexed", "not-cubic", "small-grain").
 const char* grainExclusionName(GrainExclusion exclusion);
 
+// The Laue group of one phase of the indexing (its phase number).
+struct PhaseLaueGroup {
+  int phase = 0;
+  const LaueGroup* group = nullptr;  // one of crystal/laue_group.h's groups (static lifetime)
+};
+
 struct GrainOptions {
-  // Neighbours whose misorientation is below this are one grain. Radians, in (0, 62.8 degrees].
+  // Neighbours whose misorientation is below this are one grain. Radians, in (0, the largest
+  // misorientation of the phases' groups]: 62.8 degrees when every phase is cubic.
   double thresholdRadians = 5.0 * 3.141592653589793 / 180.0;
   // Grains with fewer points than this are left out (their points get grain id -1). >= 1.
   int minimumGrainSize = 10;
   // Automatic references are taken among the points with at least this many points of their
   // grain between them and the grain's edge (depth, see GrainMap::depth); >= 0.
   int interiorDepth = 2;
+  // The phases that form grains and the Laue group of each; points of other phases are left out
+  // (NotCubic). Empty: every phase the indexing lists as cubic, with m-3m.
+  std::vector<PhaseLaueGroup> phaseGroups;
 };
 
 // A scan point named by row and column (map frame, from 0), as a user gives references.
@@ -74,6 +87,8 @@ struct Grain {
   // reference geometry.
   Eigen::Vector3d referenceEuler = Eigen::Vector3d::Zero();
   Eigen::Matrix3d referenceOrientation = Eigen::Matrix3d::Identity();
+  // Laue group of the grain's phase (crystal/laue_group.h); set with the grain.
+  const LaueGroup* laueGroup = nullptr;
   // Mean orientation of the grain (crystal -> sample): the normalised mean of the points'
   // quaternions, each point taken in its symmetry-equivalent form nearest the reference.
   Eigen::Matrix3d meanOrientation = Eigen::Matrix3d::Identity();
@@ -129,6 +144,10 @@ struct GrainMap {
 // yet. False with a reason when the indexing data is inconsistent (point count differs from the
 // grid, hexagonal grid), an option is out of range, or no grain has the minimum size (the reason
 // gives the counts of left-out points).
+//
+// The Laue group of a phase under options (nullptr: the phase forms no grains).
+const LaueGroup* laueGroupOfPhase(const IndexingData& data, const GrainOptions& options,
+                                  int phase);
 bool segmentGrains(const IndexingData& data, const GrainOptions& options, GrainMap* map,
                    std::string* reason);
 

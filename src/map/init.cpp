@@ -10,8 +10,8 @@
 #include "config/config_file.h"
 #include "common/run_config.h"
 #include "io/pattern_centre_conversion.h"
+#include "crystal/materials.h"
 #include "io/text_fields.h"
-#include "project/cubic_materials.h"
 #include "project/roi_layout.h"
 
 #ifndef HRSTRAIN_VERSION
@@ -307,14 +307,17 @@ bool initFromSource(const std::string& sourcePath, const std::string& orientatio
       if (!others.empty())
         notes["material.phase"] = {"The most indexed cubic phase (" + std::to_string(bestCount) +
                                    " points); also indexed: " + others + "."};
-      const CubicMaterial* material = findCubicMaterial(best->name);
+      // The phase is cubic: only a cubic entry of the table gives its three constants.
+      const Material* material = findMaterial(best->name);
+      if (material && material->system() != CrystalSystem::Cubic) material = nullptr;
       p.material.hasStiffness = true;
       if (material) {
-        p.material.c11 = material->c11Gpa * 1e9;
-        p.material.c12 = material->c12Gpa * 1e9;
-        p.material.c44 = material->c44Gpa * 1e9;
+        p.material.c11 = material->constantsGpa[0] * 1e9;
+        p.material.c12 = material->constantsGpa[1] * 1e9;
+        p.material.c44 = material->constantsGpa[2] * 1e9;
         notes["material.stiffness_gpa"] = {std::string("From the built-in table: ") +
-                                           material->name + " (" + material->source + ")."};
+                                           material->name + " (" + material->stiffnessSource +
+                                           ")."};
       } else {
         p.material.c11 = p.material.c12 = p.material.c44 = std::nan("");
         notes["material.stiffness_gpa"] = {"FILL IN: phase '" + best->name +

@@ -19,7 +19,7 @@
 #include "correlation/preprocess.h"
 #include "io/image_file.h"
 #include "elasticity/stiffness.h"
-#include "grains/cubic_symmetry.h"
+#include "crystal/laue_group.h"
 #include "map/point_groups.h"
 #include "output/results_writer.h"
 #include "scan/prepared_run.h"
@@ -103,7 +103,10 @@ struct RunPlanning {
   ReferenceLifetimes lifetimes;
   std::vector<int32_t> slotOfGrain;   // reference slot of each grain (grains only); -1: none
   RunValues geometryValues;           // the run values every geometry shares but the centre
-  float c11 = 0, c12 = 0, c44 = 0;    // crystal stiffness, Pa
+  // The crystal's stiffness, Pa, crystal frame, each entry rounded to single precision: the
+  // precision the map's stiffness has always had (the positional program's constants are
+  // floats), kept so that results do not move.
+  Matrix6d stiffness = Matrix6d::Zero();
   // The run's finite-deformation part (owned by PreparedRun::largeRotation), whose per-geometry
   // tables and start rotations are refilled for every block.
   PreparedLargeRotation* finite = nullptr;
@@ -171,9 +174,7 @@ bool prepareMapRun(const ResolvedRun& r, double tiltDegrees, PreparedRun& run,
   values.sampleTilt = tiltDegrees;
   values.pcConvention = 2;  // the program's own convention
   values.roiCorners = r.rois;
-  planning.c11 = static_cast<float>(r.c11);
-  planning.c12 = static_cast<float>(r.c12);
-  planning.c44 = static_cast<float>(r.c44);
+  planning.stiffness = r.crystal->stiffness.crystalFrame().cast<float>().cast<double>();
 
   cv::Mat raw;
   std::string reason;
@@ -212,10 +213,8 @@ bool prepareMapRun(const ResolvedRun& r, double tiltDegrees, PreparedRun& run,
       lifetimes.gridPoint.push_back(grain.referencePoint);
       referenceOrientation.push_back(orientationMatrix(
           grain.referenceEuler(0), grain.referenceEuler(1), grain.referenceEuler(2)));
-      referenceStiffness.push_back(rotatedStiffness(grain.referenceEuler(0),
-                                                    grain.referenceEuler(1),
-                                                    grain.referenceEuler(2), planning.c11,
-                                                    planning.c12, planning.c44));
+      referenceStiffness.push_back(turnedStiffness(referenceOrientation.back(),
+                                                   planning.stiffness));
     }
   }
   if (run.references.empty()) {
@@ -241,11 +240,11 @@ bool prepareMapRun(const ResolvedRun& r, double tiltDegrees, PreparedRun& run,
 }
 
 // The start rotation R0 = g_point S g_reference^T (sample frame) of point p against reference
-// orientation gr, S the cubic symmetry rotation that makes it smallest: the rotation that takes
-// the reference's lattice onto the point's. As a rotation vector, radians.
+// orientation gr, S the rotation of the crystal's Laue group that makes it smallest: the rotation
+// that takes the reference's lattice onto the point's. As a rotation vector, radians.
 Eigen::Vector3d indexedStart(const ResolvedRun& r, size_t p, const Eigen::Matrix3d& gr) {
   const Eigen::Matrix3d gp = orientationMatrix(r.points[p].phi1, r.points[p].Phi, r.points[p].phi2);
-  return rotationVector(nearestEquivalent(gr, gp) * gr.transpose());
+  return rotationVector(nearestEquivalent(gr, gp, *r.crystal->laueGroup) * gr.transpose());
 }
 
 // The per-point tables of the block of points [first, first + count): the plan (reference,
@@ -284,7 +283,7 @@ int64_t planBlock(const ResolvedRun& r, const RunPlanning& planning, int64_t fir
   run.sampleStiffness.clear();
   for (const auto& e : groups.orientations)
     run.sampleStiffness.push_back(
-        rotatedStiffness(e[0], e[1], e[2], planning.c11, planning.c12, planning.c44));
+        turnedStiffness(orientationMatrix(e[0], e[1], e[2]), planning.stiffness));
 
   ScanPlan& plan = run.plan;
   plan.first = first;

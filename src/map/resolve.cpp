@@ -6,10 +6,11 @@
 #include <filesystem>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <utility>
 
+#include "crystal/materials.h"
 #include "io/text_fields.h"
-#include "project/cubic_materials.h"
 #include "project/roi_layout.h"
 
 namespace hrstrain {
@@ -33,8 +34,8 @@ std::string lower(const std::string& text) {
 // project (TOML text is UTF-8).
 bool samePhaseName(const std::string& a, const std::string& b) {
   if (lower(io_text::latin1ToUtf8(a)) == lower(io_text::latin1ToUtf8(b))) return true;
-  const CubicMaterial* ma = findCubicMaterial(a);
-  return ma && ma == findCubicMaterial(b);
+  const Material* ma = findMaterial(a);
+  return ma && ma == findMaterial(b);
 }
 
 std::string phaseLabel(const Phase& p) {
@@ -53,6 +54,22 @@ std::string number(double value, const char* format = "%.6g") {
   char buffer[40];
   std::snprintf(buffer, sizeof buffer, format, value);
   return buffer;
+}
+
+// The crystal-frame stiffness in words, GPa: c11, c12, c44 of a cubic crystal, otherwise every
+// non-zero entry of the upper triangle.
+std::string stiffnessText(const Crystal& crystal) {
+  const Matrix6d& c = crystal.stiffness.crystalFrame();
+  if (crystal.laueGroup->system == CrystalSystem::Cubic)
+    return "c11 " + number(c(0, 0) / 1e9) + ", c12 " + number(c(0, 1) / 1e9) + ", c44 " +
+           number(c(3, 3) / 1e9) + " GPa";
+  std::string text;
+  for (int i = 0; i < 6; ++i)
+    for (int j = i; j < 6; ++j)
+      if (c(i, j) != 0.0)
+        text += (text.empty() ? "c" : ", c") + std::to_string(i + 1) + std::to_string(j + 1) + " " +
+                number(c(i, j) / 1e9);
+  return text + " GPa";
 }
 
 }  // namespace
@@ -233,48 +250,53 @@ bool resolveRun(const Project& project, const SourceAccess& access, ResolvedRun*
   run.phase = *chosen;
   const std::string phaseName = chosen->name;
 
-  // --- Stiffness.
+  // --- Stiffness. The phase is cubic (above), so a table entry must be a cubic one: a phase
+  // that shares its name with a non-cubic entry (a cubic high-temperature form) is not that entry.
   const ProjectMaterial& material = project.material;
+  const auto cubicEntry = [&](const std::string& name) -> const Material* {
+    const Material* m = findMaterial(name);
+    return m != nullptr && m->system() == CrystalSystem::Cubic ? m : nullptr;
+  };
+  const Material* entry = cubicEntry(material.phase);
+  if (!entry) entry = cubicEntry(phaseName);
+  std::optional<StiffnessTensor> stiffness;
   if (material.hasStiffness) {
     if (std::isnan(material.c11))
       return refuse("[material] stiffness_gpa of phase '" + phaseName +
                     "' is not set (nan): the phase is not in the table of cubic materials; "
                     "give its c11, c12, c44 in GPa");
-    run.c11 = material.c11;
-    run.c12 = material.c12;
-    run.c44 = material.c44;
+    try {
+      stiffness = StiffnessTensor::cubic(material.c11, material.c12, material.c44);
+    } catch (const std::invalid_argument& e) {
+      return refuse("[material] stiffness_gpa of phase '" + phaseName + "': " + e.what());
+    }
     run.stiffnessSource = "[material] stiffness_gpa";
   } else {
-    const CubicMaterial* m = findCubicMaterial(material.phase);
-    if (!m) m = findCubicMaterial(phaseName);
-    if (!m)
+    if (!entry)
       return refuse("phase '" + (material.phase.empty() ? phaseName : material.phase) +
                     "' is not in the table of cubic materials; give its elastic constants as "
                     "[material] stiffness_gpa = {c11 = ..., c12 = ..., c44 = ...} (GPa)");
-    run.c11 = m->c11Gpa * 1e9;
-    run.c12 = m->c12Gpa * 1e9;
-    run.c44 = m->c44Gpa * 1e9;
-    run.stiffnessSource = std::string("table: ") + m->name + " (" + m->source + ")";
+    stiffness = entry->stiffness();
+    run.stiffnessSource = std::string("table: ") + entry->name + " (" + entry->stiffnessSource + ")";
   }
 
   // --- Crystal of the GND density: the project's keys, else the table entry of the phase.
+  std::string structure = material.crystalStructure;
+  double latticeNm = 0;
   {
-    const CubicMaterial* m = findCubicMaterial(material.phase);
-    if (!m) m = findCubicMaterial(phaseName);
-    std::string structure = material.crystalStructure;
+    const Material* m = entry;
     std::string structureSource = "[material] crystal_structure";
     if (structure.empty() && m) {
       structure = m->structure;
       structureSource = std::string("table: ") + m->name;
     }
-    double latticeNm = 0;
     std::string latticeSource;
     if (material.hasLatticeConstant) {
       latticeNm = material.latticeConstantNm;
       latticeSource = "[material] lattice_constant_nm";
       if (latticeNm <= 0) run.gndSource = "none ([material] lattice_constant_nm = 0)";
     } else if (m) {
-      latticeNm = m->latticeConstantNm;
+      latticeNm = m->aNm;
       latticeSource = std::string("table: ") + m->name + ", " + m->latticeSource;
     } else {
       run.gndSource = "none (phase '" + phaseName + "' is not in the table; set [material] "
@@ -291,14 +313,18 @@ bool resolveRun(const Project& project, const SourceAccess& access, ResolvedRun*
       latticeNm = 0;
       run.gndSource = "none (the scan step is not known)";
     }
-    if (latticeNm > 0) {
-      run.gnd.latticeConstant = latticeNm * 1e-9;
-      run.gnd.structure = structure == "fcc"   ? CrystalStructure::FaceCentredCubic
-                          : structure == "bcc" ? CrystalStructure::BodyCentredCubic
-                                               : CrystalStructure::DiamondCubic;
+    if (latticeNm > 0)
       run.gndSource = structure + ", a = " + number(latticeNm) + " nm (" + latticeSource +
                       "; structure: " + structureSource + ")";
-    }
+  }
+  run.crystal.emplace(phaseName, laueGroup(LaueGroupId::CubicHigh), structure,
+                      Lattice::cubic(latticeNm > 0 ? latticeNm * 1e-9 : 0.0), *stiffness);
+  if (latticeNm > 0) {
+    run.gnd.latticeConstant = run.crystal->lattice.a;
+    run.gnd.structure = structure == "fcc"   ? CrystalStructure::FaceCentredCubic
+                        : structure == "bcc" ? CrystalStructure::BodyCentredCubic
+                                             : CrystalStructure::DiamondCubic;
+    run.gnd.burgersVector = run.crystal->gndBurgersLength();
   }
 
   // --- Points and their pattern centres.
@@ -408,6 +434,7 @@ bool resolveRun(const Project& project, const SourceAccess& access, ResolvedRun*
     GrainOptions options;
     options.thresholdRadians = project.grains.misorientationThreshold;
     options.minimumGrainSize = project.grains.minimumSizePoints;
+    options.phaseGroups = {{run.phase.id, run.crystal->laueGroup}};
     std::string reason;
     if (!segmentGrains(mapped, options, &run.grains, &reason))
       return refuse("[grains]: " + reason);
@@ -449,8 +476,7 @@ std::string describeResolvedRun(const ResolvedRun& r) {
       << "phase:         " << phaseLabel(r.phase) << ", " << r.mappedPoints << " point(s) mapped";
   if (r.otherPhasePoints > 0) out << ", " << r.otherPhasePoints << " of other phases left out";
   out << "\n"
-      << "stiffness:     c11 " << number(r.c11 / 1e9) << ", c12 " << number(r.c12 / 1e9)
-      << ", c44 " << number(r.c44 / 1e9) << " GPa (" << r.stiffnessSource << ")\n"
+      << "stiffness:     " << stiffnessText(*r.crystal) << " (" << r.stiffnessSource << ")\n"
       << "GND density:   " << r.gndSource << "\n"
       << "pattern centre: ";
   if (r.patternCentre.known())

@@ -5,10 +5,12 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "analysis/gnd.h"
+#include "crystal/crystal.h"
 #include "common/run_config.h"
 #include "grains/grains.h"
 #include "io/indexing.h"
@@ -51,7 +53,9 @@ struct ResolvedRun {
   int patternHeight = 0;                // px
   std::string orientationSource;        // the file the orientations came from, or words
   Phase phase;                          // the mapped phase (cubic)
-  double c11 = 0, c12 = 0, c44 = 0;     // Pa, crystal frame
+  // The mapped phase's crystal: Laue group, lattice, stiffness (Pa, crystal frame) and Burgers
+  // vectors (crystal/crystal.h). Set by a successful resolve.
+  std::optional<Crystal> crystal;
   std::string stiffnessSource;          // "[material] stiffness_gpa" or the table entry
   // Crystal of the GND density maps (lattice parameter in metres; <= 0: no GND maps), and in
   // words where it came from or why there are none.

@@ -140,7 +140,7 @@ class CsvWriter : public ResultsWriter {
     std::vector<int32_t> stripGrains;
     int64_t stripFirst = 0;
     computeGndByStrips(
-        context_.grid, burgersVectorLength(context_.gnd.structure, context_.gnd.latticeConstant),
+        context_.grid, context_.gnd.burgersLength(),
         context_.gndStripPoints,
         [&](int64_t first, int64_t count, Eigen::Matrix<double, 3, Eigen::Dynamic>& rotation,
             std::vector<int32_t>& grainId) {

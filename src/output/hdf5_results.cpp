@@ -531,8 +531,7 @@ class Hdf5ResultsWriter : public ResultsWriter {
   // holds the earlier points only there), strip by strip: read a strip of rows (and one row on
   // either side) of the two datasets the differences need, write the strip's maps.
   void writeGnd() {
-    const double burgers =
-        burgersVectorLength(context_.gnd.structure, context_.gnd.latticeConstant);
+    const double burgers = context_.gnd.burgersLength();
     if (H5Lexists(file_.get(), "analysis", H5P_DEFAULT) > 0)
       H5Ldelete(file_.get(), "analysis", H5P_DEFAULT);
     Id group(H5Gcreate2(file_.get(), "analysis", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Gclose);

@@ -560,7 +560,7 @@ class PngMapsWriter : public ResultsWriter {
       const int gndChannel = static_cast<int>(table.size()) + 4;
       std::vector<double> strip;
       computeGndByStrips(
-          context_.grid, burgersVectorLength(context_.gnd.structure, context_.gnd.latticeConstant),
+          context_.grid, context_.gnd.burgersLength(),
           context_.gndStripPoints,
           [&](int64_t first, int64_t count, Eigen::Matrix<double, 3, Eigen::Dynamic>& rotation,
               std::vector<int32_t>& grainId) {

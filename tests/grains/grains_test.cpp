@@ -412,3 +412,95 @@ TEST(Segmentation, RefusesUnusableInputAndMapsWithoutALargeEnoughGrain) {
 
 }  // namespace
 }  // namespace hrstrain
+
+namespace hrstrain {
+namespace {
+
+// A scan of one hexagonal phase: the left half at H, the right half turned 60 degrees about c
+// (a description of the same hexagonal crystal, another crystal for trigonal symmetry), one
+// point 2 degrees away in the middle of the left half.
+IndexingData hexagonalScan() {
+  IndexingData data;
+  data.grid.rows = 2;
+  data.grid.columns = 6;
+  data.grid.stepX = data.grid.stepY = 1.0;
+  Phase titanium;
+  titanium.id = 2;
+  titanium.name = "Titanium";
+  titanium.symmetry = CrystalSymmetry::Hexagonal;
+  data.phases = {titanium};
+  const Eigen::Matrix3d H = orientationMatrix(0.7, 0.6, 0.2);
+  for (int r = 0; r < 2; ++r)
+    for (int c = 0; c < 6; ++c) {
+      Eigen::Matrix3d g = c < 3 ? H : Eigen::Matrix3d(H * rotation(60, {0, 0, 1}));
+      if (r == 0 && c == 1) g = H * rotation(2, {1, 0, 0});
+      const Eigen::Vector3d e = bungeEulerAngles(g);
+      PointIndexing p;
+      p.status = IndexingStatus::Indexed;
+      p.phase = 2;
+      p.quality = 1.0f;
+      p.phi1 = e(0);
+      p.Phi = e(1);
+      p.phi2 = e(2);
+      data.points.push_back(p);
+    }
+  return data;
+}
+
+TEST(Segmentation, TakesEachPhasesLaueGroup) {
+  const IndexingData data = hexagonalScan();
+  const struct {
+    LaueGroupId group;
+    size_t grains;
+  } cases[] = {{LaueGroupId::HexagonalHigh, 1}, {LaueGroupId::HexagonalLow, 1},
+               {LaueGroupId::TrigonalHigh, 2}, {LaueGroupId::CubicHigh, 2}};
+  for (const auto& c : cases) {
+    GrainOptions options;
+    options.minimumGrainSize = 1;
+    options.phaseGroups = {{2, &laueGroup(c.group)}};
+    GrainMap map = segment(data, options);
+    SCOPED_TRACE(laueGroup(c.group).name);
+    ASSERT_EQ(map.grains.size(), c.grains);
+    EXPECT_EQ(map.grains[0].laueGroup, &laueGroup(c.group));
+    chooseReferences(data, &map);
+    // The 2 degree point is 2 degrees from each of its three neighbours whatever the group.
+    EXPECT_NEAR(map.kam[1] / DEG, 2.0, 1e-9);
+    if (c.grains == 1) {
+      // Across the 60 degree "boundary" the misorientation is zero under the hexagonal groups.
+      EXPECT_NEAR(map.kam[3], 0.0, 1e-9);
+      EXPECT_NEAR(map.referenceMisorientation[5], map.referenceMisorientation[0], 1e-9);
+    }
+  }
+  // Without a group for the phase (the cubic rule) its points are left out: no grain.
+  GrainMap map;
+  std::string reason;
+  EXPECT_FALSE(segmentGrains(data, GrainOptions{}, &map, &reason));
+}
+
+// The threshold may reach the largest misorientation of the run's groups: 80 degrees is a
+// valid hexagonal threshold but too large for a cubic phase, and above 93.84 degrees nothing is
+// valid for 6/mmm.
+TEST(Segmentation, ThresholdBoundIsThatOfTheGroups) {
+  const IndexingData data = hexagonalScan();
+  const struct {
+    LaueGroupId group;
+    double degrees;
+    bool valid;
+  } cases[] = {{LaueGroupId::HexagonalHigh, 80, true}, {LaueGroupId::HexagonalHigh, 94, false},
+               {LaueGroupId::CubicHigh, 62.7, true}, {LaueGroupId::CubicHigh, 80, false}};
+  for (const auto& c : cases) {
+    GrainOptions options;
+    options.minimumGrainSize = 1;
+    options.thresholdRadians = c.degrees * DEG;
+    options.phaseGroups = {{2, &laueGroup(c.group)}};
+    GrainMap map;
+    std::string reason;
+    EXPECT_EQ(segmentGrains(data, options, &map, &reason), c.valid) << c.degrees << " " << reason;
+    if (!c.valid) {
+      EXPECT_NE(reason.find("at most"), std::string::npos) << reason;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace hrstrain

@@ -122,8 +122,10 @@ TEST(ResolveRun, ContainerScanResolvesEveryPoint) {
   EXPECT_EQ(run.grid.rows, 3);
   EXPECT_EQ(run.grid.columns, 4);
   EXPECT_EQ(run.phase.name, "Nickel");
-  EXPECT_DOUBLE_EQ(run.c11, 246.5e9);
-  EXPECT_DOUBLE_EQ(run.c44, 124.7e9);
+  ASSERT_TRUE(run.crystal.has_value());
+  EXPECT_EQ(run.crystal->laueGroup->id, LaueGroupId::CubicHigh);
+  EXPECT_DOUBLE_EQ(run.crystal->stiffness.crystalFrame()(0, 0), 246.5e9);
+  EXPECT_DOUBLE_EQ(run.crystal->stiffness.crystalFrame()(3, 3), 124.7e9);
   EXPECT_EQ(run.mappedPoints, 10);
   EXPECT_EQ(run.otherPhasePoints, 1);
   EXPECT_EQ(run.points[6].status, IndexingStatus::NotIndexed);
@@ -143,6 +145,7 @@ TEST(ResolveRun, ContainerScanResolvesEveryPoint) {
   // GND crystal from the table entry of the phase (Nickel: fcc, a = 0.352 nm).
   EXPECT_EQ(run.gnd.structure, CrystalStructure::FaceCentredCubic);
   EXPECT_DOUBLE_EQ(run.gnd.latticeConstant, 0.352e-9);
+  EXPECT_DOUBLE_EQ(run.gnd.burgersLength(), 0.352e-9 / std::sqrt(2.0));
 
   // The project's pattern centre wins over the file's map-wide one, not over a point's own
   // unless use_file_pattern_centres is false.
@@ -319,7 +322,7 @@ TEST(ResolveRun, UniformOrientationNeedsNoIndexing) {
   EXPECT_EQ(run.mappedPoints, 12);
   EXPECT_DOUBLE_EQ(run.points[11].phi1, 1.0);
   EXPECT_DOUBLE_EQ(run.points[11].patternCentre.z, 0.7);
-  EXPECT_DOUBLE_EQ(run.c12, 63.9e9);
+  EXPECT_DOUBLE_EQ(run.crystal->stiffness.crystalFrame()(0, 1), 63.9e9);
   // Without a reference pattern the points are split into grains, which need an entry per
   // point: one grain of all 12.
   EXPECT_FALSE(run.points.isUniform());
