@@ -24,13 +24,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include "common/version.h"
 #include "map/map_run.h"
 #include "map/resolve.h"
 #include "project/project.h"
-
-#ifndef HRSTRAIN_VERSION
-#define HRSTRAIN_VERSION "unknown"
-#endif
 
 namespace {
 

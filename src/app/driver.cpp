@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/console.h"
+#include "common/version.h"
 #include "config/config_file.h"
 #include "io/image_file.h"
 #include "output/map_scripts.h"
@@ -127,7 +128,11 @@ int runDriver(const DriverOptions& options) {
   return finishRun(run, scanDriverRun(run));
 }
 
-int runMain(const DriverOptions& options) {
+int runMain(const DriverOptions& options, const char* program, int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--version") {
+    writeConsole(std::string(program) + " " + VERSION + "\n");
+    return EXIT_RUN_OK;
+  }
   try {
     return runDriver(options);
   } catch (const std::bad_alloc&) {

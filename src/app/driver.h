@@ -82,8 +82,11 @@ int refuseRun(const std::string& message);
 // scripts. Returns the exit status.
 int runDriver(const DriverOptions& options = DriverOptions());
 
-// main() of hrstrain and hrstrain-refine: runDriver, with a last-resort report on standard error
+// main() of hrstrain and hrstrain-refine (program is the program's name, "hrstrain" or
+// "hrstrain-refine"): with "--version" as its only argument, prints "<program> <version>" and
+// returns EXIT_RUN_OK without reading "config"; any other arguments are ignored, as they always
+// were. Otherwise runDriver, with a last-resort report on standard error
 // (and EXIT_RUN_REFUSED) for an exception that escapes it, such as running out of memory.
-int runMain(const DriverOptions& options);
+int runMain(const DriverOptions& options, const char* program, int argc, char** argv);
 
 }  // namespace hrstrain

@@ -7,14 +7,11 @@
 #include <fstream>
 #include <map>
 
+#include "common/version.h"
 #include "config/config_file.h"
 #include "io/pattern_centre_conversion.h"
 #include "project/cubic_materials.h"
 #include "project/roi_layout.h"
-
-#ifndef HRSTRAIN_VERSION
-#define HRSTRAIN_VERSION "unknown"
-#endif
 
 namespace hrstrain {
 namespace {

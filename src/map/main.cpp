@@ -15,16 +15,13 @@
 
 #include <CLI/CLI.hpp>
 
+#include "common/version.h"
 #include "map/init.h"
 #include "map/map_run.h"
 #include "map/registry_bridge.h"
 #include "map/resolve.h"
 #include "project/project.h"
 #include "project/project_keys.h"
-
-#ifndef HRSTRAIN_VERSION
-#define HRSTRAIN_VERSION "unknown"
-#endif
 
 namespace {
 

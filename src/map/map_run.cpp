@@ -14,6 +14,7 @@
 
 #include "common/console.h"
 #include "common/progress.h"
+#include "common/version.h"
 #include "correlation/preprocess.h"
 #include "io/image_file.h"
 #include "elasticity/stiffness.h"
@@ -24,10 +25,6 @@
 #include "scan/finite_point.h"
 #include "scan/scan_loop.h"
 #include "solver/finite_deformation.h"
-
-#ifndef HRSTRAIN_VERSION
-#define HRSTRAIN_VERSION "unknown"
-#endif
 
 namespace hrstrain {
 
