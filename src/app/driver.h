@@ -4,21 +4,20 @@
 #include <memory>
 #include <string>
 
+#include "common/diagnostics.h"
 #include "common/run_config.h"
 #include "io/image_folder_source.h"
 #include "results/scan_results.h"
 #include "scan/prepared_run.h"
+#include "scan/run_summary.h"
 #include "scan/scan_loop.h"
 
 namespace hrstrain {
 
-// Exit statuses of a run.
-constexpr int EXIT_RUN_OK = 0;        // every point measured and every script written (also the
-                                      // missing-"config" stop, which callers rely on)
-constexpr int EXIT_RUN_REFUSED = 1;   // configuration, reference or output location unusable;
-                                      // nothing was computed or written
-constexpr int EXIT_RUN_PARTIAL = 2;   // the run finished, but some points failed (NaN in the
-                                      // maps) or some script files could not be written
+// The messages of the positional programs: one line on standard error after "hrstrain: "
+// (hrstrain-refine and hrstrain-mpi print the same prefix, as they always have). The stages below
+// and the scan loop they start report to it.
+DiagnosticSink& positionalDiagnostics();
 
 struct DriverOptions {
   ShiftEstimator estimator = ShiftEstimator::Centroid;

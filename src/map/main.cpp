@@ -27,11 +27,13 @@ namespace {
 
 using namespace hrstrain;
 constexpr const char* PROGRAM = "hrstrain-map";
-constexpr int EXIT_REFUSED = 1;
+
+// The program's messages and those of the run: one line each on standard error.
+ConsoleDiagnostics console(PROGRAM);
 
 int refuse(const std::string& message) {
-  std::cerr << PROGRAM << ": " << message << "\n";
-  return EXIT_REFUSED;
+  report(&console, Severity::Error, message);
+  return EXIT_RUN_REFUSED;
 }
 
 std::string formatList() {
@@ -80,7 +82,7 @@ int runInit(const std::string& source, const std::string& orientations,
   if (!result.warning.empty())
     std::cerr << PROGRAM << ": the project needs an edit before it runs: " << result.warning
               << "\n";
-  return 0;
+  return EXIT_RUN_OK;
 }
 
 }  // namespace
@@ -135,14 +137,14 @@ int main(int argc, char** argv) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     std::cerr << PROGRAM << ": " << e.what() << " (see " << PROGRAM << " --help)\n";
-    return EXIT_REFUSED;
+    return EXIT_RUN_REFUSED;
   }
 
   try {
     if (init->parsed()) return runInit(source, orientations, output, force);
     if (keys->parsed()) {
       std::cout << projectKeysMarkdown();
-      return 0;
+      return EXIT_RUN_OK;
     }
 
     Project project;
@@ -156,11 +158,12 @@ int main(int argc, char** argv) {
       return refuse(projectFile + ": " + message);
     if (check) {
       std::cout << describeResolvedRun(resolved);
-      return 0;
+      return EXIT_RUN_OK;
     }
     MapRunOptions options;
     options.threads = threads;
     options.resume = resume;
+    options.diagnostics = &console;
     return runResolvedScan(resolved, options);
   } catch (const std::bad_alloc&) {
     return refuse("not enough memory for this run");

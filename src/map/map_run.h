@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <string>
 
+#include "common/diagnostics.h"
 #include "correlation/registration.h"
 #include "map/resolve.h"
+#include "scan/run_summary.h"
 #include "scan/scan_loop.h"
 #include "results/scan_results.h"
 
@@ -14,12 +16,10 @@ namespace hrstrain {
 struct MapRunOptions {
   int threads = 0;      // worker threads; 0 = one per processor
   bool resume = false;  // continue from the results file of an interrupted run
+  // Where the run's messages go: refusals, warnings, the points and grains that failed, the
+  // closing counts and, last, RunSummary::brief. Null drops them.
+  DiagnosticSink* diagnostics = nullptr;
 };
-
-// Exit statuses of hrstrain-map.
-constexpr int MAP_EXIT_OK = 0;
-constexpr int MAP_EXIT_REFUSED = 1;
-constexpr int MAP_EXIT_PARTIAL = 2;
 
 // The scan loop's options of every hrstrain-map run (before its progress counter is attached):
 // no per-point console lines. bench/map_floor times the per-point path with the same options.
@@ -41,7 +41,8 @@ RegistrationOptions registrationOptionsOf(const ResolvedRun& run);
 bool readGrainReference(const ResolvedRun& run, int64_t point, cv::Mat& raw, int* patterns,
                         std::string* reason);
 
-// Scans the run and writes its outputs; returns the exit status (messages on standard error).
+// Scans the run and writes its outputs; returns the exit status (EXIT_RUN_*; messages to
+// options.diagnostics).
 int runResolvedScan(const ResolvedRun& run, const MapRunOptions& options);
 
 // One run shared by cooperating processes (mpi/hrstrain-map-mpi): every process resolves and
