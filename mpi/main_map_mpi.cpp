@@ -24,13 +24,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include "common/version.h"
 #include "map/map_run.h"
 #include "map/resolve.h"
 #include "project/project.h"
-
-#ifndef HRSTRAIN_VERSION
-#define HRSTRAIN_VERSION "unknown"
-#endif
 
 namespace {
 
@@ -121,7 +118,7 @@ int run(int argc, char** argv, int rank) {
     if (rank != 0) return e.get_exit_code() == 0 ? 0 : 1;
     if (e.get_exit_code() == 0) return app.exit(e);
     std::cerr << PROGRAM << ": " << e.what() << " (see " << PROGRAM << " --help)\n";
-    return 1;
+    return EXIT_RUN_REFUSED;
   }
 
   // Every process resolves the same files and so refuses alike; process 0 alone says why.
@@ -140,11 +137,14 @@ int run(int argc, char** argv, int rank) {
   MPI_Allreduce(MPI_IN_PLACE, &failures, 1, MPI_INT64_T, MPI_SUM, MPI_COMM_WORLD);
   if (failures > 0) {
     if (!ok && rank == 0) std::cerr << PROGRAM << ": " << message << "\n";
-    return MAP_EXIT_REFUSED;
+    return EXIT_RUN_REFUSED;
   }
+  // Each process reports the messages of its own blocks; process 0 those of the outputs.
+  ConsoleDiagnostics console(PROGRAM);
   MapRunOptions options;
   options.threads = threads;
   options.resume = resume;
+  options.diagnostics = &console;
   MpiBlockExchange exchange;
   return runResolvedScan(resolved, options, &exchange);
 }
@@ -155,16 +155,16 @@ int main(int argc, char** argv) {
   MPI_Init(&argc, &argv);
   int rank = 0;
   MPI_Comm_rank(MPI_COMM_WORLD, &rank);
-  int status = 1;
+  int status = EXIT_RUN_REFUSED;
   try {
     status = run(argc, argv, rank);
   } catch (const std::bad_alloc&) {
     std::cerr << PROGRAM << ": not enough memory for this run\n";
-    MPI_Abort(MPI_COMM_WORLD, 1);
+    MPI_Abort(MPI_COMM_WORLD, EXIT_RUN_REFUSED);
   } catch (const std::exception& e) {
     // A process that cannot go on would leave the others waiting for its blocks.
     std::cerr << PROGRAM << ": " << e.what() << "\n";
-    MPI_Abort(MPI_COMM_WORLD, 1);
+    MPI_Abort(MPI_COMM_WORLD, EXIT_RUN_REFUSED);
   }
   MPI_Finalize();
   return status;

@@ -21,11 +21,8 @@
 
 #include "app/driver.h"
 #include "common/console.h"
+#include "common/version.h"
 #include "output/gnuplot_pipe.h"
-
-#ifndef HRSTRAIN_VERSION
-#define HRSTRAIN_VERSION "unknown"
-#endif
 
 namespace hrstrain {
 namespace {

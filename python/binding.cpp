@@ -38,7 +38,7 @@
 #include "io/image_file.h"
 #include "map/map_run.h"
 #include "map/resolve.h"
-#include "project/cubic_materials.h"
+#include "crystal/materials.h"
 #include "project/project.h"
 #include "project/roi_layout.h"
 #include "results/scan_results.h"
@@ -206,6 +206,15 @@ std::unique_ptr<ResolvedRun> resolveProject(const Project& project) {
   return run;
 }
 
+// A 6 x 6 matrix as a new (6, 6) float64 array, rows as in the matrix.
+py::array_t<double> matrix6(const Matrix6d& m) {
+  py::array_t<double> a({6, 6});
+  auto v = a.mutable_unchecked<2>();
+  for (py::ssize_t i = 0; i < 6; ++i)
+    for (py::ssize_t j = 0; j < 6; ++j) v(i, j) = m(i, j);
+  return a;
+}
+
 py::array_t<int32_t> cornersArray(const RoiCorners& corners) {
   py::array_t<int32_t> out({static_cast<py::ssize_t>(corners.rows()), py::ssize_t(2)});
   auto view = out.mutable_unchecked<2>();
@@ -247,9 +256,16 @@ py::dict resolved(const py::object& source) {
   d["sample_tilt"] = run->sampleTilt;
   d["detector_tilt"] = run->detectorTilt;
   d["phase"] = run->phase.name;
-  d["c11"] = run->c11;
-  d["c12"] = run->c12;
-  d["c44"] = run->c44;
+  if (run->crystal) {
+    // Crystal frame, Pa, Voigt order xx yy zz yz xz xy; c11, c12 and c44 are its (0,0), (0,1)
+    // and (3,3) entries (the three constants of a cubic crystal).
+    const Matrix6d& c = run->crystal->stiffness.crystalFrame();
+    d["stiffness"] = matrix6(c);
+    d["c11"] = c(0, 0);
+    d["c12"] = c(0, 1);
+    d["c44"] = c(3, 3);
+    d["laue_group"] = std::string(run->crystal->laueGroup->name);
+  }
   d["stiffness_source"] = run->stiffnessSource;
   d["rois"] = cornersArray(run->rois);
   d["estimator"] = std::string(estimatorMethodName(run->estimator));
@@ -606,6 +622,23 @@ struct CerrTee {
   ~CerrTee() { std::cerr.rdbuf(saved); }
 };
 
+// The run's messages as hrstrain-map prints them, written through std::cerr so that the tee
+// above keeps them with everything else the run prints.
+class CerrDiagnostics : public DiagnosticSink {
+ public:
+  void report(const Diagnostic& d) noexcept override {
+    try {
+      std::lock_guard<std::mutex> lock(mutex_);
+      std::cerr << "hrstrain-map: " << (d.severity == Severity::Warning ? "warning: " : "")
+                << d.text << '\n';
+    } catch (...) {
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
 // The last non-empty line of text without the program's prefix.
 std::string lastLine(const std::string& text) {
   std::string line;
@@ -637,7 +670,9 @@ py::tuple runProject(const py::object& source, const py::object& progress, int t
   options.stop = &stop;
 
   CerrTee tee;
-  int status = MAP_EXIT_REFUSED;
+  CerrDiagnostics diagnostics;
+  options.diagnostics = &diagnostics;
+  int status = EXIT_RUN_REFUSED;
   std::string crash;
   std::mutex mutex;
   std::condition_variable finished;
@@ -683,7 +718,7 @@ py::tuple runProject(const py::object& source, const py::object& progress, int t
   if (!crash.empty()) throw std::runtime_error(crash);
   if (!progress.is_none()) progress(done.load(), total);
   const std::string messages = tee.buffer.text();
-  if (status == MAP_EXIT_REFUSED) throw std::runtime_error(lastLine(messages));
+  if (status == EXIT_RUN_REFUSED) throw std::runtime_error(lastLine(messages));
   return py::make_tuple(status, run->outputDirectory, messages);
 }
 
@@ -750,16 +785,20 @@ PYBIND11_MODULE(_hrstrain, m) {
   });
 
   m.def("find_material", [](const std::string& name) -> py::object {
-    const CubicMaterial* material = findCubicMaterial(name);
+    const Material* material = findMaterial(name);
     if (!material) return py::none();
     py::dict d;
     d["name"] = material->name;
-    d["c11"] = material->c11Gpa * 1e9;
-    d["c12"] = material->c12Gpa * 1e9;
-    d["c44"] = material->c44Gpa * 1e9;
+    // Crystal frame, Pa, Voigt order xx yy zz yz xz xy.
+    const Matrix6d c = material->stiffness().crystalFrame();
+    d["stiffness"] = matrix6(c);
+    d["c11"] = c(0, 0);
+    d["c12"] = c(0, 1);
+    d["c44"] = c(3, 3);
     d["structure"] = material->structure;
-    d["lattice_constant_nm"] = material->latticeConstantNm;
-    d["source"] = material->source;
+    d["lattice_constant_nm"] = material->aNm;
+    d["lattice_c_nm"] = material->cNm;
+    d["source"] = material->stiffnessSource;
     return d;
   });
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/console.h"
+#include "common/version.h"
 #include "config/config_file.h"
 #include "io/image_file.h"
 #include "output/map_scripts.h"
@@ -14,15 +15,19 @@
 namespace hrstrain {
 namespace {
 
-constexpr const char* PROGRAM = "hrstrain: ";
 constexpr const char* CONFIG_FILE = "config";
 
 int refuse(const std::string& message) {
-  writeError(PROGRAM + message + "\n");
+  report(&positionalDiagnostics(), Severity::Error, message);
   return EXIT_RUN_REFUSED;
 }
 
 }  // namespace
+
+DiagnosticSink& positionalDiagnostics() {
+  static ConsoleDiagnostics sink("hrstrain");
+  return sink;
+}
 
 PrepareOutcome loadRunValues(RunValues& values, std::string* message) {
   std::ifstream file(CONFIG_FILE);
@@ -58,14 +63,21 @@ PrepareOutcome prepareDriverRun(const RunValues& values, const DriverOptions& op
   // background to divide by; the flattened patterns are 0 there and ROIs inside it measure
   // nothing.
   if (primary && !run.prepared.references.empty() &&
-      run.prepared.references.front()->zeroBackgroundPixels > 0)
-    writeError(std::string(PROGRAM) + "warning: reference pattern '" +
-               values.referencePatternPath + "' has no background at " +
-               std::to_string(run.prepared.references.front()->zeroBackgroundPixels) +
-               " pixel(s) (dark over a wide area); flattened patterns are 0 there\n");
+      run.prepared.references.front()->zeroBackgroundPixels > 0) {
+    const std::string warning =
+        "reference pattern '" + values.referencePatternPath + "' has no background at " +
+        std::to_string(run.prepared.references.front()->zeroBackgroundPixels) +
+        " pixel(s) (dark over a wide area); flattened patterns are 0 there";
+    Diagnostic d;
+    d.severity = Severity::Warning;
+    d.text = warning;
+    d.file = values.referencePatternPath;
+    report(&positionalDiagnostics(), d);
+  }
   if (!ready) return PrepareOutcome::Refused;
 
   run.scanOptions = ScanOptions();
+  run.scanOptions.diagnostics = &positionalDiagnostics();
   return PrepareOutcome::Ready;
 }
 
@@ -73,34 +85,35 @@ ScanReport scanDriverRun(DriverRun& run) {
   return runScan(run.prepared, run.results, run.scanOptions);
 }
 
-int finishRun(const DriverRun& run, const ScanReport& report) {
-  const int unwritten =
-      writeMapScripts(run.values.outputPrefix, run.values.stepSize, run.results);
+int finishRun(const DriverRun& run, const ScanReport& scanReport) {
+  DiagnosticSink* sink = &positionalDiagnostics();
+  RunSummary summary;
+  summary.add(scanReport);
+  summary.unwrittenOutputs =
+      writeMapScripts(run.values.outputPrefix, run.values.stepSize, run.results, sink);
 
-  if (report.unmeasurableRois > 0)
-    writeError(std::string(PROGRAM) + std::to_string(report.unmeasurableRois) +
-               (run.prepared.estimator == ShiftEstimator::Refined
-                    ? " ROI measurement(s) found no correlation peak or no converged registration;"
-                    : " ROI measurement(s) found no correlation peak;") +
-               " their points are NaN in the maps\n");
+  const bool refined = run.prepared.estimator == ShiftEstimator::Refined;
+  if (summary.scan.unmeasurableRois > 0)
+    report(sink, Severity::Error,
+           std::to_string(summary.scan.unmeasurableRois) +
+               (refined ? " ROI measurement(s) found no correlation peak or no converged "
+                          "registration;"
+                        : " ROI measurement(s) found no correlation peak;") +
+               " their points are NaN in the maps");
   // hrstrain-refine: why, by outcome of the registration (after the line above, which is part
   // of the interface of both programs and stays as it is).
-  if (report.unmeasurableRois > 0 && run.prepared.estimator == ShiftEstimator::Refined)
-    writeError(std::string(PROGRAM) + "ROI outcomes: " + describeRoiOutcomes(report.roiOutcomes) +
-               "\n");
-  int status = EXIT_RUN_OK;
-  if (report.failedPoints > 0) {
-    writeError(std::string(PROGRAM) + std::to_string(report.failedPoints) + " of " +
+  if (summary.scan.unmeasurableRois > 0 && refined)
+    report(sink, Severity::Note, "ROI outcomes: " + describeRoiOutcomes(summary.scan.roiOutcomes));
+  if (summary.scan.failedPoints > 0)
+    report(sink, Severity::Error,
+           std::to_string(summary.scan.failedPoints) + " of " +
                std::to_string(run.results.grid().pointCount()) +
-               " scan point(s) failed (named above); their map cells are NaN\n");
-    status = EXIT_RUN_PARTIAL;
-  }
-  if (unwritten > 0) {
-    writeError(std::string(PROGRAM) + std::to_string(unwritten) +
-               " of 10 map script(s) could not be written (named above)\n");
-    status = EXIT_RUN_PARTIAL;
-  }
-  return status;
+               " scan point(s) failed (named above); their map cells are NaN");
+  if (summary.unwrittenOutputs > 0)
+    report(sink, Severity::Error,
+           std::to_string(summary.unwrittenOutputs) +
+               " of 10 map script(s) could not be written (named above)");
+  return summary.exitStatus();
 }
 
 int stopWithoutConfig() {
@@ -127,13 +140,18 @@ int runDriver(const DriverOptions& options) {
   return finishRun(run, scanDriverRun(run));
 }
 
-int runMain(const DriverOptions& options) {
+int runMain(const DriverOptions& options, const char* program, int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--version") {
+    writeConsole(std::string(program) + " " + VERSION + "\n");
+    return EXIT_RUN_OK;
+  }
   try {
     return runDriver(options);
   } catch (const std::bad_alloc&) {
-    writeError("hrstrain: not enough memory for this run (scan or ROI count too large)\n");
+    report(&positionalDiagnostics(), Severity::Error,
+           "not enough memory for this run (scan or ROI count too large)");
   } catch (const std::exception& e) {
-    writeError(std::string("hrstrain: ") + e.what() + "\n");
+    report(&positionalDiagnostics(), Severity::Error, e.what());
   }
   return EXIT_RUN_REFUSED;
 }

@@ -4,21 +4,20 @@
 #include <memory>
 #include <string>
 
+#include "common/diagnostics.h"
 #include "common/run_config.h"
 #include "io/image_folder_source.h"
 #include "results/scan_results.h"
 #include "scan/prepared_run.h"
+#include "scan/run_summary.h"
 #include "scan/scan_loop.h"
 
 namespace hrstrain {
 
-// Exit statuses of a run.
-constexpr int EXIT_RUN_OK = 0;        // every point measured and every script written (also the
-                                      // missing-"config" stop, which callers rely on)
-constexpr int EXIT_RUN_REFUSED = 1;   // configuration, reference or output location unusable;
-                                      // nothing was computed or written
-constexpr int EXIT_RUN_PARTIAL = 2;   // the run finished, but some points failed (NaN in the
-                                      // maps) or some script files could not be written
+// The messages of the positional programs: one line on standard error after "hrstrain: "
+// (hrstrain-refine and hrstrain-mpi print the same prefix, as they always have). The stages below
+// and the scan loop they start report to it.
+DiagnosticSink& positionalDiagnostics();
 
 struct DriverOptions {
   ShiftEstimator estimator = ShiftEstimator::Centroid;
@@ -82,8 +81,11 @@ int refuseRun(const std::string& message);
 // scripts. Returns the exit status.
 int runDriver(const DriverOptions& options = DriverOptions());
 
-// main() of hrstrain and hrstrain-refine: runDriver, with a last-resort report on standard error
+// main() of hrstrain and hrstrain-refine (program is the program's name, "hrstrain" or
+// "hrstrain-refine"): with "--version" as its only argument, prints "<program> <version>" and
+// returns EXIT_RUN_OK without reading "config"; any other arguments are ignored, as they always
+// were. Otherwise runDriver, with a last-resort report on standard error
 // (and EXIT_RUN_REFUSED) for an exception that escapes it, such as running out of memory.
-int runMain(const DriverOptions& options);
+int runMain(const DriverOptions& options, const char* program, int argc, char** argv);
 
 }  // namespace hrstrain

@@ -3,6 +3,7 @@
 // as hrstrain; only the shift numbers (and so the maps) differ.
 #include "app/driver.h"
 
-int main() {
-  return hrstrain::runMain(hrstrain::DriverOptions{hrstrain::ShiftEstimator::Refined});
+int main(int argc, char** argv) {
+  return hrstrain::runMain(hrstrain::DriverOptions{hrstrain::ShiftEstimator::Refined},
+                           "hrstrain-refine", argc, argv);
 }

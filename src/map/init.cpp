@@ -7,16 +7,13 @@
 #include <fstream>
 #include <map>
 
+#include "common/version.h"
 #include "config/config_file.h"
 #include "common/run_config.h"
 #include "io/pattern_centre_conversion.h"
 #include "crystal/materials.h"
 #include "io/text_fields.h"
 #include "project/roi_layout.h"
-
-#ifndef HRSTRAIN_VERSION
-#define HRSTRAIN_VERSION "unknown"
-#endif
 
 namespace hrstrain {
 namespace {

@@ -15,6 +15,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "common/version.h"
 #include "map/init.h"
 #include "map/map_run.h"
 #include "map/registry_bridge.h"
@@ -22,19 +23,17 @@
 #include "project/project.h"
 #include "project/project_keys.h"
 
-#ifndef HRSTRAIN_VERSION
-#define HRSTRAIN_VERSION "unknown"
-#endif
-
 namespace {
 
 using namespace hrstrain;
 constexpr const char* PROGRAM = "hrstrain-map";
-constexpr int EXIT_REFUSED = 1;
+
+// The program's messages and those of the run: one line each on standard error.
+ConsoleDiagnostics console(PROGRAM);
 
 int refuse(const std::string& message) {
-  std::cerr << PROGRAM << ": " << message << "\n";
-  return EXIT_REFUSED;
+  report(&console, Severity::Error, message);
+  return EXIT_RUN_REFUSED;
 }
 
 std::string formatList() {
@@ -85,7 +84,7 @@ int runInit(const std::string& source, const std::string& orientations,
   if (!result.warning.empty())
     std::cerr << PROGRAM << ": the project needs an edit before it runs: " << result.warning
               << "\n";
-  return 0;
+  return EXIT_RUN_OK;
 }
 
 }  // namespace
@@ -140,14 +139,14 @@ int main(int argc, char** argv) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     std::cerr << PROGRAM << ": " << e.what() << " (see " << PROGRAM << " --help)\n";
-    return EXIT_REFUSED;
+    return EXIT_RUN_REFUSED;
   }
 
   try {
     if (init->parsed()) return runInit(source, orientations, output, force);
     if (keys->parsed()) {
       std::cout << projectKeysMarkdown();
-      return 0;
+      return EXIT_RUN_OK;
     }
 
     Project project;
@@ -163,11 +162,12 @@ int main(int argc, char** argv) {
       std::cerr << PROGRAM << ": warning: " << warning << "\n";
     if (check) {
       std::cout << describeResolvedRun(resolved);
-      return 0;
+      return EXIT_RUN_OK;
     }
     MapRunOptions options;
     options.threads = threads;
     options.resume = resume;
+    options.diagnostics = &console;
     return runResolvedScan(resolved, options);
   } catch (const std::bad_alloc&) {
     // The file whose sizes asked for the memory: the source at init, the project at run.

@@ -16,6 +16,7 @@
 
 #include "common/console.h"
 #include "common/progress.h"
+#include "common/version.h"
 #include "correlation/preprocess.h"
 #include "io/image_file.h"
 #include "elasticity/stiffness.h"
@@ -26,10 +27,6 @@
 #include "scan/finite_point.h"
 #include "scan/scan_loop.h"
 #include "solver/finite_deformation.h"
-
-#ifndef HRSTRAIN_VERSION
-#define HRSTRAIN_VERSION "unknown"
-#endif
 
 namespace hrstrain {
 
@@ -68,16 +65,14 @@ bool readGrainReference(const ResolvedRun& r, int64_t point, cv::Mat& raw, int* 
 
 namespace {
 
+// The producer named in the results' files (results.h5's program_version) and in the progress
+// display.
 constexpr const char* PROGRAM = "hrstrain-map";
 constexpr double PI = 3.14159265358979323846;
 
-int refuse(const std::string& message) {
-  std::cerr << PROGRAM << ": " << message << "\n";
-  return MAP_EXIT_REFUSED;
-}
-
-void warn(const std::string& message) {
-  std::cerr << PROGRAM << ": warning: " << message << "\n";
+int refuse(DiagnosticSink* diagnostics, const std::string& message) {
+  report(diagnostics, Severity::Error, message);
+  return EXIT_RUN_REFUSED;
 }
 
 // The references of a scan with grains are prepared when the scan first reaches a point of their
@@ -110,6 +105,7 @@ struct RunPlanning {
   // The run's finite-deformation part (owned by PreparedRun::largeRotation), whose per-geometry
   // tables and start rotations are refilled for every block.
   PreparedLargeRotation* finite = nullptr;
+  DiagnosticSink* diagnostics = nullptr;  // the run's messages (MapRunOptions::diagnostics)
 };
 
 // The reference slot point p is measured against, or -1 with *why (NotIndexed, NoReference).
@@ -400,11 +396,12 @@ bool prepareLargeRotation(const ResolvedRun& r, RunPlanning& planning,
     char degrees[32];
     std::snprintf(degrees, sizeof degrees, "%g", keys.threshold * 180.0 / PI);
     if (finite->illumination.empty() && turned > 0)
-      warn(std::to_string(turned) + " point(s) are turned by more than " + degrees +
-           " degrees from their reference and will be remapped, but the scan has no static "
-           "background: each remapped pattern is flattened by its own background, which leaves "
-           "errors of about 1e-4 - 2e-3 instead of 1e-5; name the detector's background image "
-           "in [large_rotation] static_background (and its dark_level)");
+      report(planning.diagnostics, Severity::Warning,
+             std::to_string(turned) + " point(s) are turned by more than " + degrees +
+                 " degrees from their reference and will be remapped, but the scan has no "
+                 "static background: each remapped pattern is flattened by its own background, "
+                 "which leaves errors of about 1e-4 - 2e-3 instead of 1e-5; name the detector's "
+                 "background image in [large_rotation] static_background (and its dark_level)");
   }
   planning.finite = finite.get();
   run.largeRotation = std::move(finite);
@@ -417,7 +414,7 @@ bool prepareLargeRotation(const ResolvedRun& r, RunPlanning& planning,
 // file may change or a decoder fail) takes its grain out of the scan: it is marked failed, so
 // that planBlock marks its points unavailable, and the message names grain and point.
 void prepareReferencesOfBlock(const ResolvedRun& r, ReferenceLifetimes& lifetimes, int64_t first,
-                              int64_t end, PreparedRun& run) {
+                              int64_t end, PreparedRun& run, DiagnosticSink* diagnostics) {
   std::vector<size_t> missing;
   for (size_t slot = 0; slot < lifetimes.gridPoint.size(); ++slot)
     if (!run.references[slot] && lifetimes.firstPoint[slot] >= 0 &&
@@ -463,7 +460,7 @@ void prepareReferencesOfBlock(const ResolvedRun& r, ReferenceLifetimes& lifetime
   for (size_t k = 0; k < missing.size(); ++k) {
     if (failures[k].empty()) continue;
     const size_t slot = missing[k];
-    std::cerr << PROGRAM << ": " << failures[k] << "; the grain's points are nan\n";
+    report(diagnostics, Severity::Error, failures[k] + "; the grain's points are nan");
     lifetimes.failed[slot] = 1;
     lifetimes.firstPoint[slot] = -1;  // not tried again
   }
@@ -508,14 +505,15 @@ int runResolvedScan(const ResolvedRun& r, const MapRunOptions& options, BlockExc
   int64_t refused = ec ? 1 : 0;
   if (exchange) exchange->broadcast(&refused);
   if (ec)
-    return refuse("cannot create the output directory '" + r.outputDirectory +
-                  "': " + ec.message());
-  if (refused) return MAP_EXIT_REFUSED;
+    return refuse(options.diagnostics, "cannot create the output directory '" +
+                                           r.outputDirectory + "': " + ec.message());
+  if (refused) return EXIT_RUN_REFUSED;
 
   PreparedRun run;
   RunPlanning planning;
+  planning.diagnostics = options.diagnostics;
   std::string message;
-  if (!prepareMapRun(r, tilt, run, planning, &message)) return refuse(message);
+  if (!prepareMapRun(r, tilt, run, planning, &message)) return refuse(options.diagnostics, message);
 
   WriterContext context;
   context.grid = r.grid;
@@ -546,11 +544,12 @@ int runResolvedScan(const ResolvedRun& r, const MapRunOptions& options, BlockExc
     }
   }
   if (exchange) exchange->broadcast(&start);
-  if (!refusal.empty()) return refuse(refusal);
-  if (start < 0) return MAP_EXIT_REFUSED;
+  if (!refusal.empty()) return refuse(options.diagnostics, refusal);
+  if (start < 0) return EXIT_RUN_REFUSED;
   if (options.resume && writes)
-    std::cerr << PROGRAM << ": resuming at point " << start << " of " << r.grid.pointCount()
-              << "\n";
+    report(options.diagnostics, Severity::Note,
+           "resuming at point " + std::to_string(start) + " of " +
+               std::to_string(r.grid.pointCount()));
 
   const int64_t total = r.grid.pointCount();
   ProgressDisplay progress(PROGRAM, total - start);
@@ -560,16 +559,17 @@ int runResolvedScan(const ResolvedRun& r, const MapRunOptions& options, BlockExc
   ScanOptions scanOptions = mapScanOptions();
   scanOptions.progressCounter = writes ? &counter : nullptr;
   scanOptions.stop = stop;
+  scanOptions.diagnostics = options.diagnostics;
   // The shared stages' per-ROI lines would bury the progress display: off for this process.
   setConsoleOutput(false);
   if (writes && !options.progress) progress.start();
-  ScanReport report;
+  // The counts of the whole run; process 0 counts the points' statuses of every block it
+  // receives, the scan's counts are summed over the processes at the end.
+  RunSummary summary;
   bool stopped = false;
   int64_t blockNumber = 0;
   bool writing = true;  // false after an output failed: the blocks still arrive, unwritten
-  int status = MAP_EXIT_OK;
   int64_t measuredPoints = 0;  // of this run, references aside (counted where blocks are written)
-  std::array<int64_t, POINT_STATUS_COUNT> unmeasured{};  // the others, by status
   const int64_t rowsPerBlock =
       std::max<int64_t>(1, r.project.output.blockPoints / std::max<int64_t>(1, r.grid.columns));
   for (int64_t first = start; first < total;) {
@@ -595,14 +595,12 @@ int runResolvedScan(const ResolvedRun& r, const MapRunOptions& options, BlockExc
       // References: those of grains that ended before this block are released, those that
       // this block needs are made.
       releaseReferencesBefore(planning.lifetimes, first, run);
-      prepareReferencesOfBlock(r, planning.lifetimes, first, first + count, run);
+      prepareReferencesOfBlock(r, planning.lifetimes, first, first + count, run,
+                               options.diagnostics);
       int64_t measured = 0;
-      report.failedPoints += planBlock(r, planning, first, count, run, block, &measured);
+      summary.scan.failedPoints += planBlock(r, planning, first, count, run, block, &measured);
       if (measured > 0) {
-        const ScanReport part = runScan(run, block, scanOptions);
-        report.failedPoints += part.failedPoints;
-        report.unmeasurableRois += part.unmeasurableRois;
-        report.remappedPoints += part.remappedPoints;
+        summary.add(runScan(run, block, scanOptions));
       } else if (scanOptions.progressCounter) {
         scanOptions.progressCounter->fetch_add(count, std::memory_order_relaxed);
       }
@@ -634,20 +632,18 @@ int runResolvedScan(const ResolvedRun& r, const MapRunOptions& options, BlockExc
     // Points measured against a reference other than their own pattern: a reference point's
     // own measurement (zero strain by construction) shows nothing of the scan.
     for (int64_t i = 0; i < count; ++i) {
-      const PointStatus pointStatus = block.status[static_cast<size_t>(i)];
-      if (pointStatus == PointStatus::Measured) {
-        const int64_t p = first + i;
-        if (!r.hasGrains || r.grains.referencePointOf(p) != p) ++measuredPoints;
-      } else {
-        ++unmeasured[static_cast<size_t>(pointStatus)];
-      }
+      const int64_t p = first + i;
+      if (block.status[static_cast<size_t>(i)] == PointStatus::Measured &&
+          (!r.hasGrains || r.grains.referencePointOf(p) != p))
+        ++measuredPoints;
     }
+    summary.countStatuses(block);
     if (writing) {
       try {
         outputs->writeBlock(block);
       } catch (const std::exception& e) {
-        std::cerr << PROGRAM << ": " << e.what() << "\n";
-        status = MAP_EXIT_PARTIAL;
+        report(options.diagnostics, Severity::Error, e.what());
+        ++summary.unwrittenOutputs;
         writing = false;
         if (!exchange) break;
       }
@@ -656,67 +652,76 @@ int runResolvedScan(const ResolvedRun& r, const MapRunOptions& options, BlockExc
   }
   if (writes) progress.finish();
   if (stopped) {
-    std::cerr << PROGRAM << ": stopped on request; the outputs hold points 0 - "
-              << outputs->pointsWritten() << " of " << total
-              << " and 'hrstrain-map run --resume' continues the run\n";
-    return MAP_EXIT_INTERRUPTED;
+    report(options.diagnostics, Severity::Note,
+           "stopped on request; the outputs hold points 0 - " +
+               std::to_string(outputs->pointsWritten()) + " of " + std::to_string(total) +
+               " and 'hrstrain-map run --resume' continues the run");
+    return EXIT_RUN_INTERRUPTED;
   }
   if (writes && !writing) {
     // The outputs hold every block before the failed one (see ResultsOutputs): say where the
     // run stopped and how to go on once the fault (a full disk, a lost mount) is fixed.
     const std::string project =
         r.project.filePath.empty() ? "PROJECT" : r.project.filePath;
-    std::cerr << PROGRAM << ": the outputs stop before point " << outputs->pointsWritten()
-              << " of " << total << "; once the fault is fixed, 'hrstrain-map run --resume "
-              << project << "' continues the run (from the last block results.h5 holds; "
-                 "without the hdf5 output, from the start)\n";
+    report(options.diagnostics, Severity::Error,
+           "the outputs stop before point " + std::to_string(outputs->pointsWritten()) + " of " +
+               std::to_string(total) + "; once the fault is fixed, 'hrstrain-map run --resume " +
+               project +
+               "' continues the run (from the last block results.h5 holds; without the hdf5 "
+               "output, from the start)");
   }
   if (writing && writes) {
     try {
       outputs->finish();
     } catch (const std::exception& e) {
-      std::cerr << PROGRAM << ": " << e.what() << "\n";
-      status = MAP_EXIT_PARTIAL;
+      report(options.diagnostics, Severity::Error, e.what());
+      ++summary.unwrittenOutputs;
     }
   }
   if (exchange) {
-    exchange->sum(&report.failedPoints);
-    exchange->sum(&report.unmeasurableRois);
-    exchange->sum(&report.remappedPoints);
-    int64_t failedOutputs = status != MAP_EXIT_OK ? 1 : 0;
-    exchange->sum(&failedOutputs);
-    if (failedOutputs > 0) status = MAP_EXIT_PARTIAL;
-    if (!writes) return status != MAP_EXIT_OK || report.failedPoints > 0 ? MAP_EXIT_PARTIAL
-                                                                          : MAP_EXIT_OK;
+    exchange->sum(&summary.scan.failedPoints);
+    exchange->sum(&summary.scan.unmeasurableRois);
+    exchange->sum(&summary.scan.remappedPoints);
+    exchange->sum(&summary.unwrittenOutputs);
+    for (int64_t& count : summary.scan.roiOutcomes) exchange->sum(&count);
+    if (!writes) return summary.exitStatus();
   }
-  if (report.remappedPoints > 0)
-    std::cerr << PROGRAM << ": " << report.remappedPoints
-              << " point(s) turned by more than "
-              << r.project.largeRotation.threshold * 180.0 / PI
-              << " degree(s) from their reference were measured against their pattern remapped "
-                 "for the rotation\n";
-  if (report.unmeasurableRois > 0)
-    std::cerr << PROGRAM << ": " << report.unmeasurableRois
-              << " ROI measurement(s) found no correlation peak or no converged registration; "
-                 "their points are nan\n";
-  if (report.failedPoints > 0) {
-    std::cerr << PROGRAM << ": " << report.failedPoints << " of " << total
-              << " scan point(s) failed (named above); their values are nan\n";
-    status = MAP_EXIT_PARTIAL;
+  if (summary.scan.remappedPoints > 0) {
+    char degrees[32];
+    std::snprintf(degrees, sizeof degrees, "%g", r.project.largeRotation.threshold * 180.0 / PI);
+    report(options.diagnostics, Severity::Note,
+           std::to_string(summary.scan.remappedPoints) + " point(s) turned by more than " +
+               degrees +
+               " degree(s) from their reference were measured against their pattern remapped "
+               "for the rotation");
   }
+  if (summary.scan.unmeasurableRois > 0)
+    report(options.diagnostics, Severity::Error,
+           std::to_string(summary.scan.unmeasurableRois) +
+               " ROI measurement(s) found no correlation peak or no converged registration; "
+               "their points are nan");
+  if (summary.scan.failedPoints > 0)
+    report(options.diagnostics, Severity::Error,
+           std::to_string(summary.scan.failedPoints) + " of " + std::to_string(total) +
+               " scan point(s) failed (named above); their values are nan");
+  int status = summary.exitStatus();
   if (measuredPoints == 0 && total > start) {
     // Results with no measured value are no map: the run says so and does not exit 0.
     std::string why;
-    for (int k = 0; k < POINT_STATUS_COUNT; ++k)
-      if (unmeasured[static_cast<size_t>(k)] > 0)
-        why += (why.empty() ? "" : ", ") + std::to_string(unmeasured[static_cast<size_t>(k)]) +
-               " " + pointStatusName(static_cast<PointStatus>(k));
-    std::cerr << PROGRAM << ": no point of the " << total - start
-              << " scanned was measured, reference points aside ("
-              << (why.empty() ? std::string("only references") : why)
-              << "): the results hold no strain\n";
-    status = MAP_EXIT_PARTIAL;
+    for (int k = 0; k < POINT_STATUS_COUNT; ++k) {
+      const int64_t n = summary.pointsByStatus[static_cast<size_t>(k)];
+      if (n > 0 && static_cast<PointStatus>(k) != PointStatus::Measured)
+        why += (why.empty() ? "" : ", ") + std::to_string(n) + " " +
+               pointStatusName(static_cast<PointStatus>(k));
+    }
+    report(options.diagnostics, Severity::Error,
+           "no point of the " + std::to_string(total - start) +
+               " scanned was measured, reference points aside (" +
+               (why.empty() ? std::string("only references") : why) +
+               "): the results hold no strain");
+    status = EXIT_RUN_PARTIAL;
   }
+  report(options.diagnostics, Severity::Note, summary.brief());
   return status;
 }
 

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <string>
 
+#include "common/diagnostics.h"
 #include "correlation/registration.h"
 #include "map/resolve.h"
+#include "scan/run_summary.h"
 #include "scan/scan_loop.h"
 #include "results/scan_results.h"
 
@@ -21,16 +23,12 @@ struct MapRunOptions {
   // When set and true (another thread asks the run to stop), the run stops within the block it
   // is measuring: that block is not written and the outputs are left as an interrupted run
   // leaves them (results.h5 holds every block before it; --resume continues), and the run
-  // returns MAP_EXIT_INTERRUPTED. Single-process runs only.
+  // returns EXIT_RUN_INTERRUPTED. Single-process runs only.
   const std::atomic<bool>* stop = nullptr;
+  // Where the run's messages go: refusals, warnings, the points and grains that failed, the
+  // closing counts and, last, RunSummary::brief. Null drops them.
+  DiagnosticSink* diagnostics = nullptr;
 };
-
-// Exit statuses of hrstrain-map.
-constexpr int MAP_EXIT_OK = 0;
-constexpr int MAP_EXIT_REFUSED = 1;
-constexpr int MAP_EXIT_PARTIAL = 2;
-// Stopped on request (MapRunOptions::stop) before the end: the outputs are resumable.
-constexpr int MAP_EXIT_INTERRUPTED = 3;
 
 // The scan loop's options of every hrstrain-map run (before its progress counter is attached):
 // no per-point console lines. bench/map_floor times the per-point path with the same options.
@@ -52,7 +50,8 @@ RegistrationOptions registrationOptionsOf(const ResolvedRun& run);
 bool readGrainReference(const ResolvedRun& run, int64_t point, cv::Mat& raw, int* patterns,
                         std::string* reason);
 
-// Scans the run and writes its outputs; returns the exit status (messages on standard error).
+// Scans the run and writes its outputs; returns the exit status (EXIT_RUN_*; messages to
+// options.diagnostics).
 int runResolvedScan(const ResolvedRun& run, const MapRunOptions& options);
 
 // One run shared by cooperating processes (mpi/hrstrain-map-mpi): every process resolves and

@@ -164,22 +164,29 @@ std::string quotedForGnuplot(const std::string& text) {
 }
 
 // Writes one script as outputPrefix + fileName and, once it is complete under its name,
-// makes one gnuplot process load it. False (after one line on standard error) when the file
+// makes one gnuplot process load it. False (after one message to diagnostics) when the file
 // could not be written; gnuplot is then not started.
 bool publishScript(const std::string& outputPrefix, const std::string& fileName,
-                   const std::string& text) {
+                   const std::string& text, DiagnosticSink* diagnostics) {
   const std::string path = outputPrefix + fileName;
   std::string reason;
+  Diagnostic d;
+  d.file = path;
   if (!writeWholeFile(path, text, &reason)) {
-    writeError("hrstrain: cannot write map script '" + path + "': " + reason + "\n");
+    const std::string message = "cannot write map script '" + path + "': " + reason;
+    d.text = message;
+    report(diagnostics, d);
     return false;
   }
   const std::string loadLine = "load '" + quotedForGnuplot(outputPrefix) + fileName + "'";
   // A line break would end the load command early and let the rest of the path run as
   // gnuplot commands of its own.
   if (loadLine.find('\n') != std::string::npos) {
-    writeError("hrstrain: map script '" + path +
-               "' is written, but its path holds a line break, so gnuplot is not started on it\n");
+    const std::string message =
+        "map script '" + path +
+        "' is written, but its path holds a line break, so gnuplot is not started on it";
+    d.text = message;
+    report(diagnostics, d);
     return true;
   }
   GnuplotPipe gnuplot;
@@ -285,12 +292,13 @@ Eigen::MatrixXd mapImage(const MapDescriptor& map, const ScanResults& results) {
   return image;
 }
 
-int writeMapScripts(const std::string& outputPrefix, int stepSize, const ScanResults& results) {
+int writeMapScripts(const std::string& outputPrefix, int stepSize, const ScanResults& results,
+                    DiagnosticSink* diagnostics) {
   int unwritten = 0;
   for (const MapDescriptor& map : mapTable()) {
     if (map.scriptFile == nullptr) continue;
     const std::string text = mapScriptText(map.group, map.title, mapImage(map, results), stepSize);
-    if (!publishScript(outputPrefix, map.scriptFile, text)) ++unwritten;
+    if (!publishScript(outputPrefix, map.scriptFile, text, diagnostics)) ++unwritten;
   }
   return unwritten;
 }

@@ -6,6 +6,7 @@
 
 #include <Eigen/Core>
 
+#include "common/diagnostics.h"
 #include "results/map_table.h"
 #include "results/scan_results.h"
 
@@ -29,7 +30,9 @@ Eigen::MatrixXd mapImage(const MapDescriptor& map, const ScanResults& results);
 // Writes the script of every map of mapTable() that has one (six strains, three rotations, fit
 // quality), as outputPrefix + its script file name, one after another, and starts gnuplot on
 // each once its file is complete. stepSize (nm) labels the scale bar. Returns how many scripts
-// could not be written (each is reported on standard error, and gnuplot is not started on it).
-int writeMapScripts(const std::string& outputPrefix, int stepSize, const ScanResults& results);
+// could not be written (each is reported to diagnostics with its path, and gnuplot is not
+// started on it).
+int writeMapScripts(const std::string& outputPrefix, int stepSize, const ScanResults& results,
+                    DiagnosticSink* diagnostics);
 
 }  // namespace hrstrain

@@ -1,9 +1,103 @@
 #include "project/project_keys.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <sstream>
 
+#include "project/key_value.h"
+#include "project/roi_layout.h"
+
 namespace hrstrain {
+namespace {
+
+constexpr double PI = 3.14159265358979323846;
+constexpr double DEG = PI / 180.0;  // radians per degree
+constexpr double RAD = 180.0 / PI;  // degrees per radian
+constexpr double GPA = 1e9;         // Pa per GPa
+constexpr int32_t MAX_ROIS = 4096;  // as MAX_ROI_COUNT of the positional config
+constexpr double HUGE_LENGTH = 1e12;  // the largest length or level a key accepts
+constexpr const char* COUNT_RANGE = "it must be 0 (from the files) or a positive count";
+constexpr const char* SIZE_RANGE =
+    "it must be 0 (from the source) or a pattern size of at least 256";
+
+bool isImageFolder(const Project& p) { return p.scan.format == "image-folder"; }
+
+// A key in degrees into its field in radians.
+bool degrees(KeyValue& value, double* radians, double low, double high, const char* why) {
+  double degrees = 0;
+  if (!value.real(&degrees, low, high, why)) return false;
+  *radians = degrees * DEG;
+  return true;
+}
+
+// Both entries non-negative and within int32.
+bool isPairOfIndices(const std::pair<int64_t, int64_t>& pair) {
+  return pair.first >= 0 && pair.second >= 0 && pair.first <= INT32_MAX &&
+         pair.second <= INT32_MAX;
+}
+
+// "{x = 0.5, y = 0.4, z = 0.7}" for the sub-key names "x y z"; converted values with 15 digits.
+std::string tripleText(const char* names, double a, double b, double c, bool converted) {
+  std::istringstream in(names);
+  std::string n[3];
+  in >> n[0] >> n[1] >> n[2];
+  auto t = converted ? convertedNumberText : exactNumberText;
+  return "{" + n[0] + " = " + t(a) + ", " + n[1] + " = " + t(b) + ", " + n[2] + " = " + t(c) +
+         "}";
+}
+
+// "[[1, 2], [3, 4]]"
+std::string pairListText(const std::vector<std::pair<int64_t, int64_t>>& pairs) {
+  std::string list = "[";
+  for (size_t i = 0; i < pairs.size(); ++i)
+    list += std::string(i ? ", " : "") + "[" + std::to_string(pairs[i].first) + ", " +
+            std::to_string(pairs[i].second) + "]";
+  return list + "]";
+}
+
+}  // namespace
+
+std::string quotedText(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buffer[8];
+          std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
+          out += buffer;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string exactNumberText(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  char buffer[40];
+  for (int digits = 15; digits <= 17; ++digits) {
+    std::snprintf(buffer, sizeof buffer, "%.*g", digits, value);
+    if (std::strtod(buffer, nullptr) == value) break;
+  }
+  return buffer;
+}
+
+std::string convertedNumberText(double value) {
+  if (!std::isfinite(value)) return exactNumberText(value);
+  char buffer[40];
+  std::snprintf(buffer, sizeof buffer, "%.15g", value);
+  return buffer;
+}
 
 const char* keyKindName(KeyKind kind) {
   switch (kind) {
@@ -25,115 +119,422 @@ const std::vector<ProjectKey>& projectKeys() {
       // ---- [scan]: where the patterns and orientations come from, and the grid.
       {"scan", "patterns", KeyKind::Text, "", "", "(required)",
        "Pattern source: a pattern container file (UP1/UP2, HDF5, ...) or, with format "
-       "\"image-folder\", the directory that holds one image file per scan point."},
+       "\"image-folder\", the directory that holds one image file per scan point.",
+       [](KeyValue& v, Project& p) {
+         std::string patterns;
+         if (!v.text(&patterns)) return false;
+         if (patterns.empty())
+           return v.fail("[scan] patterns is missing; it names the pattern file or image folder");
+         p.scan.patterns = patterns;
+         return true;
+       },
+       [](const Project& p, bool*) { return quotedText(p.scan.patterns); },
+       "it names the pattern file or image folder"},
       {"scan", "format", KeyKind::Text, "", "", "\"\" (recognised from the file)",
        "Format name of the pattern source as `hrstrain-map --help` lists them, or "
-       "\"image-folder\"."},
+       "\"image-folder\".",
+       [](KeyValue& v, Project& p) { return v.text(&p.scan.format); },
+       [](const Project& p, bool* active) {
+         *active = !p.scan.format.empty();
+         return quotedText(p.scan.format);
+       }},
       {"scan", "scan_name", KeyKind::Text, "", "", "\"\" (the only or first scan)",
-       "HDF5 containers: the scan group to read."},
+       "HDF5 containers: the scan group to read.",
+       [](KeyValue& v, Project& p) { return v.text(&p.scan.scanName); },
+       [](const Project& p, bool* active) {
+         *active = !p.scan.scanName.empty();
+         return quotedText(p.scan.scanName);
+       }},
       {"scan", "unprocessed_patterns", KeyKind::Boolean, "", "", "true",
        "HDF5 containers that hold both (H5OINA): read the unprocessed patterns (true) or the "
-       "processed ones (false)."},
+       "processed ones (false).",
+       [](KeyValue& v, Project& p) { return v.boolean(&p.scan.unprocessedPatterns); },
+       [](const Project& p, bool* active) {
+         *active = !p.scan.unprocessedPatterns;
+         return std::string(p.scan.unprocessedPatterns ? "true" : "false");
+       }},
       {"scan", "orientations", KeyKind::Text, "", "",
        "\"\" (from the pattern container)",
-       "Indexing file (.ang, .ctf, ...) with the orientation, phase and quality of every point."},
+       "Indexing file (.ang, .ctf, ...) with the orientation, phase and quality of every point.",
+       [](KeyValue& v, Project& p) { return v.text(&p.scan.orientations); },
+       [](const Project& p, bool* active) {
+         *active = !p.scan.orientations.empty();
+         return quotedText(p.scan.orientations);
+       }},
       {"scan", "orientation_euler_deg", KeyKind::Triple, "phi1 Phi phi2", "deg",
        "(none)",
        "One orientation for every point (Bunge z-x-z, crystal to sample), for a scan without "
-       "indexing, such as an image folder of one grain."},
+       "indexing, such as an image folder of one grain.",
+       [](KeyValue& v, Project& p) {
+         double euler[3];
+         if (!v.triple(euler, false)) return false;
+         p.scan.hasUniformOrientation = true;
+         p.scan.phi1 = euler[0] * DEG;
+         p.scan.Phi = euler[1] * DEG;
+         p.scan.phi2 = euler[2] * DEG;
+         return true;
+       },
+       [](const Project& p, bool* active) {
+         *active = p.scan.hasUniformOrientation;
+         return tripleText("phi1 Phi phi2", p.scan.phi1 * RAD, p.scan.Phi * RAD, p.scan.phi2 * RAD,
+                           true);
+       }},
       {"scan", "rows", KeyKind::Integer, "", "", "0 (from the files)",
-       "Scan rows; overrides the grid of the files where they hold none or a wrong one."},
+       "Scan rows; overrides the grid of the files where they hold none or a wrong one.",
+       [](KeyValue& v, Project& p) {
+         return v.integer(&p.scan.rows, 0, INT32_MAX, COUNT_RANGE);
+       },
+       [](const Project& p, bool* active) {
+         *active = p.scan.rows > 0;
+         return std::to_string(p.scan.rows);
+       }},
       {"scan", "columns", KeyKind::Integer, "", "", "0 (from the files)",
-       "Scan columns (points along map x); see rows."},
+       "Scan columns (points along map x); see rows.",
+       [](KeyValue& v, Project& p) {
+         if (!v.integer(&p.scan.columns, 0, INT32_MAX, COUNT_RANGE)) return false;
+         if (static_cast<int64_t>(p.scan.rows) * p.scan.columns > INT32_MAX)
+           return v.fail("[scan] rows x columns is " + std::to_string(p.scan.rows) + " x " +
+                         std::to_string(p.scan.columns) +
+                         ", more points than a scan can hold (2147483647)");
+         return true;
+       },
+       [](const Project& p, bool* active) {
+         *active = p.scan.columns > 0;
+         return std::to_string(p.scan.columns);
+       }},
       {"scan", "step_x_um", KeyKind::Real, "", "um", "0 (from the files)",
-       "Distance between neighbouring columns."},
+       "Distance between neighbouring columns.",
+       [](KeyValue& v, Project& p) {
+         return v.real(&p.scan.stepXUm, 0, HUGE_LENGTH, "it must be 0 or positive");
+       },
+       [](const Project& p, bool* active) {
+         *active = p.scan.stepXUm > 0;
+         return exactNumberText(p.scan.stepXUm);
+       }},
       {"scan", "step_y_um", KeyKind::Real, "", "um", "0 (from the files)",
-       "Distance between neighbouring rows."},
+       "Distance between neighbouring rows.",
+       [](KeyValue& v, Project& p) {
+         return v.real(&p.scan.stepYUm, 0, HUGE_LENGTH, "it must be 0 or positive");
+       },
+       [](const Project& p, bool* active) {
+         *active = p.scan.stepYUm > 0;
+         return exactNumberText(p.scan.stepYUm);
+       }},
       {"scan", "file_prefix", KeyKind::Text, "", "", "\"\"",
        "Image folder: start of every pattern file name. The pattern of row r and column c is "
        "the file file_prefix + r + index_separator + c + file_extension in the patterns "
-       "directory: \"pats/scan_3_12.tiff\" for patterns = \"pats\", file_prefix = \"scan_\"."},
+       "directory: \"pats/scan_3_12.tiff\" for patterns = \"pats\", file_prefix = \"scan_\".",
+       [](KeyValue& v, Project& p) { return v.text(&p.scan.filePrefix); },
+       [](const Project& p, bool* active) {
+         *active = isImageFolder(p) || !p.scan.filePrefix.empty();
+         return quotedText(p.scan.filePrefix);
+       }},
       {"scan", "index_separator", KeyKind::Text, "", "", "\"_\"",
-       "Image folder: text between the row and the column index of a file name."},
+       "Image folder: text between the row and the column index of a file name.",
+       [](KeyValue& v, Project& p) { return v.text(&p.scan.indexSeparator); },
+       [](const Project& p, bool* active) {
+         *active = isImageFolder(p) || p.scan.indexSeparator != "_";
+         return quotedText(p.scan.indexSeparator);
+       }},
       {"scan", "file_extension", KeyKind::Text, "", "", "\".tiff\"",
-       "Image folder: end of every pattern file name."},
+       "Image folder: end of every pattern file name.",
+       [](KeyValue& v, Project& p) { return v.text(&p.scan.fileExtension); },
+       [](const Project& p, bool* active) {
+         *active = isImageFolder(p) || p.scan.fileExtension != ".tiff";
+         return quotedText(p.scan.fileExtension);
+       }},
       {"scan", "reference_pattern", KeyKind::Text, "", "", "\"\" (none)",
        "A pattern file used as the reference of every point (as in the positional config); "
-       "without it each grain's reference is a scan point (see [grains])."},
+       "without it each grain's reference is a scan point (see [grains]).",
+       [](KeyValue& v, Project& p) { return v.text(&p.scan.referencePattern); },
+       [](const Project& p, bool* active) {
+         *active = !p.scan.referencePattern.empty();
+         return quotedText(p.scan.referencePattern);
+       }},
 
       // ---- [detector]: screen and geometry.
       {"detector", "pattern_width_px", KeyKind::Integer, "", "px", "0 (from the source)",
-       "Pattern width W; when given it must agree with the source."},
+       "Pattern width W; when given it must agree with the source.",
+       [](KeyValue& v, Project& p) {
+         if (!v.integer(&p.detector.patternWidth, 0, 1 << 20, SIZE_RANGE)) return false;
+         if (p.detector.patternWidth > 0 && p.detector.patternWidth < ROI_SIZE) return v.outOfRange(SIZE_RANGE);
+         return true;
+       },
+       [](const Project& p, bool* active) {
+         *active = p.detector.patternWidth > 0;
+         return std::to_string(p.detector.patternWidth);
+       }},
       {"detector", "pattern_height_px", KeyKind::Integer, "", "px", "0 (from the source)",
-       "Pattern height H; when given it must agree with the source."},
+       "Pattern height H; when given it must agree with the source.",
+       [](KeyValue& v, Project& p) {
+         if (!v.integer(&p.detector.patternHeight, 0, 1 << 20, SIZE_RANGE)) return false;
+         if (p.detector.patternHeight > 0 && p.detector.patternHeight < ROI_SIZE) return v.outOfRange(SIZE_RANGE);
+         return true;
+       },
+       [](const Project& p, bool* active) {
+         *active = p.detector.patternHeight > 0;
+         return std::to_string(p.detector.patternHeight);
+       }},
       {"detector", "pixel_size_um", KeyKind::Real, "", "um", "0 (unknown)",
        "Size of one pattern pixel on the screen (binning included). Kept for the record: "
-       "the pattern centre is in fractions, so strains and rotations do not depend on it."},
+       "the pattern centre is in fractions, so strains and rotations do not depend on it.",
+       [](KeyValue& v, Project& p) {
+         return v.real(&p.detector.pixelSizeUm, 0, HUGE_LENGTH, "it must be 0 (unknown) or positive");
+       },
+       [](const Project& p, bool* active) {
+         *active = p.detector.pixelSizeUm > 0;
+         return exactNumberText(p.detector.pixelSizeUm);
+       }},
       {"detector", "sample_tilt_deg", KeyKind::Real, "", "deg", "70",
-       "Sample tilt about the map x axis, from horizontal."},
+       "Sample tilt about the map x axis, from horizontal.",
+       [](KeyValue& v, Project& p) {
+         return degrees(v, &p.detector.sampleTilt, 0, 90, "it must lie between 0 and 90 degrees");
+       },
+       [](const Project& p, bool*) {
+         return convertedNumberText(p.detector.sampleTilt * RAD);
+       }},
       {"detector", "detector_tilt_deg", KeyKind::Real, "", "deg", "0",
-       "Elevation of the screen (camera tilt) from vertical."},
+       "Elevation of the screen (camera tilt) from vertical.",
+       [](KeyValue& v, Project& p) {
+         return degrees(v, &p.detector.detectorTilt, -90, 90,
+                        "it must lie between -90 and 90 degrees");
+       },
+       [](const Project& p, bool*) {
+         return convertedNumberText(p.detector.detectorTilt * RAD);
+       }},
       {"detector", "pattern_centre", KeyKind::Triple, "x y z", "",
        "(from the files)",
        "Pattern centre in the program's convention: x = PCx / W from the left edge, y = PCy / "
        "H from the top edge, z = detector distance / H. Used for every point without a pattern "
-       "centre of its own (see use_file_pattern_centres)."},
+       "centre of its own (see use_file_pattern_centres).",
+       [](KeyValue& v, Project& p) {
+         double pc[3];
+         if (!v.triple(pc, false)) return false;
+         if (!(pc[2] > 0))
+           return v.fail("[detector] pattern_centre.z is " + exactNumberText(pc[2]) +
+                         "; the detector distance must be positive");
+         p.detector.patternCentre = PatternCentre{pc[0], pc[1], pc[2]};
+         return true;
+       },
+       [](const Project& p, bool* active) {
+         const PatternCentre& pc = p.detector.patternCentre;
+         *active = pc.known();
+         return tripleText("x y z", pc.x, pc.y, pc.z, false);
+       }},
       {"detector", "use_file_pattern_centres", KeyKind::Boolean, "", "", "true",
        "Use the per-point pattern centres of the files where they have them; false: "
-       "pattern_centre for every point."},
+       "pattern_centre for every point.",
+       [](KeyValue& v, Project& p) {
+         return v.boolean(&p.detector.useFilePatternCentres);
+       },
+       [](const Project& p, bool*) {
+         return std::string(p.detector.useFilePatternCentres ? "true" : "false");
+       }},
 
       // ---- [material]
       {"material", "phase", KeyKind::Text, "", "", "\"\" (the only indexed phase)",
        "Phase to map, by name as the indexing file writes it; its points are mapped, those of "
-       "other phases are left out. The name also picks the stiffness from the built-in table."},
+       "other phases are left out. The name also picks the stiffness from the built-in table.",
+       [](KeyValue& v, Project& p) { return v.text(&p.material.phase); },
+       [](const Project& p, bool*) { return quotedText(p.material.phase); }},
       {"material", "stiffness_gpa", KeyKind::Triple, "c11 c12 c44", "GPa",
        "(from the table, by phase name)",
        "Cubic single-crystal elastic constants. A run refuses to start while they are unknown "
-       "(nan)."},
+       "(nan).",
+       [](KeyValue& v, Project& p) {
+         double c[3];
+         if (!v.triple(c, true)) return false;
+         p.material.hasStiffness = true;
+         const int nans = std::isnan(c[0]) + std::isnan(c[1]) + std::isnan(c[2]);
+         if (nans != 0 && nans != 3)
+           return v.fail("[material] stiffness_gpa is partly nan; give all three constants c11, "
+                         "c12, c44 in GPa (or nan for all three)");
+         // Positive-definite cubic stiffness: c44 > 0, c11 > |c12|, c11 + 2 c12 > 0.
+         if (nans == 0 && !(c[2] > 0 && c[0] > std::abs(c[1]) && c[0] + 2 * c[1] > 0))
+           return v.fail("[material] stiffness_gpa {c11 = " + exactNumberText(c[0]) +
+                         ", c12 = " + exactNumberText(c[1]) + ", c44 = " + exactNumberText(c[2]) +
+                         "} is not a stable cubic stiffness (needs c44 > 0, c11 > |c12|, "
+                         "c11 + 2 c12 > 0)");
+         p.material.c11 = c[0] * GPA;
+         p.material.c12 = c[1] * GPA;
+         p.material.c44 = c[2] * GPA;
+         return true;
+       },
+       [](const Project& p, bool* active) {
+         const ProjectMaterial& m = p.material;
+         *active = m.hasStiffness;
+         return tripleText("c11 c12 c44", m.c11 / GPA, m.c12 / GPA, m.c44 / GPA, true);
+       }},
       {"material", "lattice_constant_nm", KeyKind::Real, "", "nm",
        "(from the table, by phase name; none: no GND maps)",
        "Cubic lattice parameter a, for the Burgers vector of the GND density maps (fcc and "
-       "diamond b = a / sqrt(2), bcc b = a sqrt(3) / 2). 0: no GND maps."},
+       "diamond b = a / sqrt(2), bcc b = a sqrt(3) / 2). 0: no GND maps.",
+       [](KeyValue& v, Project& p) {
+         const char* range =
+             "it must be 0 (no GND maps) or a lattice parameter between 0.1 and 2 nm (5.431 "
+             "angstrom = 0.5431 nm)";
+         p.material.hasLatticeConstant = true;
+         if (!v.real(&p.material.latticeConstantNm, 0, 2, range)) return false;
+         if (p.material.latticeConstantNm > 0 && p.material.latticeConstantNm < 0.1)
+           return v.outOfRange(range);
+         return true;
+       },
+       [](const Project& p, bool* active) {
+         *active = p.material.hasLatticeConstant;
+         return exactNumberText(p.material.latticeConstantNm);
+       }},
       {"material", "crystal_structure", KeyKind::Text, "", "", "(from the table, by phase name)",
        "\"fcc\", \"bcc\" or \"diamond\" (diamond cubic and zinc blende): the Burgers vectors "
-       "of the GND density."},
+       "of the GND density.",
+       [](KeyValue& v, Project& p) {
+         std::string structure;
+         if (!v.text(&structure)) return false;
+         if (structure != "fcc" && structure != "bcc" && structure != "diamond")
+           return v.outOfRange("it must be \"fcc\", \"bcc\" or \"diamond\"");
+         p.material.crystalStructure = structure;
+         return true;
+       },
+       [](const Project& p, bool* active) {
+         const std::string& structure = p.material.crystalStructure;
+         *active = !structure.empty();
+         return quotedText(structure.empty() ? "fcc" : structure);
+       }},
 
       // ---- [rois]
       {"rois", "count", KeyKind::Integer, "", "", "20 (fewer when they do not fit)",
        "Number of 256 x 256 regions of interest laid out over the pattern: the first nearest "
        "its middle, each next one farthest from those chosen. At least 4; fewer are laid out "
-       "when the pattern has fewer distinct positions."},
+       "when the pattern has fewer distinct positions.",
+       [](KeyValue& v, Project& p) {
+         return v.integer(&p.rois.count, MIN_ROI_COUNT, MAX_ROIS,
+                          "it must lie between 4 (the eight unknowns need them) and 4096");
+       },
+       [](const Project& p, bool* active) {
+         *active = p.rois.corners.rows() == 0;
+         return std::to_string(p.rois.count);
+       }},
       {"rois", "margin_px", KeyKind::Integer, "", "px", "16",
        "Distance kept between every ROI and the pattern edge; dropped where the pattern is too "
-       "small for four ROIs spread over both axes."},
+       "small for four ROIs spread over both axes.",
+       [](KeyValue& v, Project& p) {
+         return v.integer(&p.rois.marginPx, 0, 1 << 20, "it must be 0 or positive");
+       },
+       [](const Project& p, bool*) { return std::to_string(p.rois.marginPx); }},
       {"rois", "screen_radius_px", KeyKind::Real, "", "px", "0 (rectangular screen)",
-       "Radius of a round screen centred on the pattern: every ROI lies wholly inside it."},
+       "Radius of a round screen centred on the pattern: every ROI lies wholly inside it.",
+       [](KeyValue& v, Project& p) {
+         return v.real(&p.rois.screenRadiusPx, 0, HUGE_LENGTH,
+                       "it must be 0 (rectangular screen) or positive");
+       },
+       [](const Project& p, bool* active) {
+         *active = p.rois.screenRadiusPx > 0;
+         return exactNumberText(p.rois.screenRadiusPx);
+       }},
       {"rois", "corners", KeyKind::PairList, "x y", "px", "(none: laid out by count)",
-       "Explicit ROIs by the column x and row y of their top-left pixel; replaces count."},
+       "Explicit ROIs by the column x and row y of their top-left pixel; replaces count.",
+       [](KeyValue& v, Project& p) {
+         std::vector<std::pair<int64_t, int64_t>> pairs;
+         if (!v.pairList(&pairs)) return false;
+         if (pairs.size() < MIN_ROI_COUNT || pairs.size() > MAX_ROIS)
+           return v.fail("[rois] corners lists " + std::to_string(pairs.size()) +
+                         " ROI(s); between 4 and 4096 are needed");
+         RoiCorners& corners = p.rois.corners;
+         corners.resize(static_cast<Eigen::Index>(pairs.size()), 2);
+         for (size_t i = 0; i < pairs.size(); ++i) {
+           if (!isPairOfIndices(pairs[i]))
+             return v.fail("[rois] corners entry " + std::to_string(i) + " [" +
+                           std::to_string(pairs[i].first) + ", " + std::to_string(pairs[i].second) +
+                           "] is not a pixel of a pattern");
+           corners(static_cast<Eigen::Index>(i), 0) = static_cast<int32_t>(pairs[i].first);
+           corners(static_cast<Eigen::Index>(i), 1) = static_cast<int32_t>(pairs[i].second);
+         }
+         return true;
+       },
+       [](const Project& p, bool* active) {
+         const RoiCorners& corners = p.rois.corners;
+         *active = corners.rows() > 0;
+         std::vector<std::pair<int64_t, int64_t>> pairs;
+         for (Eigen::Index i = 0; i < corners.rows(); ++i)
+           pairs.emplace_back(corners(i, 0), corners(i, 1));
+         return pairListText(pairs);
+       }},
 
       // ---- [estimator]
       {"estimator", "method", KeyKind::Text, "", "", "\"refine\"",
        "How each ROI's shift is measured: \"refine\" (least-squares registration, accurate) or "
-       "\"centroid\" (the plain correlation-peak centroid of hrstrain)."},
+       "\"centroid\" (the plain correlation-peak centroid of hrstrain).",
+       [](KeyValue& v, Project& p) {
+         std::string method;
+         if (!v.text(&method)) return false;
+         if (method == "refine")
+           p.estimator = EstimatorMethod::Refine;
+         else if (method == "centroid")
+           p.estimator = EstimatorMethod::Centroid;
+         else
+           return v.outOfRange("it must be \"refine\" or \"centroid\"");
+         return true;
+       },
+       [](const Project& p, bool*) { return quotedText(estimatorMethodName(p.estimator)); }},
       {"estimator", "band_pass_px", KeyKind::Real, "", "px", "8",
        "refine only: the patterns are registered less their Gaussian blur of this standard "
        "deviation, which removes what the flattening leaves of the background (a real "
        "background is never exactly the one estimated from the reference) and keeps the band "
-       "edges; 0 turns it off. Costs a blur of each pattern."},
+       "edges; 0 turns it off. Costs a blur of each pattern.",
+       [](KeyValue& v, Project& p) {
+         return v.real(&p.bandPassPx, 0, 1000, "it must be 0 (off) or a blur of at most 1000 px");
+       },
+       [](const Project& p, bool*) { return exactNumberText(p.bandPassPx); }},
       {"estimator", "low_pass_px", KeyKind::Real, "", "px", "0",
        "refine only: the registered patterns are also blurred by a Gaussian of this standard "
-       "deviation, against Poisson noise; 0 turns it off."},
+       "deviation, against Poisson noise; 0 turns it off.",
+       [](KeyValue& v, Project& p) {
+         return v.real(&p.lowPassPx, 0, 100, "it must be 0 (off) or a blur of at most 100 px");
+       },
+       [](const Project& p, bool*) { return exactNumberText(p.lowPassPx); }},
 
       // ---- [grains]
       {"grains", "misorientation_threshold_deg", KeyKind::Real, "", "deg", "5",
        "Neighbouring points closer in orientation than this (cubic symmetry) belong to the "
-       "same grain."},
+       "same grain.",
+       [](KeyValue& v, Project& p) {
+         return degrees(v, &p.grains.misorientationThreshold, 1e-6, 62.8,
+                        "it must lie above 0 and at most 62.8 degrees (the largest cubic "
+                        "misorientation)");
+       },
+       [](const Project& p, bool*) {
+         return convertedNumberText(p.grains.misorientationThreshold * RAD);
+       }},
       {"grains", "minimum_size_points", KeyKind::Integer, "", "", "10",
-       "Grains with fewer points are not mapped."},
+       "Grains with fewer points are not mapped.",
+       [](KeyValue& v, Project& p) {
+         return v.integer(&p.grains.minimumSizePoints, 1, INT32_MAX, "it must be at least 1");
+       },
+       [](const Project& p, bool*) {
+         return std::to_string(p.grains.minimumSizePoints);
+       }},
       {"grains", "reference_points", KeyKind::PairList, "row column", "",
        "(none: chosen per grain)",
        "Reference points as [row, column] of the scan, one per grain at most; a grain without "
-       "one gets its best-quality point."},
+       "one gets its best-quality point.",
+       [](KeyValue& v, Project& p) {
+         std::vector<std::pair<int64_t, int64_t>> pairs;
+         if (!v.pairList(&pairs)) return false;
+         p.grains.referencePoints.clear();
+         for (const auto& pr : pairs) {
+           if (!isPairOfIndices(pr))
+             return v.fail("[grains] reference_points entry [" + std::to_string(pr.first) + ", " +
+                           std::to_string(pr.second) + "] is not a scan point");
+           p.grains.referencePoints.emplace_back(static_cast<int32_t>(pr.first),
+                                                 static_cast<int32_t>(pr.second));
+         }
+         return true;
+       },
+       [](const Project& p, bool* active) {
+         *active = !p.grains.referencePoints.empty();
+         std::vector<std::pair<int64_t, int64_t>> pairs(p.grains.referencePoints.begin(),
+                                                       p.grains.referencePoints.end());
+         return pairListText(pairs);
+       }},
       {"grains", "reference_neighbours", KeyKind::Integer, "", "", "0",
        "Neighbours of each grain's reference point whose patterns are averaged with its own into "
        "the grain's reference: 0 (the point's pattern alone), 4 (with the points above, below, "
@@ -141,7 +542,19 @@ const std::vector<ProjectKey>& projectKeys() {
        "reference averaged over n patterns has 1/n of their Poisson noise, which every point of "
        "its grain otherwise shares as a bias: worth it for noisy patterns (about 100 counts per "
        "pixel), at the cost of the neighbours' mean lattice difference to the reference point "
-       "(about 1e-5 for neighbours within 1e-4 of it)."},
+       "(about 1e-5 for neighbours within 1e-4 of it).",
+       [](KeyValue& v, Project& p) {
+         int32_t& n = p.grains.referenceNeighbours;
+         if (!v.integer(&n, 0, 8, "it must be 0, 4 or 8")) return false;
+         if (n != 0 && n != 4 && n != 8)
+           return v.fail("[grains] reference_neighbours is " + std::to_string(n) +
+                         "; it must be 0, 4 or 8");
+         return true;
+       },
+       [](const Project& p, bool* active) {
+         *active = p.grains.referenceNeighbours != 0;
+         return std::to_string(p.grains.referenceNeighbours);
+       }},
 
       // ---- [large_rotation]
       {"large_rotation", "remap", KeyKind::Text, "", "", "\"auto\"",
@@ -150,46 +563,140 @@ const std::vector<ProjectKey>& projectKeys() {
        "the pattern remapped for that rotation, which keeps them measurable up to about 10 "
        "degrees. \"auto\": on when every point has its orientation and the references are scan "
        "points (grains); \"off\": every point is measured without remapping (points turned by "
-       "more than about 1.5 degrees are then lost)."},
+       "more than about 1.5 degrees are then lost).",
+       [](KeyValue& v, Project& p) {
+         std::string remap;
+         if (!v.text(&remap)) return false;
+         if (remap == "auto")
+           p.largeRotation.remap = RemapMode::Auto;
+         else if (remap == "off")
+           p.largeRotation.remap = RemapMode::Off;
+         else
+           return v.outOfRange("it must be \"auto\" or \"off\"");
+         return true;
+       },
+       [](const Project& p, bool* active) {
+         *active = p.largeRotation.remap != RemapMode::Auto;
+         return quotedText(remapModeName(p.largeRotation.remap));
+       }},
       {"large_rotation", "threshold_deg", KeyKind::Real, "", "deg", "0.25",
        "Misorientation to the reference from which a point is remapped. Without remapping the "
        "measurement errs by about 2 % of the rotation it has to follow (measured on synthetic "
        "scans: 1e-4 - 5e-4 RMS for rotations of 0.5 - 1.5 degrees, points lost from about 1.6 "
        "degrees on); remapped points err by 3e-6 - 2e-5 and cost about 1.2 - 1.6 times a plain "
-       "one. At 0.25 degrees the plain path's error stays below about 1e-4."},
+       "one. At 0.25 degrees the plain path's error stays below about 1e-4.",
+       [](KeyValue& v, Project& p) {
+         return degrees(v, &p.largeRotation.threshold, 0, 62.8,
+                        "it must lie between 0 and 62.8 degrees");
+       },
+       [](const Project& p, bool* active) {
+         *active = std::abs(p.largeRotation.threshold * RAD - 0.25) > 1e-12;
+         return convertedNumberText(p.largeRotation.threshold * RAD);
+       }},
       {"large_rotation", "dark_level", KeyKind::Real, "", "", "0",
        "Raw pattern value at zero signal (the camera offset; 0 when the vendor subtracts it), "
-       "for the illumination correction of a remapped pattern."},
+       "for the illumination correction of a remapped pattern.",
+       [](KeyValue& v, Project& p) {
+         return v.real(&p.largeRotation.darkLevel, -HUGE_LENGTH, HUGE_LENGTH,
+                       "it must be a finite number");
+       },
+       [](const Project& p, bool* active) {
+         *active = p.largeRotation.darkLevel != 0;
+         return exactNumberText(p.largeRotation.darkLevel);
+       }},
       {"large_rotation", "static_background", KeyKind::Text, "", "",
        "\"\" (the pattern container's, if any)",
        "Image file of the detector's static background (the band-free illumination, in the "
        "patterns' raw units and size), for scans whose container holds none. With it a remapped "
        "pattern gets the illumination put back (d + (raw o H - d) (T - d) / (T o H - d)); "
        "without it the remapped pattern is flattened by its own background, which leaves errors "
-       "of up to about 1e-3 at 10 degrees instead of about 1e-5 (see the README)."},
+       "of up to about 1e-3 at 10 degrees instead of about 1e-5 (see the README).",
+       [](KeyValue& v, Project& p) { return v.text(&p.largeRotation.staticBackground); },
+       [](const Project& p, bool* active) {
+         *active = !p.largeRotation.staticBackground.empty();
+         return quotedText(p.largeRotation.staticBackground);
+       }},
 
       // ---- [output]
       {"output", "directory", KeyKind::Text, "", "", "\"results\"",
-       "Directory the maps are written into (created when missing)."},
+       "Directory the maps are written into (created when missing).",
+       [](KeyValue& v, Project& p) {
+         std::string directory;
+         if (!v.text(&directory)) return false;
+         if (directory.empty())
+           return v.fail("[output] directory is empty; it names where the maps go");
+         p.output.directory = directory;
+         return true;
+       },
+       [](const Project& p, bool*) { return quotedText(p.output.directory); }},
       {"output", "formats", KeyKind::TextList, "", "", "[\"csv\", \"hdf5\", \"png\"]",
        "Any of \"csv\" (results.csv: one line per point), \"hdf5\" (every per-point value, "
-       "resumable), \"png\" (one image per map)."},
+       "resumable), \"png\" (one image per map).",
+       [](KeyValue& v, Project& p) {
+         std::vector<std::string> formats;
+         if (!v.textList(&formats)) return false;
+         const std::vector<std::string>& known = outputFormatNames();
+         for (const std::string& f : formats)
+           if (std::find(known.begin(), known.end(), f) == known.end())
+             return v.fail("[output] formats names \"" + f +
+                           "\"; the formats are csv, hdf5 and png (did you mean \"" +
+                           nearestName(f, known) + "\"?)");
+         if (formats.empty())
+           return v.fail("[output] formats is empty; name at least one of csv, hdf5, png");
+         p.output.formats = formats;
+         return true;
+       },
+       [](const Project& p, bool*) {
+         std::string list = "[";
+         for (size_t i = 0; i < p.output.formats.size(); ++i)
+           list += std::string(i ? ", " : "") + quotedText(p.output.formats[i]);
+         return list + "]";
+       }},
       {"output", "block_points", KeyKind::Integer, "", "", "4096",
        "Points measured before the outputs are written (whole rows, at least one row): an "
        "interrupted run loses at most one block, and a run's memory for its results grows with "
        "the block, not with the scan (the GND maps at the end are made in strips of this size "
-       "too)."},
+       "too).",
+       [](KeyValue& v, Project& p) {
+         return v.integer(&p.output.blockPoints, 1, 1 << 24, "it must lie between 1 and 16777216");
+       },
+       [](const Project& p, bool* active) {
+         *active = p.output.blockPoints != 4096;
+         return std::to_string(p.output.blockPoints);
+       }},
       {"output", "map_range", KeyKind::MapLimits, "", "the map's own",
        "{} (every map from its values)",
        "Fixed colour ranges of PNG maps, by map key (the column names of results.csv, and "
        "gnd_density), in the unit of the map's values (strains 1, rotations rad, stresses Pa, "
        "kam and misorientation rad, gnd_density log10(1/m^2)): a number is the limit of a "
        "signed map (the bar runs from -limit to +limit) or the upper end of a positive one (from "
-       "0); [low, high] gives both ends. {e_xx = 2e-3, s_xx = 5e8, gnd_density = [12, 15]}."},
+       "0); [low, high] gives both ends. {e_xx = 2e-3, s_xx = 5e8, gnd_density = [12, 15]}.",
+       [](KeyValue& v, Project& p) { return v.mapLimits(&p.output.mapRange); },
+       [](const Project& p, bool* active) {
+         // Without limits, an example of each form, commented out.
+         *active = !p.output.mapRange.empty();
+         if (!*active) return std::string("{e_xx = 2e-3, s_xx = 5e8, gnd_density = [12, 15]}");
+         std::string table = "{";
+         for (const auto& [map, limits] : p.output.mapRange) {
+           table += std::string(table.size() > 1 ? ", " : "") + map + " = ";
+           table += std::isnan(limits.low) ? exactNumberText(limits.high)
+                                           : "[" + exactNumberText(limits.low) + ", " +
+                                                 exactNumberText(limits.high) + "]";
+         }
+         return table + "}";
+       }},
       {"output", "map_range_percentile", KeyKind::Real, "", "%", "99",
        "Maps without a fixed range: a signed map runs over +-(this percentile of |value|), a "
        "positive one from the (100 - this) to this percentile of its values, so that a few "
-       "outliers do not wash out the map. 100 takes the extremes."},
+       "outliers do not wash out the map. 100 takes the extremes.",
+       [](KeyValue& v, Project& p) {
+         return v.real(&p.output.mapRangePercentile, 50, 100,
+                       "it must lie between 50 and 100 (percent)");
+       },
+       [](const Project& p, bool* active) {
+         *active = p.output.mapRangePercentile != 99;
+         return exactNumberText(p.output.mapRangePercentile);
+       }},
   };
   return keys;
 }

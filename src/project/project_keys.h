@@ -1,12 +1,18 @@
 #pragma once
-// The one table of every key a project file may hold. The reader checks each key of a file
-// against it (and suggests the nearest entry for a key it does not know), the writer takes the
-// comment above every key from it, and the README's key table is its printout.
+// The one table of every key a project file may hold, each key declared once: its name, kind,
+// unit, default, meaning, how it is read and checked into its field of a Project, and how that
+// field is written back. The reader checks every key of a file against it (and suggests the
+// nearest entry for a key it does not know) and reads each through its entry; the writer
+// (formatProject, and so `hrstrain-map init`) writes each key's comment and value from it; the
+// docs' key table is its printout (`hrstrain-map keys`).
 
 #include <string>
 #include <vector>
 
 namespace hrstrain {
+
+struct Project;
+class KeyValue;  // project/key_value.h
 
 // What a key's value must be, as TOML writes it.
 enum class KeyKind {
@@ -32,6 +38,17 @@ struct ProjectKey {
   const char* unit;         // "um", "deg", "GPa", "px", "" (none)
   const char* defaultText;  // what holds when the key is absent, in words for the README
   const char* meaning;      // one or two sentences for the README and the file's comments
+  // Reads the key's value, present in the file and of the key's kind, into its field of project
+  // in the program's units (radians, Pa, ...), after checking its range: false with the
+  // reader's message. Keys are read in the table's order, so a check may use keys above it.
+  bool (*read)(KeyValue& value, Project& project);
+  // The field's value as the file writes it (file units: degrees, GPa). *active (true unless
+  // set) false: the key is written commented out, since the project leaves it at its default
+  // and a run does not depend on it.
+  std::string (*write)(const Project& project, bool* active);
+  // A key the file must hold: why ("[section] name is missing; " + whenMissing). nullptr: the
+  // key may be left out and its field keeps its default.
+  const char* whenMissing = nullptr;
 };
 
 // Every key, grouped by section in the order the writer writes them.

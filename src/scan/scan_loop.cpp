@@ -26,10 +26,10 @@ void appendDecimal(std::string& text, int64_t value) {
   text.append(digits, end.ptr);
 }
 
-// "hrstrain: scan point (row R, column C): pattern 'FILE'" (the source names the pattern), the
-// start of every message about one point, built into label.
+// "scan point (row R, column C): pattern 'FILE'" (the source names the pattern), the start of
+// every message about one point, built into label.
 void buildPointLabel(const PatternSource* source, int row, int column, std::string& label) {
-  label.assign("hrstrain: scan point (row ");
+  label.assign("scan point (row ");
   appendDecimal(label, row);
   label += ", column ";
   appendDecimal(label, column);
@@ -37,6 +37,17 @@ void buildPointLabel(const PatternSource* source, int row, int column, std::stri
   if (source == nullptr) return;
   label += ": ";
   source->describePattern(row, column, label);
+}
+
+// A message about scan point (row, column).
+void reportPoint(DiagnosticSink* sink, Severity severity, const std::string& text, int row,
+                 int column) {
+  Diagnostic d;
+  d.severity = severity;
+  d.text = text;
+  d.row = row;
+  d.column = column;
+  report(sink, d);
 }
 
 // Per-thread state, made once by each thread and reused for all of its points.
@@ -242,9 +253,11 @@ ScanReport runScan(const PreparedRun& run, ScanResults& results, const ScanOptio
               if (pointUnmeasurable > 0 && !remapOn) {
                 unmeasurableRois += pointUnmeasurable;
                 buildPointLabel(run.source, row, column, label);
-                writeError(label + ": " + std::to_string(pointUnmeasurable) + " of " +
-                           std::to_string(roiCount) +
-                           " ROIs could not be measured; the point is NaN\n");
+                reportPoint(options.diagnostics, Severity::Error,
+                            label + ": " + std::to_string(pointUnmeasurable) + " of " +
+                                std::to_string(roiCount) +
+                                " ROIs could not be measured; the point is NaN",
+                            row, column);
               }
               const double fitQuality = geometry.solver->solveDeformation(
                   state.rhsVector, state.fittedVector, state.gradientVector);
@@ -288,7 +301,8 @@ ScanReport runScan(const PreparedRun& run, ScanResults& results, const ScanOptio
           ++failedPoints;
           try {
             buildPointLabel(run.source, row, column, label);
-            writeError(label + " " + reason + "; its map cells are NaN\n");
+            reportPoint(options.diagnostics, Severity::Error,
+                        label + " " + reason + "; its map cells are NaN", row, column);
           } catch (...) {
           }
         }

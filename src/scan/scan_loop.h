@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/diagnostics.h"
 #include "results/scan_results.h"
 #include "scan/prepared_run.h"
 
@@ -35,6 +36,10 @@ struct ScanOptions {
   // true: patterns are flattened by flattenPatternImage (its own smoothing pass, allocation-free;
   // pixels differ from preparePatternImage's by float rounding). hrstrain-map's runs set it.
   bool ownFlattening = false;
+  // Where the messages about points go (a pattern that cannot be used, ROIs that could not be
+  // measured), each with the point's row and column; null drops them (the counts of the
+  // ScanReport and the points' status still tell).
+  DiagnosticSink* diagnostics = nullptr;
 };
 
 // What went wrong during a scan, for the driver's closing summary and exit status.
@@ -64,9 +69,9 @@ ColumnBlock columnBlock(int columns, int workers, int index);
 // is read from run.source, flattened with its reference's background, its ROIs measured against
 // that reference, and the least-squares fit solved with its geometry; it writes only its own
 // entries of results: displacement gradient, strain, rotation, fit quality, ROI shifts, status
-// and reference id. Never throws: a point whose pattern cannot be used is reported on standard
-// error ("hrstrain: scan point (row R, column C): pattern 'FILE' REASON; its map cells are NaN"),
-// its values are NaN, and it is counted. Prints each ROI's shift line and a progress line per
+// and reference id. Never throws: a point whose pattern cannot be used is reported to
+// options.diagnostics ("scan point (row R, column C): pattern 'FILE' REASON; its map cells are
+// NaN", with the point's row and column), its values are NaN, and it is counted. Prints each ROI's shift line and a progress line per
 // point. Allocates nothing per point beyond the image library's decoding and filtering.
 // A point whose plan names reference -1 is not measured: its values and status stay as the
 // caller set them (a point without orientation or without a grain reference), and it counts as

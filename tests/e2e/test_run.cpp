@@ -49,6 +49,23 @@ TEST(Run, MissingConfigPrintsTheMessageAndTouchesNothing) {
   EXPECT_TRUE(listFiles(dir.path()).empty());
 }
 
+// "--version" as the only argument prints the version and reads nothing; with anything else on
+// the command line the arguments are ignored as before (the missing-config stop).
+TEST(Run, VersionAloneIsTheOnlyArgumentThatIsNotIgnored) {
+  for (const std::string name : {"hrstrain", "hrstrain-refine"}) {
+    TempDir dir;
+    const std::string program = binaryPath("src/app/" + name);
+    RunResult r = runProgram(program, dir.path(), {}, {"--version"});
+    EXPECT_EQ(r.exitStatus, 0) << name;
+    EXPECT_EQ(r.out, name + " " + EXPECTED_VERSION + "\n");
+    EXPECT_EQ(r.err, "");
+    r = runProgram(program, dir.path(), {}, {"--version", "x"});
+    EXPECT_EQ(r.exitStatus, 0) << name;
+    EXPECT_EQ(r.out, "Error in opening config file...(this may or may not be on purpose)") << name;
+    EXPECT_TRUE(listFiles(dir.path()).empty()) << name;
+  }
+}
+
 TEST(Run, SmallScanWritesTenScriptsAndEveryProgressCountOnce) {
   TempDir dir;
   writeSmallScan(dir.path(), 2, 3);

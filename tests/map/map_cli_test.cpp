@@ -723,7 +723,8 @@ TEST(MapGrains, GrainWhoseReferenceFailsDuringTheScanIsNaNAndTheOthersAreMeasure
   project.estimator = EstimatorMethod::Centroid;
   project.output.formats = {"csv"};
   project.output.blockPoints = 6;  // one row per block
-  auto run = [&](const std::string& directory, bool fault, int* status, std::string* err) {
+  using Messages = std::vector<CollectedDiagnostics::Message>;
+  auto run = [&](const std::string& directory, bool fault, int* status, Messages* messages) {
     project.output.directory = directory;
     ResolvedRun r;
     ASSERT_TRUE(resolveRun(project, defaultSourceAccess(), &r, &message)) << message;
@@ -733,18 +734,41 @@ TEST(MapGrains, GrainWhoseReferenceFailsDuringTheScanIsNaNAndTheOthersAreMeasure
     if (fault)
       r.source = std::make_unique<FailingAfterFirstRead>(
           std::move(r.source), r.grid.rowOf(reference), r.grid.columnOf(reference));
-    testing::internal::CaptureStderr();
-    *status = runResolvedScan(r, MapRunOptions{1, false});
-    *err = testing::internal::GetCapturedStderr();
+    CollectedDiagnostics diagnostics;
+    MapRunOptions options;
+    options.threads = 1;
+    options.diagnostics = &diagnostics;
+    testing::internal::CaptureStderr();  // the progress display
+    *status = runResolvedScan(r, options);
+    testing::internal::GetCapturedStderr();
+    *messages = diagnostics.messages();
+  };
+  auto text = [](const Messages& messages) {
+    std::string all;
+    for (const auto& m : messages) all += std::string(severityName(m.severity)) + ": " + m.text + "\n";
+    return all;
   };
   int clean = -1, faulty = -1;
-  std::string cleanErr, faultyErr;
-  run("clean", false, &clean, &cleanErr);
-  run("faulty", true, &faulty, &faultyErr);
-  ASSERT_EQ(clean, 0) << cleanErr;
-  EXPECT_EQ(faulty, 2) << faultyErr;
-  EXPECT_NE(faultyErr.find("the reference of grain 1"), std::string::npos) << faultyErr;
-  EXPECT_NE(faultyErr.find("went away"), std::string::npos) << faultyErr;
+  Messages cleanMessages, faultyMessages;
+  run("clean", false, &clean, &cleanMessages);
+  run("faulty", true, &faulty, &faultyMessages);
+  ASSERT_EQ(clean, 0) << text(cleanMessages);
+  EXPECT_EQ(faulty, 2) << text(faultyMessages);
+  // The clean run has notes only, its brief summary last; the faulty one names the grain and
+  // why, as an error, before its summary.
+  ASSERT_FALSE(cleanMessages.empty());
+  for (const auto& m : cleanMessages) EXPECT_EQ(m.severity, Severity::Note) << m.text;
+  EXPECT_EQ(cleanMessages.back().text.rfind("36 points: ", 0), 0u) << cleanMessages.back().text;
+  ASSERT_GE(faultyMessages.size(), 2u);
+  const auto grainMessage =
+      std::find_if(faultyMessages.begin(), faultyMessages.end(), [](const auto& m) {
+        return m.text.find("the reference of grain 1") != std::string::npos;
+      });
+  ASSERT_NE(grainMessage, faultyMessages.end()) << text(faultyMessages);
+  EXPECT_EQ(grainMessage->severity, Severity::Error);
+  EXPECT_NE(grainMessage->text.find("went away"), std::string::npos) << grainMessage->text;
+  const std::string faultyBrief = faultyMessages.back().text;
+  EXPECT_EQ(faultyMessages.back().severity, Severity::Note);
 
   auto lines = [](const fs::path& path) {
     std::ifstream in(path);
@@ -780,6 +804,17 @@ TEST(MapGrains, GrainWhoseReferenceFailsDuringTheScanIsNaNAndTheOthersAreMeasure
   }
   EXPECT_GT(lost, 0);
   EXPECT_GT(kept, 0);
+
+  // The brief summary counts the points by the status the results file gives them.
+  std::map<std::string, int> statuses;
+  for (size_t i = 1; i < b.size(); ++i) ++statuses[field(b[i], "status")];
+  EXPECT_EQ(faultyBrief.rfind("36 points: ", 0), 0u) << faultyBrief;
+  for (const auto& [name, n] : statuses) {
+    const std::string count = std::to_string(n) + " " + name;
+    EXPECT_TRUE(faultyBrief.find(": " + count) != std::string::npos ||
+                faultyBrief.find(", " + count) != std::string::npos)
+        << count << " in " << faultyBrief;
+  }
 }
 
 TEST(CompanionCli, VersionOfSynthAndCompare) {
@@ -815,7 +850,7 @@ class StoppingAt : public PatternSource {
 };
 
 // Asked to stop during its second block (one row per block), a run writes the first block only,
-// returns MAP_EXIT_INTERRUPTED and leaves results.h5 incomplete, with the caller's counter
+// returns EXIT_RUN_INTERRUPTED and leaves results.h5 incomplete, with the caller's counter
 // holding the points measured; --resume then finishes it into the results of a run never
 // stopped.
 TEST(MapStop, StoppedRunKeepsItsWholeBlocksAndResumes) {
@@ -842,14 +877,16 @@ TEST(MapStop, StoppedRunKeepsItsWholeBlocksAndResumes) {
     MapRunOptions options{1, resume};
     options.progress = counted;
     options.stop = &stop;
-    testing::internal::CaptureStderr();
+    CollectedDiagnostics diagnostics;
+    options.diagnostics = &diagnostics;
     const int status = runResolvedScan(r, options);
-    const std::string err = testing::internal::GetCapturedStderr();
+    std::string err;
+    for (const auto& m : diagnostics.messages()) err += m.text + "\n";
     return std::make_pair(status, err);
   };
   std::atomic<int64_t> counted{0};
   const auto [stopped, stoppedErr] = run("stopped", true, false, &counted);
-  EXPECT_EQ(stopped, MAP_EXIT_INTERRUPTED) << stoppedErr;
+  EXPECT_EQ(stopped, EXIT_RUN_INTERRUPTED) << stoppedErr;
   EXPECT_NE(stoppedErr.find("stopped on request"), std::string::npos) << stoppedErr;
   EXPECT_EQ(counted.load(), 5 + 3);  // the first row, and row 1 up to the point that stopped it
   const std::string stoppedFile = (work / "stopped" / "results.h5").string();
@@ -857,8 +894,8 @@ TEST(MapStop, StoppedRunKeepsItsWholeBlocksAndResumes) {
   EXPECT_EQ(info.pointsWritten, 5);
   EXPECT_FALSE(info.complete);
 
-  EXPECT_EQ(run("stopped", false, true, &counted).first, MAP_EXIT_OK);
-  EXPECT_EQ(run("whole", false, false, &counted).first, MAP_EXIT_OK);
+  EXPECT_EQ(run("stopped", false, true, &counted).first, EXIT_RUN_OK);
+  EXPECT_EQ(run("whole", false, false, &counted).first, EXIT_RUN_OK);
   info = readResultsFileInfo(stoppedFile);
   EXPECT_EQ(info.pointsWritten, 20);
   EXPECT_TRUE(info.complete);

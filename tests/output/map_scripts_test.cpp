@@ -267,7 +267,11 @@ struct SmallRun {
     for (int r = 0; r < 2; ++r)
       for (int c = 0; c < 3; ++c) results.fitQuality(r * 3 + c) = (3 * r + c) / 10.0;
   }
-  int write() const { return writeMapScripts(outputPrefix, 20, results); }
+  // Messages go to sink, or to standard error as the programs print them.
+  int write(DiagnosticSink* sink = nullptr) const {
+    ConsoleDiagnostics console("hrstrain");
+    return writeMapScripts(outputPrefix, 20, results, sink != nullptr ? sink : &console);
+  }
 };
 
 std::string doubledQuotes(std::string text) {
@@ -401,15 +405,15 @@ TEST(WriteMapScripts, UnwritableScriptsAreReportedSkippedAndCounted) {
   const SmallRun run(dir);
 
   ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  const int unwritten = run.write();
-  const std::string errors = ::testing::internal::GetCapturedStderr();
+  CollectedDiagnostics diagnostics;
+  const int unwritten = run.write(&diagnostics);
   const std::string console = ::testing::internal::GetCapturedStdout();
 
   EXPECT_EQ(unwritten, 3);
   EXPECT_EQ(console, successLines(7));
-  const std::vector<std::string> errorLines = splitLines(errors);
-  ASSERT_EQ(errorLines.size(), 3u) << errors;
+  // Each failure is one error naming the script's path, in the text and as the file at fault.
+  const std::vector<CollectedDiagnostics::Message> messages = diagnostics.messages();
+  ASSERT_EQ(messages.size(), 3u);
   const struct {
     const char* file;
     int error;
@@ -417,9 +421,13 @@ TEST(WriteMapScripts, UnwritableScriptsAreReportedSkippedAndCounted) {
                   {"rotation_phi_y.txt", EISDIR},
                   {"coeff_determination.txt", EISDIR}};
   for (size_t i = 0; i < 3; ++i) {
-    EXPECT_NE(errorLines[i].find(dir + failures[i].file), std::string::npos) << errorLines[i];
-    EXPECT_NE(errorLines[i].find(std::strerror(failures[i].error)), std::string::npos)
-        << errorLines[i];
+    const CollectedDiagnostics::Message& m = messages[i];
+    EXPECT_EQ(m.severity, Severity::Error);
+    EXPECT_EQ(m.file, dir + failures[i].file);
+    EXPECT_EQ(m.text.rfind("cannot write map script '" + dir + failures[i].file + "': ", 0), 0u)
+        << m.text;
+    EXPECT_NE(m.text.find(std::strerror(failures[i].error)), std::string::npos) << m.text;
+    EXPECT_EQ(m.row, -1);
   }
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir + "strain_tensor_e_{zz}.txt.partial")));
   EXPECT_FALSE(fs::exists(dir + "strain_tensor_e_{zz}.txt"));

@@ -86,7 +86,7 @@ struct ScanMaps {
   void write(const std::string& watched) const {
     FakeGnuplot gnuplot(watched);
     ::testing::internal::CaptureStdout();
-    const int unwritten = writeMapScripts(outputPrefix, 20, results);
+    const int unwritten = writeMapScripts(outputPrefix, 20, results, nullptr);
     ::testing::internal::GetCapturedStdout();
     ASSERT_EQ(unwritten, 0);
   }

@@ -1,6 +1,9 @@
 // The project file: what a hand-written file reads as (units converted), what the reader
 // refuses and how it says so, and that what the writer writes reads back to the same project.
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -403,6 +406,52 @@ TEST(ProjectKeys, SuggestionsAndDistances) {
   // Every key is found by its own section and name, and names are unique.
   for (const ProjectKey& key : projectKeys())
     EXPECT_EQ(findProjectKey(key.section, key.name), &key) << key.name;
+}
+
+// The key tables of the docs are printouts of the declarations: every Markdown file of the tree
+// (README.md, docs/) that holds one holds exactly projectKeysMarkdown() (`hrstrain-map keys`),
+// and one does. A key added, renamed or re-documented without the docs regenerated fails here.
+TEST(ProjectKeys, DocsKeyTablesAreThePrintoutOfTheDeclarations) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::path(HRSTRAIN_TEST_DATA) / ".." / "..";
+  std::vector<fs::path> files = {root / "README.md"};
+  if (fs::is_directory(root / "docs"))
+    for (const auto& entry : fs::recursive_directory_iterator(root / "docs"))
+      if (entry.path().extension() == ".md") files.push_back(entry.path());
+  const std::string header = "| key | type | unit | default | meaning |\n";
+  const std::string generated = projectKeysMarkdown();
+  int tables = 0;
+  for (const fs::path& file : files) {
+    std::ifstream in(file);
+    std::ostringstream text;
+    text << in.rdbuf();
+    const std::string all = text.str();
+    for (size_t at = all.find(header); at != std::string::npos; at = all.find(header, at + 1)) {
+      // The table: its lines up to the first that is not a table row.
+      size_t end = at;
+      while (end < all.size() && all[end] == '|') end = all.find('\n', end) + 1;
+      EXPECT_EQ(all.substr(at, end - at), generated)
+          << file << ": its key table is not `hrstrain-map keys`";
+      ++tables;
+    }
+  }
+  EXPECT_GE(tables, 1);
+}
+
+// Every declaration reads and writes its key; a required key is refused when absent.
+TEST(ProjectKeys, EveryDeclarationReadsAndWrites) {
+  for (const ProjectKey& key : projectKeys()) {
+    EXPECT_NE(key.read, nullptr) << key.section << "." << key.name;
+    EXPECT_NE(key.write, nullptr) << key.section << "." << key.name;
+    if (key.whenMissing != nullptr) {
+      // A file with only another section holds none of the required keys.
+      const std::string message = refusal("[output]\ndirectory = \"x\"\n");
+      EXPECT_NE(message.find(std::string("[") + key.section + "] " + key.name + " is missing; " +
+                             key.whenMissing),
+                std::string::npos)
+          << message;
+    }
+  }
 }
 
 }  // namespace

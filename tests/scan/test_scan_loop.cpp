@@ -239,18 +239,23 @@ TEST(RunScan, BlockOfPointsGetsTheWholeScansValues) {
   ScanResults whole = f.results();
   ScanResults block(f.values.grid(), f.values.roiCount(), 5, 4);  // points 5 .. 8
   testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
   runScan(f.run, whole);
-  const ScanReport report = runScan(f.run, block);
-  const std::string errors = testing::internal::GetCapturedStderr();
+  // The failed point is one message, as data: the point's row and column, and its text.
+  CollectedDiagnostics diagnostics;
+  ScanOptions options;
+  options.diagnostics = &diagnostics;
+  const ScanReport report = runScan(f.run, block, options);
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(report.completedPoints, 4);
   EXPECT_EQ(report.failedPoints, 1);
-  EXPECT_NE(errors.find("hrstrain: scan point (row 1, column 2): pattern '" +
-                        (dir.path() / "p/s1_2.tiff").string() +
-                        "' does not exist; its map cells are NaN\n"),
-            std::string::npos)
-      << errors;
+  const std::vector<CollectedDiagnostics::Message> messages = diagnostics.messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].severity, Severity::Error);
+  EXPECT_EQ(messages[0].row, 1);
+  EXPECT_EQ(messages[0].column, 2);
+  EXPECT_EQ(messages[0].text, "scan point (row 1, column 2): pattern '" +
+                                  (dir.path() / "p/s1_2.tiff").string() +
+                                  "' does not exist; its map cells are NaN");
   ASSERT_EQ(block.size(), 4);
   EXPECT_EQ(block.localIndex(1, 0), -1);  // point 4
   EXPECT_EQ(block.localIndex(1, 1), 0);   // point 5

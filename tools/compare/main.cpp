@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/version.h"
 #include "compare/compare.h"
 #include "results/map_table.h"
 

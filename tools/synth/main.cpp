@@ -14,6 +14,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "common/version.h"
 #include "config/config_file.h"
 #include "synth/kikuchi.h"
 #include "synth/polycrystal.h"
