@@ -87,7 +87,7 @@ bool initFromConfig(const std::string& configPath, const std::string& projectFil
                " ROIs are needed for the eight unknowns of the displacement gradient";
     return false;
   }
-  if (c.patternWidth < ROI_SIZE || c.patternHeight < ROI_SIZE) {
+  if (c.patternWidth < LEGACY_ROI_SIZE || c.patternHeight < LEGACY_ROI_SIZE) {
     *message = configPath + ": the pattern size (lines 17 and 19) is " +
                std::to_string(c.patternWidth) + " x " + std::to_string(c.patternHeight) +
                " px, smaller than one 256 x 256 ROI";
@@ -155,6 +155,7 @@ bool initFromConfig(const std::string& configPath, const std::string& projectFil
                                      "')."};
 
   p.rois.corners = corners;
+  p.rois.sizePx = LEGACY_ROI_SIZE;  // the positional config's ROIs are 256 px
   p.rois.count = static_cast<int32_t>(corners.rows());
   notes["rois.corners"] = {"The config's " + std::to_string(corners.rows()) + " ROIs."};
 
@@ -305,6 +306,13 @@ bool initFromSource(const std::string& sourcePath, const std::string& orientatio
   RoiLayoutRequest request;
   request.width = source->patternWidth();
   request.height = source->patternHeight();
+  request.roiSize = defaultRoiSize(request.width, request.height);
+  notes["rois.size_px"] = {
+      "Not given: chosen from the pattern, the largest FFT-friendly size up to 8/15 of the "
+      "shorter side and at most 256 px (here " + std::to_string(request.roiSize) +
+      " px). 8/15 of the side leaves room for ROIs spread over both axes, which the fit of the "
+      "eight unknowns needs; 256 px is already accurate to 1e-4 without noise, and a larger ROI "
+      "only costs more. Larger ROIs average more of the pattern: less noise, more cost."};
   RoiCorners corners;
   std::string layoutMessage;
   if (layoutRois(request, &corners, &layoutMessage)) {

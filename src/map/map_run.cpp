@@ -157,6 +157,7 @@ bool prepareMapRun(const ResolvedRun& r, double tiltDegrees, PreparedRun& run,
   run.source = r.source.get();
   run.grid = r.grid;
   run.roiCorners = r.rois;
+  run.roiSize = r.roiSize;
   run.pixelSize = 1.0f;  // the pattern centre is in fractions: lengths in pattern pixels
   run.sampleTilt = tiltDegrees;
   run.estimator = estimator;
@@ -169,6 +170,7 @@ bool prepareMapRun(const ResolvedRun& r, double tiltDegrees, PreparedRun& run,
   values.sampleTilt = tiltDegrees;
   values.pcConvention = 2;  // the program's own convention
   values.roiCorners = r.rois;
+  values.roiSize = r.roiSize;
   planning.c11 = static_cast<float>(r.c11);
   planning.c12 = static_cast<float>(r.c12);
   planning.c44 = static_cast<float>(r.c44);
@@ -182,7 +184,7 @@ bool prepareMapRun(const ResolvedRun& r, double tiltDegrees, PreparedRun& run,
       return false;
     }
     auto reference = std::make_unique<PreparedReference>();
-    if (!prepareReference(raw, r.rois, estimator, registrationOptions, *reference, &reason)) {
+    if (!prepareReference(raw, RoiSet{r.roiSize, r.rois}, estimator, registrationOptions, *reference, &reason)) {
       *message = "reference pattern '" + r.referencePattern + "' " + reason;
       return false;
     }
@@ -441,7 +443,7 @@ void prepareReferencesOfBlock(const ResolvedRun& r, ReferenceLifetimes& lifetime
       reference->gridPoint = point;
       int patterns = 0;
       if (readGrainReference(r, point, raw, &patterns, &reason) &&
-          prepareReference(raw, r.rois, estimator, options, *reference, &reason)) {
+          prepareReference(raw, RoiSet{r.roiSize, r.rois}, estimator, options, *reference, &reason)) {
         run.references[slot] = std::move(reference);
         continue;
       }

@@ -16,6 +16,13 @@
 #include "project/roi_layout.h"
 
 namespace hrstrain {
+
+namespace {
+const char* const kRoiSizeRange =
+    "it must be 0 (chosen from the pattern) or a multiple of 16 from 32 to 1024 whose quotient "
+    "by 16 has no prime factor above 5 (32, 48, 64, 80, 96, 128, 144, 160, 192, 240, 256, 288, "
+    "320, 384, 400, 480, 512, ...)";
+}  // namespace
 namespace {
 
 constexpr double PI = 3.14159265358979323846;
@@ -372,7 +379,7 @@ bool readSections(const toml::table& root, Reader& r, Project& p) {
 
   // [detector]
   ProjectDetector& d = p.detector;
-  const char* sizeRange = "it must be 0 (from the source) or a pattern size of at least 256";
+  const char* sizeRange = "it must be 0 (from the source) or a pattern size of at least 40";
   if (!r.integer(detector, "detector", "pattern_width_px", &d.patternWidth, 0, 1 << 20,
                  sizeRange))
     return false;
@@ -381,7 +388,7 @@ bool readSections(const toml::table& root, Reader& r, Project& p) {
     return false;
   for (const char* key : {"pattern_width_px", "pattern_height_px"}) {
     const int32_t v = std::string(key) == "pattern_width_px" ? d.patternWidth : d.patternHeight;
-    if (v > 0 && v < ROI_SIZE)
+    if (v > 0 && v < MIN_PATTERN_SIZE_PX)
       return r.range(*detector->get(key), *findProjectKey("detector", key), sizeRange);
   }
   if (!r.real(detector, "detector", "pixel_size_um", &d.pixelSizeUm, 0, huge,
@@ -452,10 +459,15 @@ bool readSections(const toml::table& root, Reader& r, Project& p) {
 
   // [rois]
   ProjectRois& o = p.rois;
+  if (!r.integer(rois, "rois", "size_px", &o.sizePx, 0, MAX_ROI_SIZE, kRoiSizeRange)) return false;
+  if (o.sizePx != 0 && !isSupportedRoiSize(o.sizePx))
+    return r.range(*rois->get("size_px"), *findProjectKey("rois", "size_px"), kRoiSizeRange);
   if (!r.integer(rois, "rois", "count", &o.count, MIN_ROI_COUNT, MAX_ROIS,
                  "it must lie between 4 (the eight unknowns need them) and 4096"))
     return false;
-  if (!r.integer(rois, "rois", "margin_px", &o.marginPx, 0, 1 << 20, "it must be 0 or positive"))
+  if (!r.integer(rois, "rois", "margin_px", &o.marginPx, MIN_ROI_MARGIN_PX, 1 << 20,
+                 "it must be at least 4: the registration reads 1 px before a ROI and 2 after "
+                 "it, and a pattern moved towards the edge needs one more"))
     return false;
   if (!r.real(rois, "rois", "screen_radius_px", &o.screenRadiusPx, 0, huge,
               "it must be 0 (rectangular screen) or positive"))
@@ -766,6 +778,8 @@ std::string formatProject(const Project& p, const ProjectNotes& notes, const std
     if (key == "material.crystal_structure")
       return shown(quoted(m.crystalStructure.empty() ? "fcc" : m.crystalStructure),
                    !m.crystalStructure.empty());
+    if (key == "rois.size_px")
+      return shown(std::to_string(p.rois.sizePx), p.rois.sizePx != 0);
     if (key == "rois.count")
       return shown(std::to_string(p.rois.count), p.rois.corners.rows() == 0);
     if (key == "rois.margin_px") return std::to_string(p.rois.marginPx);

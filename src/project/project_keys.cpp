@@ -99,13 +99,20 @@ const std::vector<ProjectKey>& projectKeys() {
        "of the GND density."},
 
       // ---- [rois]
+      {"rois", "size_px", KeyKind::Integer, "", "px", "(from the pattern)",
+       "Edge length of every (square) region of interest: a multiple of 16 from 32 to 1024 "
+       "whose quotient by 16 has no prime factor above 5 (sizes the FFT handles fast). Not "
+       "given: the largest such size up to 8/15 of the pattern's shorter side, at most 256 "
+       "(480 px and larger patterns: 256; 240 px: 128; 60 px: 32), which leaves room for ROIs "
+       "spread over both axes; a larger ROI averages more pattern (less noise) and costs more."},
       {"rois", "count", KeyKind::Integer, "", "", "20 (fewer when they do not fit)",
-       "Number of 256 x 256 regions of interest laid out over the pattern: the first nearest "
-       "its middle, each next one farthest from those chosen. At least 4; fewer are laid out "
-       "when the pattern has fewer distinct positions."},
+       "Number of regions of interest laid out over the pattern: the first nearest its middle, "
+       "each next one farthest from those chosen. At least 4; fewer are laid out when the "
+       "pattern has fewer distinct positions."},
       {"rois", "margin_px", KeyKind::Integer, "", "px", "16",
-       "Distance kept between every ROI and the pattern edge; dropped where the pattern is too "
-       "small for four ROIs spread over both axes."},
+       "Distance kept between every ROI and the pattern edge; reduced (down to 4 px, what the "
+       "registration needs beside a ROI) where the pattern is too small for four ROIs spread "
+       "over both axes. At least 4."},
       {"rois", "screen_radius_px", KeyKind::Real, "", "px", "0 (rectangular screen)",
        "Radius of a round screen centred on the pattern: every ROI lies wholly inside it."},
       {"rois", "corners", KeyKind::PairList, "x y", "px", "(none: laid out by count)",

@@ -29,12 +29,12 @@ namespace {
 // right and dy rows down (image frame, whole pixels); the rest of the image is unchanged.
 cv::Mat withRoiMovedCircularly(const cv::Mat& image, int x, int y, int dx, int dy) {
   cv::Mat moved = image.clone();
-  const cv::Mat source = image(cv::Rect(x, y, ROI_SIZE, ROI_SIZE));
-  cv::Mat target = moved(cv::Rect(x, y, ROI_SIZE, ROI_SIZE));
-  for (int r = 0; r < ROI_SIZE; ++r) {
-    for (int c = 0; c < ROI_SIZE; ++c) {
-      target.at<float>(r, c) = source.at<float>(((r - dy) % ROI_SIZE + ROI_SIZE) % ROI_SIZE,
-                                                ((c - dx) % ROI_SIZE + ROI_SIZE) % ROI_SIZE);
+  const cv::Mat source = image(cv::Rect(x, y, LEGACY_ROI_SIZE, LEGACY_ROI_SIZE));
+  cv::Mat target = moved(cv::Rect(x, y, LEGACY_ROI_SIZE, LEGACY_ROI_SIZE));
+  for (int r = 0; r < LEGACY_ROI_SIZE; ++r) {
+    for (int c = 0; c < LEGACY_ROI_SIZE; ++c) {
+      target.at<float>(r, c) = source.at<float>(((r - dy) % LEGACY_ROI_SIZE + LEGACY_ROI_SIZE) % LEGACY_ROI_SIZE,
+                                                ((c - dx) % LEGACY_ROI_SIZE + LEGACY_ROI_SIZE) % LEGACY_ROI_SIZE);
     }
   }
   return moved;
@@ -91,8 +91,8 @@ TEST_F(SiliconPatternTest, WholePixelMovesAreRecoveredAndPrintedColumnFirst) {
       // The raw peak sits at the mirrored cell (128 - dy, 128 - dx).
       const PeakLocation peak = correlateRoi(pattern, corners, l, spectra, workspace);
       EXPECT_TRUE(peak.found);
-      EXPECT_EQ(peak.row, ROI_HALF - move.dy);
-      EXPECT_EQ(peak.col, ROI_HALF - move.dx);
+      EXPECT_EQ(peak.row, (LEGACY_ROI_SIZE / 2) - move.dy);
+      EXPECT_EQ(peak.col, (LEGACY_ROI_SIZE / 2) - move.dx);
       expectedLines.push_back(formatNumber(shift.shiftCol) + " " + formatNumber(shift.shiftRow));
       if (move.dx != 0 && move.dy != 0) {
         EXPECT_EQ(expectedLines.back(), std::to_string(move.dx) + " " + std::to_string(move.dy));
@@ -240,7 +240,7 @@ TEST_F(SiliconPatternTest, PrunedInverseGivesTheWholeMapsPeakAndCentroidBitForBi
       {"flat pattern", cv::Mat(480, 480, CV_32F, cv::Scalar(1000)), 16},
       {"NaN pixel", withNan, 16},
   };
-  std::vector<double> wholeMap(static_cast<size_t>(ROI_SIZE) * ROI_SIZE);
+  std::vector<double> wholeMap(static_cast<size_t>(LEGACY_ROI_SIZE) * LEGACY_ROI_SIZE);
   int fewest = LEAN_ROW_BLOCK;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -271,11 +271,11 @@ TEST_F(SiliconPatternTest, PrunedInverseGivesTheWholeMapsPeakAndCentroidBitForBi
     EXPECT_EQ(std::memcmp(&prunedShift, &wholeShift, sizeof(RoiShift)), 0)
         << prunedShift.shiftCol << " " << prunedShift.shiftRow << " against "
         << wholeShift.shiftCol << " " << wholeShift.shiftRow;
-    const int firstRow = std::max(0, whole.row - CENTROID_HALF_WIDTH);
-    const int lastRow = std::min(ROI_SIZE - 1, whole.row + CENTROID_HALF_WIDTH);
-    const size_t offset = static_cast<size_t>(firstRow) * ROI_SIZE;
+    const int firstRow = std::max(0, whole.row - correlationWindow(LEGACY_ROI_SIZE).centroidHalfWidth);
+    const int lastRow = std::min(LEGACY_ROI_SIZE - 1, whole.row + correlationWindow(LEGACY_ROI_SIZE).centroidHalfWidth);
+    const size_t offset = static_cast<size_t>(firstRow) * LEGACY_ROI_SIZE;
     EXPECT_EQ(std::memcmp(workspace.correlationOutput + offset, wholeMap.data() + offset,
-                          sizeof(double) * ROI_SIZE * (lastRow - firstRow + 1)),
+                          sizeof(double) * LEGACY_ROI_SIZE * (lastRow - firstRow + 1)),
               0);
   }
   EXPECT_LE(fewest, 3);  // a correlated ROI needs its peak's block and the window's only
@@ -295,17 +295,17 @@ TEST_F(SiliconPatternTest, FastPathsMatchTheDefinedArithmeticBitForBit) {
   // ROI as doubles with the mean of all 65536 values removed: still in roiInput, since the
   // forward transform does not overwrite its input.
   cv::Mat roi;
-  patternImage(cv::Rect(80, 140, ROI_SIZE, ROI_SIZE)).convertTo(roi, CV_64F, 1);
-  RowMatrixXd expectedRoi = Eigen::Map<const RowMatrixXd>(roi.ptr<double>(), ROI_SIZE, ROI_SIZE);
+  patternImage(cv::Rect(80, 140, LEGACY_ROI_SIZE, LEGACY_ROI_SIZE)).convertTo(roi, CV_64F, 1);
+  RowMatrixXd expectedRoi = Eigen::Map<const RowMatrixXd>(roi.ptr<double>(), LEGACY_ROI_SIZE, LEGACY_ROI_SIZE);
   expectedRoi.array() -= expectedRoi.sum() / 65536;
   EXPECT_EQ(std::memcmp(workspace.roiInput, expectedRoi.data(), sizeof(double) * 65536), 0);
   EXPECT_EQ(std::memcmp(workspace.roiMatrix.data(), expectedRoi.data(), sizeof(double) * 65536), 0);
 
   // Cross spectrum term by term as s * R * conj(P), then the same inverse plan.
   const std::complex<double>* R = spectra.spectrum(0);
-  for (int m = 0; m < ROI_SIZE; ++m) {
-    for (int n = 0; n < SPECTRUM_COLUMNS; ++n) {
-      const int i = m * SPECTRUM_COLUMNS + n;
+  for (int m = 0; m < LEGACY_ROI_SIZE; ++m) {
+    for (int n = 0; n < spectrumColumns(LEGACY_ROI_SIZE); ++n) {
+      const int i = m * spectrumColumns(LEGACY_ROI_SIZE) + n;
       const double s = std::pow(-1.0, m + n);
       const double reP = workspace.patternSpectrum[i][0], imP = workspace.patternSpectrum[i][1];
       workspace.crossSpectrum[i][0] = s * (R[i].real() * reP + imP * R[i].imag());
@@ -323,7 +323,7 @@ TEST_F(SiliconPatternTest, NothingToCorrelateGivesNaNWithoutReadingOutside) {
   for (int l = 0; l < 4; ++l) computeReferenceSpectrum(reference_, corners, l, spectra, workspace);
   // ROIs 1..3 reach past the 480 x 480 image: their spectra are left as zero-filled.
   for (int l = 1; l < 4; ++l) {
-    for (int i = 0; i < SPECTRUM_SIZE; ++i) ASSERT_EQ(spectra.spectrum(l)[i], 0.0) << l;
+    for (size_t i = 0; i < spectrumSize(LEGACY_ROI_SIZE); ++i) ASSERT_EQ(spectra.spectrum(l)[i], 0.0) << l;
   }
 
   // A flat ROI has nothing left after its mean is removed; ROIs outside the image are refused.
@@ -366,7 +366,7 @@ TEST(CorrelationPeakTest, SearchWindowAndTieRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RowMatrixXd map = RowMatrixXd::Constant(ROI_SIZE, ROI_SIZE, c.fill);
+    RowMatrixXd map = RowMatrixXd::Constant(LEGACY_ROI_SIZE, LEGACY_ROI_SIZE, c.fill);
     for (const Cell& cell : c.cells) map(cell.row, cell.col) = cell.value;
     const PeakLocation peak = findCorrelationPeak(map);
     EXPECT_EQ(peak.found, c.found);
@@ -385,7 +385,7 @@ TEST(CorrelationPeakTest, CentroidWeighsSquaredValuesInsideTheMap) {
   // Equal magnitudes pull equally, whatever their sign; cells beyond +-15 are ignored.
   for (double neighbour : {-10.0, 10.0}) {
     SCOPED_TRACE(neighbour);
-    RowMatrixXd map = RowMatrixXd::Zero(ROI_SIZE, ROI_SIZE);
+    RowMatrixXd map = RowMatrixXd::Zero(LEGACY_ROI_SIZE, LEGACY_ROI_SIZE);
     map(128, 128) = 10;
     map(128, 138) = neighbour;
     map(128, 144) = 50;
@@ -401,7 +401,7 @@ TEST(CorrelationPeakTest, CentroidWeighsSquaredValuesInsideTheMap) {
 
   // Peak at row 7, column 249: the window rows -8..22 and columns 234..264 are clipped to the
   // map. (8, 8) follows (7, 263) in memory, so reading past the row end would count it.
-  RowMatrixXd map = RowMatrixXd::Zero(ROI_SIZE, ROI_SIZE);
+  RowMatrixXd map = RowMatrixXd::Zero(LEGACY_ROI_SIZE, LEGACY_ROI_SIZE);
   map(7, 249) = 4;
   map(0, 255) = 2;
   map(8, 8) = 3;

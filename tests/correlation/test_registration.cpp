@@ -214,8 +214,8 @@ TEST_F(RegistrationTest, AffineDistortionIsFollowedAndTheCentreShiftIsReported) 
     for (int l = 0; l < roiCount; ++l) {
       SCOPED_TRACE(std::string(d.what) + ", ROI " + std::to_string(l));
       ASSERT_TRUE(registration.roi(l).affine);
-      const Eigen::Vector2d centre(scene.corners(l, 0) + ROI_HALF - 240.0,
-                                   scene.corners(l, 1) + ROI_HALF - 240.0);
+      const Eigen::Vector2d centre(scene.corners(l, 0) + (LEGACY_ROI_SIZE / 2) - 240.0,
+                                   scene.corners(l, 1) + (LEGACY_ROI_SIZE / 2) - 240.0);
       const Eigen::Vector2d expected = gradient * centre + Eigen::Vector2d(d.dx, d.dy);
       const PeakLocation peak = correlateRoi(pattern, scene.corners, l, spectra, correlation);
       ASSERT_TRUE(peak.found);
@@ -393,8 +393,8 @@ TEST_F(RegistrationTest, AffineGridAtTheBorderAndRunawayDistortionGiveNaN) {
   syntheticBands(rotation(1e-2), 0, 0.4).copyTo(pattern);
   for (int l : {0, 1}) {
     SCOPED_TRACE("ROI " + std::to_string(l));
-    const Eigen::Vector2d centre(corners(l, 0) + ROI_HALF - 240.0,
-                                 corners(l, 1) + ROI_HALF - 240.0);
+    const Eigen::Vector2d centre(corners(l, 0) + (LEGACY_ROI_SIZE / 2) - 240.0,
+                                 corners(l, 1) + (LEGACY_ROI_SIZE / 2) - 240.0);
     const Eigen::Vector2d expected =
         (rotation(1e-2) - Eigen::Matrix2d::Identity()) * centre + Eigen::Vector2d(0, 0.4);
     const RoiShift shift = refineRoiShift(pattern, corners, l, registration, 1, 0, workspace);
@@ -576,8 +576,8 @@ TEST_F(RegistrationTest, CoarseStartConvergesToTheFullCriterionsShift) {
       EXPECT_LE(workspace.summary.iterations - workspace.summary.coarseIterations, 2);
       coarseSteps += workspace.summary.coarseIterations;
       // And the truth: the ROI centre's displacement.
-      const Eigen::Vector2d centre(scene.corners(l, 0) + ROI_HALF - 240.0,
-                                   scene.corners(l, 1) + ROI_HALF - 240.0);
+      const Eigen::Vector2d centre(scene.corners(l, 0) + (LEGACY_ROI_SIZE / 2) - 240.0,
+                                   scene.corners(l, 1) + (LEGACY_ROI_SIZE / 2) - 240.0);
       const Eigen::Vector2d expected = gradient * centre + Eigen::Vector2d(k.dx, k.dy);
       EXPECT_NEAR(shift.shiftCol, expected.x(), 3e-3);
       EXPECT_NEAR(shift.shiftRow, expected.y(), 3e-3);
@@ -588,8 +588,8 @@ TEST_F(RegistrationTest, CoarseStartConvergesToTheFullCriterionsShift) {
   // ROIs against the image's edges (the subsampled passes' copy of the pattern then ends at the
   // edge, where the grid's reads stop): the same agreement, from the whole-pixel start 0.
   const RoiCorners edges = cornersOf({{2, 2},
-                                      {IMAGE_SIZE - ROI_SIZE - 3, IMAGE_SIZE - ROI_SIZE - 3},
-                                      {2, IMAGE_SIZE - ROI_SIZE - 3}});
+                                      {IMAGE_SIZE - LEGACY_ROI_SIZE - 3, IMAGE_SIZE - LEGACY_ROI_SIZE - 3},
+                                      {2, IMAGE_SIZE - LEGACY_ROI_SIZE - 3}});
   const cv::Mat& bands = (*scenes_)[1].reference;
   RegistrationOptions full = bandPassRegistrationOptions();
   RegistrationOptions coarse = full;

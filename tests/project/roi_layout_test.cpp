@@ -42,8 +42,8 @@ TEST(RoiLayout, InsideDistinctAndSpreadForManySizes) {
     const RoiCorners corners = layout(r);
     const std::string label = std::to_string(c.width) + " x " + std::to_string(c.height);
     // The margin is kept where two positions per axis fit inside it; otherwise it is dropped.
-    const bool marginKept = c.width - 2 * c.margin - ROI_SIZE >= ROI_POSITION_STEP_PX &&
-                            c.height - 2 * c.margin - ROI_SIZE >= ROI_POSITION_STEP_PX;
+    const bool marginKept = c.width - 2 * c.margin - LEGACY_ROI_SIZE >= roiPositionStepPx(LEGACY_ROI_SIZE) &&
+                            c.height - 2 * c.margin - LEGACY_ROI_SIZE >= roiPositionStepPx(LEGACY_ROI_SIZE);
     const int margin = marginKept ? c.margin : 0;
     EXPECT_EQ(corners.rows(), c.expectedCount) << label;
     std::set<std::pair<int, int>> distinct;
@@ -53,16 +53,16 @@ TEST(RoiLayout, InsideDistinctAndSpreadForManySizes) {
       // Inside the pattern, and inside the margin where it is kept.
       EXPECT_GE(x, 0) << label;
       EXPECT_GE(y, 0) << label;
-      EXPECT_LE(x + ROI_SIZE, c.width) << label;
-      EXPECT_LE(y + ROI_SIZE, c.height) << label;
+      EXPECT_LE(x + LEGACY_ROI_SIZE, c.width) << label;
+      EXPECT_LE(y + LEGACY_ROI_SIZE, c.height) << label;
       EXPECT_GE(x, margin) << label;
-      EXPECT_LE(x + ROI_SIZE, c.width - margin) << label;
+      EXPECT_LE(x + LEGACY_ROI_SIZE, c.width - margin) << label;
       EXPECT_GE(y, margin) << label;
-      EXPECT_LE(y + ROI_SIZE, c.height - margin) << label;
+      EXPECT_LE(y + LEGACY_ROI_SIZE, c.height - margin) << label;
       // Inside the disc: all four corners of the square.
       if (c.radius > 0) {
-        for (int dx : {0, ROI_SIZE}) {
-          for (int dy : {0, ROI_SIZE}) {
+        for (int dx : {0, int{LEGACY_ROI_SIZE}}) {
+          for (int dy : {0, int{LEGACY_ROI_SIZE}}) {
             EXPECT_LE(std::hypot(x + dx - c.width / 2.0, y + dy - c.height / 2.0),
                       c.radius + 1e-9)
                 << label;
@@ -78,11 +78,11 @@ TEST(RoiLayout, InsideDistinctAndSpreadForManySizes) {
     EXPECT_EQ(static_cast<Eigen::Index>(distinct.size()), corners.rows()) << label;
     // Spread: along each axis where there is room, the ROIs reach from one end of the room to
     // the other (within one position step), so the fit sees directions across the screen.
-    const int roomX = c.width - ROI_SIZE - 2 * margin;
-    const int roomY = c.height - ROI_SIZE - 2 * margin;
+    const int roomX = c.width - LEGACY_ROI_SIZE - 2 * margin;
+    const int roomY = c.height - LEGACY_ROI_SIZE - 2 * margin;
     if (c.radius == 0) {
-      EXPECT_GE(maxX - minX, roomX - ROI_POSITION_STEP_PX) << label;
-      EXPECT_GE(maxY - minY, roomY - ROI_POSITION_STEP_PX) << label;
+      EXPECT_GE(maxX - minX, roomX - roiPositionStepPx(LEGACY_ROI_SIZE)) << label;
+      EXPECT_GE(maxY - minY, roomY - roiPositionStepPx(LEGACY_ROI_SIZE)) << label;
     } else {
       EXPECT_GT(maxX - minX, 0) << label;
       EXPECT_GT(maxY - minY, 0) << label;
@@ -149,11 +149,11 @@ TEST(RoiLayout, InsideCheckNamesTheFirstRoiOutside) {
   RoiCorners corners(2, 2);
   corners << 0, 0, 300, 10;
   std::string message;
-  EXPECT_TRUE(roisInsidePattern(corners, 556, 300, 0, &message));
-  EXPECT_FALSE(roisInsidePattern(corners, 555, 300, 0, &message));
+  EXPECT_TRUE(roisInsidePattern(RoiSet{LEGACY_ROI_SIZE, corners}, 556, 300, 0, &message));
+  EXPECT_FALSE(roisInsidePattern(RoiSet{LEGACY_ROI_SIZE, corners}, 555, 300, 0, &message));
   EXPECT_EQ(message, "ROI 1 (corner x 300, y 10) does not lie inside the 555 x 300 px patterns: "
                      "a 256 x 256 ROI needs 0 <= x <= 299 and 0 <= y <= 44");
-  EXPECT_FALSE(roisInsidePattern(corners, 556, 300, 200, &message));
+  EXPECT_FALSE(roisInsidePattern(RoiSet{LEGACY_ROI_SIZE, corners}, 556, 300, 200, &message));
   EXPECT_NE(message.find("ROI 0"), std::string::npos);
   EXPECT_NE(message.find("round screen of radius 200 px"), std::string::npos);
 }

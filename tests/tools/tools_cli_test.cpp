@@ -75,8 +75,8 @@ TEST(SynthCli, ZeroFieldScanHasPatternsEqualToTheReferenceAndAReadableConfig) {
   EXPECT_EQ(config.roiCount, 4);
   ASSERT_EQ(corners.rows(), 4);
   for (Eigen::Index i = 0; i < corners.rows(); ++i) {
-    EXPECT_LE(corners(i, 0) + ROI_SIZE, 300);
-    EXPECT_LE(corners(i, 1) + ROI_SIZE, 280);
+    EXPECT_LE(corners(i, 0) + LEGACY_ROI_SIZE, 300);
+    EXPECT_LE(corners(i, 1) + LEGACY_ROI_SIZE, 280);
   }
 
   const cv::Mat reference = cv::imread((scan / config.referencePatternPath).string(),

@@ -198,9 +198,9 @@ Options parseOptions(int argc, char** argv, bool* help, bool* version) {
     } else if (option == "--columns") {
       o.columns = static_cast<int>(parseInteger(option, value, 1, 1000));
     } else if (option == "--width") {
-      o.width = static_cast<int>(parseInteger(option, value, ROI_SIZE, 2048));
+      o.width = static_cast<int>(parseInteger(option, value, LEGACY_ROI_SIZE, 2048));
     } else if (option == "--height") {
-      o.height = static_cast<int>(parseInteger(option, value, ROI_SIZE, 2048));
+      o.height = static_cast<int>(parseInteger(option, value, LEGACY_ROI_SIZE, 2048));
     } else if (option == "--field") {
       if (!parseFieldKind(value, &o.field))
         bad(option, "'" + value + "' is not zero, uniform, gradient, bump or random");
