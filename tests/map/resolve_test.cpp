@@ -233,8 +233,15 @@ TEST(ResolveRun, Refusals) {
        },
        {"[material] stiffness_gpa of phase 'Unobtainium' is not set (nan)"}},
       {"patterns smaller than an ROI",
-       [](Files& f, Project&) { f.width = 200; },
-       {"the patterns of 'proj/scan.h5' are 200 x 480 px, smaller than one 256 x 256 ROI"}},
+       [](Files& f, Project&) { f.width = 39; },
+       {"the patterns of 'proj/scan.h5' are 39 x 480 px, smaller than one 32 x 32 ROI with 4 "
+        "px to each edge"}},
+      {"explicit ROI size larger than the patterns",
+       [](Files& f, Project& p) {
+         f.width = 200;
+         p.rois.sizePx = 256;
+       },
+       {"[rois]: patterns of 200 x 480 px are smaller than one 256 x 256 ROI"}},
       {"pattern size disagrees",
        [](Files&, Project& p) {
          p.detector.patternWidth = 640;
@@ -288,11 +295,12 @@ TEST(ResolveRun, Refusals) {
        [](Files&, Project& p) { p.scan.referencePattern = "no-such-ref.png"; },
        {"[scan] reference_pattern 'proj/no-such-ref.png' does not exist"}},
       {"too few ROI positions",
-       [](Files& f, Project&) {
-         f.width = 256;
-         f.height = 256;
+       [](Files& f, Project& p) {
+         f.width = 270;
+         f.height = 270;
+         p.rois.sizePx = 256;
        },
-       {"[rois]: patterns of 256 x 256 px hold only 1 distinct"}},
+       {"[rois]: patterns of 270 x 270 px hold only 1 distinct"}},
   };
   for (const Case& c : cases) {
     Files files;

@@ -175,7 +175,12 @@ TEST(ProjectFile, RefusalsNameFileLineKeyAndFault) {
        {"pattern_centre.z is -0.7", "must be positive"}},
       {scan + "[detector]\nsample_tilt_deg = 95\n",
        {"[detector] sample_tilt_deg is 95; it must lie between 0 and 90 degrees"}},
-      {scan + "[detector]\npattern_width_px = 100\n", {"[detector] pattern_width_px is 100"}},
+      {scan + "[detector]\npattern_width_px = 39\n", {"[detector] pattern_width_px is 39"}},
+      {scan + "[rois]\nsize_px = 250\n", {"[rois] size_px is 250", "a multiple of 16"}},
+      {scan + "[rois]\nsize_px = 112\n", {"[rois] size_px is 112"}},  // 16 x 7
+      {scan + "[rois]\nsize_px = 16\n", {"[rois] size_px is 16"}},
+      {scan + "[rois]\nsize_px = 2048\n", {"[rois] size_px is 2048"}},
+      {scan + "[rois]\nmargin_px = 3\n", {"[rois] margin_px is 3", "at least 4"}},
       {scan + "[material]\nstiffness_gpa = {c11 = 165.7, c12 = nan, c44 = 79.6}\n",
        {"stiffness_gpa is partly nan"}},
       {scan + "[material]\nstiffness_gpa = {c11 = 63.9, c12 = 165.7, c44 = 79.6}\n",
