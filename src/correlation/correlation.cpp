@@ -103,19 +103,30 @@ bool transformRoi(const cv::Mat& image, const RoiCorners& corners, int roi,
 }
 
 // LEAN_ROW_BLOCK rows of n floats from first (rows stride floats apart) as doubles into
-// input, row-major (float -> double is exact, so the loop's shape changes nothing).
-HRSTRAIN_SIMD_CLONES
-void roiRowsToDoubles(const float* first, size_t stride, int n, double* input) {
+// input, row-major (float -> double is exact, so the loop's shape changes nothing). FixedN > 0:
+// n is that constant (the 256 px ROI's loops, unrolled as the fixed-size code had them).
+template <int FixedN>
+inline __attribute__((always_inline)) void roiRowsToDoublesOf(const float* first, size_t stride,
+                                                              int n, double* input) {
+  const int N = FixedN > 0 ? FixedN : n;
   for (int r = 0; r < LEAN_ROW_BLOCK; ++r) {
     const float* source = first + r * stride;
-    double* target = input + static_cast<size_t>(r) * n;
-    for (int c = 0; c < n; ++c) target[c] = source[c];
+    double* target = input + static_cast<size_t>(r) * N;
+    for (int c = 0; c < N; ++c) target[c] = source[c];
   }
+}
+
+HRSTRAIN_SIMD_CLONES
+void roiRowsToDoubles(const float* first, size_t stride, int n, double* input) {
+  if (n == FIXED_SIZE)
+    roiRowsToDoublesOf<FIXED_SIZE>(first, stride, n, input);
+  else
+    roiRowsToDoublesOf<0>(first, stride, n, input);
 }
 
 // Asks for the LEAN_ROW_BLOCK rows of n floats from first (rows stride floats apart) to be
 // brought into the caches, one request per 64-byte line.
-void prefetchRows(const float* first, size_t stride, int n) {
+inline void prefetchRows(const float* first, size_t stride, int n) {
   for (int r = 0; r < LEAN_ROW_BLOCK; ++r) {
     const char* row = reinterpret_cast<const char*>(first + r * stride);
     for (size_t b = 0; b < n * sizeof(float); b += 64) __builtin_prefetch(row + b);
@@ -459,33 +470,63 @@ namespace {
 // The same row-by-row search as correlateRoi's over the rows [rowBegin, rowEnd) of an n x n map
 // (those of them inside the search window), carrying best and peak from the rows before;
 // comparisons only, so every clone finds the same cell.
+// FixedN > 0: the map and its window are those of that size (constants, as the fixed-size
+// code had them).
+template <int FixedN>
+inline __attribute__((always_inline)) void searchPeakRowsOf(const double* map, int n,
+                                                            const CorrelationWindow& window,
+                                                            int rowBegin, int rowEnd,
+                                                            double& best, PeakLocation& peak) {
+  constexpr CorrelationWindow fixedWindow;  // 256 px: 7, 250, 15
+  const int N = FixedN > 0 ? FixedN : n;
+  const int searchFirst = FixedN > 0 ? fixedWindow.searchFirst : window.searchFirst;
+  const int searchEnd = FixedN > 0 ? fixedWindow.searchEnd : window.searchEnd;
+  const int first = std::max(rowBegin, searchFirst);
+  const int end = std::min(rowEnd, searchEnd);
+  for (int r = first; r < end; ++r)
+    considerRow(map + static_cast<size_t>(r) * N, r, searchFirst, searchEnd, best, peak);
+}
+
 HRSTRAIN_SIMD_CLONES
 void searchPeakRows(const double* map, int n, const CorrelationWindow& window, int rowBegin,
                     int rowEnd, double& best, PeakLocation& peak) {
-  const int first = std::max(rowBegin, window.searchFirst);
-  const int end = std::min(rowEnd, window.searchEnd);
-  for (int r = first; r < end; ++r)
-    considerRow(map + static_cast<size_t>(r) * n, r, window.searchFirst, window.searchEnd, best,
-                peak);
+  if (n == FIXED_SIZE)
+    searchPeakRowsOf<FIXED_SIZE>(map, n, window, rowBegin, rowEnd, best, peak);
+  else
+    searchPeakRowsOf<0>(map, n, window, rowBegin, rowEnd, best, peak);
 }
 
 // searchPeakRows for rows taken out of order: a row's maximum above 0 replaces the peak when it
 // is larger than best, or equal to it and the row comes before the peak's, so that the rows give
 // the same peak in any order as in row-major order.
-HRSTRAIN_SIMD_CLONES
-void searchPeakRowsAnyOrder(const double* map, int n, const CorrelationWindow& window,
-                            int rowBegin, int rowEnd, double& best, PeakLocation& peak) {
-  const int first = std::max(rowBegin, window.searchFirst);
-  const int end = std::min(rowEnd, window.searchEnd);
+template <int FixedN>
+inline __attribute__((always_inline)) void searchPeakRowsAnyOrderOf(
+    const double* map, int n, const CorrelationWindow& window, int rowBegin, int rowEnd,
+    double& best, PeakLocation& peak) {
+  constexpr CorrelationWindow fixedWindow;  // 256 px: 7, 250, 15
+  const int N = FixedN > 0 ? FixedN : n;
+  const int searchFirst = FixedN > 0 ? fixedWindow.searchFirst : window.searchFirst;
+  const int searchEnd = FixedN > 0 ? fixedWindow.searchEnd : window.searchEnd;
+  const int first = std::max(rowBegin, searchFirst);
+  const int end = std::min(rowEnd, searchEnd);
   for (int r = first; r < end; ++r) {
-    const double rowBest = rowMaximum(map + static_cast<size_t>(r) * n, window.searchFirst,
-                                      window.searchEnd, 0);
+    const double rowBest =
+        rowMaximum(map + static_cast<size_t>(r) * N, searchFirst, searchEnd, 0);
     if (rowBest > best || (rowBest == best && peak.found && r < peak.row)) {
       best = rowBest;
       peak.found = true;
       peak.row = r;
     }
   }
+}
+
+HRSTRAIN_SIMD_CLONES
+void searchPeakRowsAnyOrder(const double* map, int n, const CorrelationWindow& window,
+                            int rowBegin, int rowEnd, double& best, PeakLocation& peak) {
+  if (n == FIXED_SIZE)
+    searchPeakRowsAnyOrderOf<FIXED_SIZE>(map, n, window, rowBegin, rowEnd, best, peak);
+  else
+    searchPeakRowsAnyOrderOf<0>(map, n, window, rowBegin, rowEnd, best, peak);
 }
 
 // Relative margin of the bound below: a block is left out only when its bound, times 1 + this,
