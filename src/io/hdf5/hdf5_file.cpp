@@ -482,7 +482,10 @@ bool Hdf5File::readDoubles(const std::string& dataset, std::vector<double>* valu
   H5Eclear2(H5E_DEFAULT);
   Hdf5DatasetInfo info;
   if (!datasetInfo(dataset, &info, reason)) return false;
-  if (info.typeClass != H5T_INTEGER && info.typeClass != H5T_FLOAT) {
+  // An enumeration over integers (h5py stores numpy booleans as one: FALSE = 0, TRUE = 1) reads
+  // as the integer values of its members.
+  if (info.typeClass != H5T_INTEGER && info.typeClass != H5T_FLOAT &&
+      info.typeClass != H5T_ENUM) {
     setReason(reason, where(path_, dataset) + " is not numeric");
     return false;
   }
@@ -495,9 +498,53 @@ bool Hdf5File::readDoubles(const std::string& dataset, std::vector<double>* valu
   values->resize(static_cast<size_t>(info.elementCount()));
   if (values->empty()) return true;
   Hdf5Handle d(H5Dopen2(file_.id(), dataset.c_str(), H5P_DEFAULT));
+  if (info.typeClass == H5T_ENUM) return readEnumValues(d, dataset, values, reason);
   if (H5Dread(d.id(), H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, values->data()) < 0) {
     setReason(reason, withLibraryReason("cannot read " + where(path_, dataset)));
     return false;
+  }
+  return true;
+}
+
+bool Hdf5File::readEnumValues(const Hdf5Handle& d, const std::string& dataset,
+                              std::vector<double>* values, std::string* reason) const {
+  // HDF5 converts an enumeration only to another enumeration: read the members as the file's
+  // integers in native byte order (the enumeration's native type) and widen them here.
+  Hdf5Handle fileType(H5Dget_type(d.id()));
+  Hdf5Handle memType(H5Tget_native_type(fileType.id(), H5T_DIR_ASCEND));
+  Hdf5Handle base(H5Tget_super(memType.id()));
+  const size_t size = memType.valid() ? H5Tget_size(memType.id()) : 0;
+  const bool isSigned = base.valid() && H5Tget_sign(base.id()) == H5T_SGN_2;
+  if (size != 1 && size != 2 && size != 4 && size != 8) {
+    setReason(reason, where(path_, dataset) + " is an enumeration of " + std::to_string(size) +
+                          "-byte integers, which is not read");
+    return false;
+  }
+  std::vector<unsigned char> raw(values->size() * size);
+  if (H5Dread(d.id(), memType.id(), H5S_ALL, H5S_ALL, H5P_DEFAULT, raw.data()) < 0) {
+    setReason(reason, withLibraryReason("cannot read " + where(path_, dataset)));
+    return false;
+  }
+  for (size_t i = 0; i < values->size(); ++i) {
+    const unsigned char* p = raw.data() + i * size;
+    double v = 0;
+    if (size == 1) v = isSigned ? static_cast<double>(static_cast<int8_t>(*p)) : *p;
+    if (size == 2) {
+      uint16_t u;
+      std::memcpy(&u, p, 2);
+      v = isSigned ? static_cast<double>(static_cast<int16_t>(u)) : u;
+    }
+    if (size == 4) {
+      uint32_t u;
+      std::memcpy(&u, p, 4);
+      v = isSigned ? static_cast<double>(static_cast<int32_t>(u)) : u;
+    }
+    if (size == 8) {
+      uint64_t u;
+      std::memcpy(&u, p, 8);
+      v = isSigned ? static_cast<double>(static_cast<int64_t>(u)) : static_cast<double>(u);
+    }
+    (*values)[i] = v;
   }
   return true;
 }

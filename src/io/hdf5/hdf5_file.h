@@ -115,6 +115,7 @@ class Hdf5File : public std::enable_shared_from_this<Hdf5File> {
   // or (points, k) row-major). The library converts from the stored type in its own bounded
   // conversion buffer, so no second copy of the array is made. columns receives the extent of
   // the last dimension for 2-D datasets (1 otherwise).
+  // Integer, floating-point and enumeration (over integers: the members' values) datasets.
   bool readDoubles(const std::string& dataset, std::vector<double>* values, int64_t* columns,
                    std::string* reason) const;
 
@@ -129,6 +130,9 @@ class Hdf5File : public std::enable_shared_from_this<Hdf5File> {
   hid_t id() const { return file_.id(); }
 
  private:
+  // readDoubles of an enumeration dataset d (values has its size).
+  bool readEnumValues(const Hdf5Handle& d, const std::string& dataset,
+                      std::vector<double>* values, std::string* reason) const;
   Hdf5File(std::string path, Hdf5Handle file) : path_(std::move(path)), file_(std::move(file)) {}
   // Opens a dataset and reads its one element as memType (caller holds the lock).
   bool readOne(const std::string& dataset, hid_t memType, void* value, std::string* reason) const;
