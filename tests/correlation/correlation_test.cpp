@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,16 +26,18 @@ namespace hrstrain {
 namespace {
 
 
-// Copy of image whose ROI at (x, y) holds the original ROI content moved circularly dx columns
-// right and dy rows down (image frame, whole pixels); the rest of the image is unchanged.
-cv::Mat withRoiMovedCircularly(const cv::Mat& image, int x, int y, int dx, int dy) {
+// Copy of image whose ROI at (x, y), size x size px, holds the original ROI content moved
+// circularly dx columns right and dy rows down (image frame, whole pixels); the rest of the
+// image is unchanged.
+cv::Mat withRoiMovedCircularly(const cv::Mat& image, int x, int y, int dx, int dy,
+                               int size = LEGACY_ROI_SIZE) {
   cv::Mat moved = image.clone();
-  const cv::Mat source = image(cv::Rect(x, y, LEGACY_ROI_SIZE, LEGACY_ROI_SIZE));
-  cv::Mat target = moved(cv::Rect(x, y, LEGACY_ROI_SIZE, LEGACY_ROI_SIZE));
-  for (int r = 0; r < LEGACY_ROI_SIZE; ++r) {
-    for (int c = 0; c < LEGACY_ROI_SIZE; ++c) {
-      target.at<float>(r, c) = source.at<float>(((r - dy) % LEGACY_ROI_SIZE + LEGACY_ROI_SIZE) % LEGACY_ROI_SIZE,
-                                                ((c - dx) % LEGACY_ROI_SIZE + LEGACY_ROI_SIZE) % LEGACY_ROI_SIZE);
+  const cv::Mat source = image(cv::Rect(x, y, size, size));
+  cv::Mat target = moved(cv::Rect(x, y, size, size));
+  for (int r = 0; r < size; ++r) {
+    for (int c = 0; c < size; ++c) {
+      target.at<float>(r, c) =
+          source.at<float>(((r - dy) % size + size) % size, ((c - dx) % size + size) % size);
     }
   }
   return moved;
@@ -455,6 +458,82 @@ TEST_F(SiliconPatternTest, WorkspacesMadeInConcurrentThreadsAgree) {
   }
   EXPECT_NEAR(single.shift.shiftCol, -20.7, 0.5);
   EXPECT_NEAR(single.shift.shiftRow, 9.6, 0.5);
+}
+
+
+// The correlation window follows the ROI size: the 256 px values, and the rule (searchFirst =
+// max(2, round(7 n / 256)), searchEnd = n - searchFirst + 1, centroid half-width max(2,
+// round(15 n / 256))) worked by hand for other sizes.
+TEST(CorrelationWindowTest, ScalesWithTheRoiSize) {
+  const struct {
+    int size, first, end, halfWidth;
+  } cases[] = {{256, 7, 250, 15}, {128, 4, 125, 8},  {32, 2, 31, 2},
+               {64, 2, 63, 4},    {160, 4, 157, 9}, {512, 14, 499, 30}};
+  for (const auto& c : cases) {
+    const CorrelationWindow w = correlationWindow(c.size);
+    EXPECT_EQ(w.searchFirst, c.first) << c.size;
+    EXPECT_EQ(w.searchEnd, c.end) << c.size;
+    EXPECT_EQ(w.centroidHalfWidth, c.halfWidth) << c.size;
+  }
+  EXPECT_THROW(CorrelationWorkspace(100), std::invalid_argument);  // not a multiple of 16
+  EXPECT_THROW(HalfResolutionWorkspace(2048), std::invalid_argument);
+}
+
+// Whole-pixel moves at ROI sizes from 32 to 320 px: the content of ROIs of that size moved
+// circularly by (dx, dy) correlates into a map that is the autocorrelation moved by (dx, dy), so
+// the plain and the lean correlation put the peak at (size / 2 - dy, size / 2 - dx), the
+// whole-pixel shift is (dx, dy), and the centroid of the (symmetric) squared peak is (dx, dy) to
+// rounding; the half-resolution start finds even moves exactly. Workspaces and spectra of
+// another size are not mixed: a 256 px workspace against these spectra finds nothing.
+TEST_F(SiliconPatternTest, WholePixelMovesAreRecoveredAtEveryRoiSize) {
+  const struct {
+    int dx, dy;
+  } moves[] = {{0, 0}, {4, -2}, {-6, 8}};
+  for (int size : {32, 48, 64, 96, 160, 240, 320}) {
+    // Two ROIs inside the screen: the centred one and one off-centre.
+    const int centre = (480 - size) / 2;
+    const RoiCorners corners = cornersOf({{centre, centre}, {centre - size / 4, centre + size / 8}});
+    CorrelationWorkspace workspace(size);
+    HalfResolutionWorkspace halfWorkspace(size);
+    ReferenceSpectra spectra(2, size);
+    HalfResolutionSpectra halfSpectra(2, size);
+    for (int l = 0; l < 2; ++l) {
+      computeReferenceSpectrum(reference_, corners, l, spectra, workspace);
+      computeHalfResolutionSpectrum(reference_, corners, l, halfSpectra, halfWorkspace);
+    }
+    for (const auto& move : moves) {
+      for (int l = 0; l < 2; ++l) {
+        SCOPED_TRACE("ROI size " + std::to_string(size) + " ROI " + std::to_string(l) +
+                     " move " + std::to_string(move.dx) + ", " + std::to_string(move.dy));
+        const cv::Mat pattern =
+            withRoiMovedCircularly(reference_, corners(l, 0), corners(l, 1), move.dx, move.dy, size);
+        const PeakLocation peak = correlateRoi(pattern, corners, l, spectra, workspace);
+        ASSERT_TRUE(peak.found);
+        EXPECT_EQ(peak.row, size / 2 - move.dy);
+        EXPECT_EQ(peak.col, size / 2 - move.dx);
+        EXPECT_EQ(peak.centre, size / 2);
+        const RoiShift shift = centroidShift(workspace.correlationMap, peak);
+        EXPECT_NEAR(shift.shiftCol, move.dx, 1e-6);
+        EXPECT_NEAR(shift.shiftRow, move.dy, 1e-6);
+        const PeakLocation lean = correlateRoiLean(pattern, corners, l, spectra, workspace);
+        ASSERT_TRUE(lean.found);
+        EXPECT_EQ(lean.row, peak.row);
+        EXPECT_EQ(lean.col, peak.col);
+        const RoiShift leanShift = leanCentroidShift(workspace, lean);
+        EXPECT_NEAR(leanShift.shiftCol, shift.shiftCol, 1e-9);
+        EXPECT_NEAR(leanShift.shiftRow, shift.shiftRow, 1e-9);
+        const WholePixelShift start =
+            halfResolutionShift(pattern, corners, l, halfSpectra, halfWorkspace);
+        ASSERT_TRUE(start.found);
+        EXPECT_EQ(start.col, move.dx);
+        EXPECT_EQ(start.row, move.dy);
+      }
+    }
+    // Spectra of this size against a workspace of another: not correlated.
+    CorrelationWorkspace other(size == 256 ? 128 : 256);
+    EXPECT_FALSE(correlateRoiLean(reference_, corners, 0, spectra, other).found);
+    EXPECT_FALSE(correlateRoi(reference_, corners, 0, spectra, other).found);
+  }
 }
 
 }  // namespace
