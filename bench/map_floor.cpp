@@ -313,9 +313,11 @@ int runStages(const std::string& projectFile, const std::string& estimatorName, 
       t = threadSeconds();
       for (int roi = 0; roi < roiCount; ++roi) executeLeanForwardTransform(w);
       forward.add(threadSeconds() - t);
-      std::memcpy(w.crossSpectrum, w.patternSpectrum, sizeof(fftw_complex) * spectrumSize(LEGACY_ROI_SIZE));
+      std::memcpy(w.crossSpectrum, w.patternSpectrum,
+                  sizeof(fftw_complex) * spectrumSize(LEGACY_ROI_SIZE));
       for (int roi = 0; roi < roiCount; ++roi) {
-        std::memcpy(w.patternSpectrum, w.crossSpectrum, sizeof(fftw_complex) * spectrumSize(LEGACY_ROI_SIZE));
+        std::memcpy(w.patternSpectrum, w.crossSpectrum,
+                    sizeof(fftw_complex) * spectrumSize(LEGACY_ROI_SIZE));
         t = threadSeconds();
         executeLeanInverseTransform(w);
         inverse.add(threadSeconds() - t);

@@ -180,9 +180,9 @@ bool transformRoiLean(const cv::Mat& image, const RoiCorners& corners, int roi,
 // that each caller's build (a clone for wider vectors, or the baseline) vectorises it for its own
 // target.
 template <int FixedRows>
-inline __attribute__((always_inline)) void buildCrossSpectrum(
-    const std::complex<double>* reference, const fftw_complex* pattern, fftw_complex* cross,
-    int rows) {
+inline __attribute__((always_inline)) void buildCrossSpectrum(const std::complex<double>* reference,
+                                                              const fftw_complex* pattern,
+                                                              fftw_complex* cross, int rows) {
   static_assert(FixedRows % 4 == 0, "spectrum of a transform whose size is a multiple of 4");
   const int Rows = FixedRows > 0 ? FixedRows : rows;
   const int SpectrumColumns = Rows / 2 + 1;
@@ -322,8 +322,7 @@ CorrelationWorkspace::CorrelationWorkspace(int roiSize) {
   const int columns = spectrumColumns(n);
   const size_t pixels = static_cast<size_t>(n) * n;
   roiInput = static_cast<double*>(fftw_malloc(sizeof(double) * pixels));
-  patternSpectrum =
-      static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * spectrumSize(n)));
+  patternSpectrum = static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * spectrumSize(n)));
   crossSpectrum = static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * spectrumSize(n)));
   correlationOutput = static_cast<double*>(fftw_malloc(sizeof(double) * pixels));
   if (!roiInput || !patternSpectrum || !crossSpectrum || !correlationOutput) {
@@ -344,15 +343,15 @@ CorrelationWorkspace::CorrelationWorkspace(int roiSize) {
     const int lengths[1] = {n};
     forwardRowsPlan = fftw_plan_many_dft_r2c(1, lengths, LEAN_ROW_BLOCK, roiInput, nullptr, 1, n,
                                              patternSpectrum, nullptr, 1, columns, FFTW_MEASURE);
-    forwardColumnsPlan = fftw_plan_many_dft(1, lengths, columns, patternSpectrum, nullptr,
-                                            columns, 1, patternSpectrum, nullptr, columns, 1,
-                                            FFTW_FORWARD, FFTW_MEASURE);
-    inverseColumnsPlan = fftw_plan_many_dft(1, lengths, columns, patternSpectrum, nullptr,
-                                            columns, 1, patternSpectrum, nullptr, columns, 1,
-                                            FFTW_BACKWARD, FFTW_MEASURE);
-    inverseRowsPlan = fftw_plan_many_dft_c2r(1, lengths, LEAN_ROW_BLOCK, patternSpectrum, nullptr,
-                                             1, columns, correlationOutput, nullptr, 1, n,
-                                             FFTW_MEASURE);
+    forwardColumnsPlan =
+        fftw_plan_many_dft(1, lengths, columns, patternSpectrum, nullptr, columns, 1,
+                           patternSpectrum, nullptr, columns, 1, FFTW_FORWARD, FFTW_MEASURE);
+    inverseColumnsPlan =
+        fftw_plan_many_dft(1, lengths, columns, patternSpectrum, nullptr, columns, 1,
+                           patternSpectrum, nullptr, columns, 1, FFTW_BACKWARD, FFTW_MEASURE);
+    inverseRowsPlan =
+        fftw_plan_many_dft_c2r(1, lengths, LEAN_ROW_BLOCK, patternSpectrum, nullptr, 1, columns,
+                               correlationOutput, nullptr, 1, n, FFTW_MEASURE);
   }
   if (!forwardPlan || !inversePlan || !forwardRowsPlan || !forwardColumnsPlan ||
       !inverseColumnsPlan || !inverseRowsPlan) {
@@ -444,8 +443,8 @@ PeakLocation correlateRoi(const cv::Mat& patternImage, const RoiCorners& corners
       !transformRoi(patternImage, corners, roi, workspace)) {
     return peak;
   }
-  buildCrossSpectrumPlain(spectra.spectrum(roi), workspace.patternSpectrum,
-                          workspace.crossSpectrum, n);
+  buildCrossSpectrumPlain(spectra.spectrum(roi), workspace.patternSpectrum, workspace.crossSpectrum,
+                          n);
   fftw_execute(workspace.inversePlan);
   workspace.correlationMap.resize(n, n);  // no-op unless a caller changed its size
   // Copy the map row by row and search each row while it is still in the first-level cache;
@@ -475,8 +474,8 @@ namespace {
 template <int FixedN>
 inline __attribute__((always_inline)) void searchPeakRowsOf(const double* map, int n,
                                                             const CorrelationWindow& window,
-                                                            int rowBegin, int rowEnd,
-                                                            double& best, PeakLocation& peak) {
+                                                            int rowBegin, int rowEnd, double& best,
+                                                            PeakLocation& peak) {
   constexpr CorrelationWindow fixedWindow;  // 256 px: 7, 250, 15
   const int N = FixedN > 0 ? FixedN : n;
   const int searchFirst = FixedN > 0 ? fixedWindow.searchFirst : window.searchFirst;
@@ -500,9 +499,11 @@ void searchPeakRows(const double* map, int n, const CorrelationWindow& window, i
 // is larger than best, or equal to it and the row comes before the peak's, so that the rows give
 // the same peak in any order as in row-major order.
 template <int FixedN>
-inline __attribute__((always_inline)) void searchPeakRowsAnyOrderOf(
-    const double* map, int n, const CorrelationWindow& window, int rowBegin, int rowEnd,
-    double& best, PeakLocation& peak) {
+inline __attribute__((always_inline)) void searchPeakRowsAnyOrderOf(const double* map, int n,
+                                                                    const CorrelationWindow& window,
+                                                                    int rowBegin, int rowEnd,
+                                                                    double& best,
+                                                                    PeakLocation& peak) {
   constexpr CorrelationWindow fixedWindow;  // 256 px: 7, 250, 15
   const int N = FixedN > 0 ? FixedN : n;
   const int searchFirst = FixedN > 0 ? fixedWindow.searchFirst : window.searchFirst;
@@ -510,8 +511,7 @@ inline __attribute__((always_inline)) void searchPeakRowsAnyOrderOf(
   const int first = std::max(rowBegin, searchFirst);
   const int end = std::min(rowEnd, searchEnd);
   for (int r = first; r < end; ++r) {
-    const double rowBest =
-        rowMaximum(map + static_cast<size_t>(r) * N, searchFirst, searchEnd, 0);
+    const double rowBest = rowMaximum(map + static_cast<size_t>(r) * N, searchFirst, searchEnd, 0);
     if (rowBest > best || (rowBest == best && peak.found && r < peak.row)) {
       best = rowBest;
       peak.found = true;
@@ -521,8 +521,8 @@ inline __attribute__((always_inline)) void searchPeakRowsAnyOrderOf(
 }
 
 HRSTRAIN_SIMD_CLONES
-void searchPeakRowsAnyOrder(const double* map, int n, const CorrelationWindow& window,
-                            int rowBegin, int rowEnd, double& best, PeakLocation& peak) {
+void searchPeakRowsAnyOrder(const double* map, int n, const CorrelationWindow& window, int rowBegin,
+                            int rowEnd, double& best, PeakLocation& peak) {
   if (n == FIXED_SIZE)
     searchPeakRowsAnyOrderOf<FIXED_SIZE>(map, n, window, rowBegin, rowEnd, best, peak);
   else
@@ -586,8 +586,7 @@ double blockBound(const CorrelationWorkspace& w, int b) {
   const int end = std::min((b + 1) * LEAN_ROW_BLOCK, w.window.searchEnd);
   double bound = 0;
   for (int r = first; r < end; ++r) {
-    const double u =
-        inverseRowBound(w.patternSpectrum + static_cast<size_t>(r) * columns, columns);
+    const double u = inverseRowBound(w.patternSpectrum + static_cast<size_t>(r) * columns, columns);
     if (!(u <= std::numeric_limits<double>::max())) return std::numeric_limits<double>::infinity();
     bound = std::max(bound, u);
   }
@@ -800,8 +799,7 @@ HalfResolutionWorkspace::HalfResolutionWorkspace(int roiSize) {
   const int h = roiSize / 2;
   const size_t pixels = static_cast<size_t>(h) * h;
   roiInput = static_cast<double*>(fftw_malloc(sizeof(double) * pixels));
-  patternSpectrum =
-      static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * spectrumSize(h)));
+  patternSpectrum = static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * spectrumSize(h)));
   crossSpectrum = static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * spectrumSize(h)));
   correlationOutput = static_cast<double*>(fftw_malloc(sizeof(double) * pixels));
   if (!roiInput || !patternSpectrum || !crossSpectrum || !correlationOutput) {
@@ -842,8 +840,8 @@ WholePixelShift halfResolutionShift(const cv::Mat& image, const RoiCorners& corn
     return shift;
   const int h = workspace.size / 2;
   const HalfSearch search = halfSearch(workspace.size);
-  buildHalfCrossSpectrum(spectra.spectrum(roi), workspace.patternSpectrum,
-                         workspace.crossSpectrum, h);
+  buildHalfCrossSpectrum(spectra.spectrum(roi), workspace.patternSpectrum, workspace.crossSpectrum,
+                         h);
   fftw_execute(workspace.inversePlan);
   // The first strict maximum above 0 in row-major order, as findCorrelationPeak's rule.
   const double* map = workspace.correlationOutput;

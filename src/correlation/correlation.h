@@ -40,7 +40,8 @@ using RowMatrixXd = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen:
 class ReferenceSpectra {
  public:
   explicit ReferenceSpectra(int roiCount, int roiSize = LEGACY_ROI_SIZE)
-      : size_(roiSize), stride_(spectrumSize(roiSize)),
+      : size_(roiSize),
+        stride_(spectrumSize(roiSize)),
         data_(static_cast<size_t>(roiCount) * stride_) {}
   std::complex<double>* spectrum(int roi) {
     return data_.data() + static_cast<size_t>(roi) * stride_;
@@ -69,12 +70,12 @@ class CorrelationWorkspace {
   CorrelationWorkspace(const CorrelationWorkspace&) = delete;
   CorrelationWorkspace& operator=(const CorrelationWorkspace&) = delete;
 
-  int size = LEGACY_ROI_SIZE;                  // ROI edge, px
-  CorrelationWindow window;                    // correlationWindow(size)
-  double* roiInput = nullptr;                  // size x size, forward input
-  fftw_complex* patternSpectrum = nullptr;     // size x (size / 2 + 1), forward output
-  fftw_complex* crossSpectrum = nullptr;       // size x (size / 2 + 1), inverse input
-  double* correlationOutput = nullptr;         // size x size, inverse output
+  int size = LEGACY_ROI_SIZE;               // ROI edge, px
+  CorrelationWindow window;                 // correlationWindow(size)
+  double* roiInput = nullptr;               // size x size, forward input
+  fftw_complex* patternSpectrum = nullptr;  // size x (size / 2 + 1), forward output
+  fftw_complex* crossSpectrum = nullptr;    // size x (size / 2 + 1), inverse input
+  double* correlationOutput = nullptr;      // size x size, inverse output
   fftw_plan forwardPlan = nullptr;
   fftw_plan inversePlan = nullptr;
   // The same two transforms in their two halves, for correlateRoiLean: the rows of a block of
@@ -86,8 +87,8 @@ class CorrelationWorkspace {
   fftw_plan forwardColumnsPlan = nullptr;
   fftw_plan inverseColumnsPlan = nullptr;
   fftw_plan inverseRowsPlan = nullptr;
-  RowMatrixXd roiMatrix;                       // current ROI, zero mean
-  RowMatrixXd correlationMap;                  // current correlation; (size / 2, size / 2) = no shift
+  RowMatrixXd roiMatrix;       // current ROI, zero mean
+  RowMatrixXd correlationMap;  // current correlation; (size / 2, size / 2) = no shift
   // correlateRoiLean's inverse transform: true, only the blocks of LEAN_ROW_BLOCK map rows that
   // can hold the peak or a row of its centroid window (the same peak and centroid, bit for bit);
   // false, every block (for comparisons).
@@ -174,7 +175,8 @@ RoiShift leanCentroidShift(const CorrelationWorkspace& workspace, const PeakLoca
 class HalfResolutionSpectra {
  public:
   explicit HalfResolutionSpectra(int roiCount, int roiSize = LEGACY_ROI_SIZE)
-      : size_(roiSize), stride_(spectrumSize(roiSize / 2)),
+      : size_(roiSize),
+        stride_(spectrumSize(roiSize / 2)),
         data_(static_cast<size_t>(roiCount) * stride_) {}
   std::complex<double>* spectrum(int roi) {
     return data_.data() + static_cast<size_t>(roi) * stride_;
@@ -220,9 +222,9 @@ void computeHalfResolutionSpectrum(const cv::Mat& image, const RoiCorners& corne
 // full image: content moved col columns right and row rows down, as peakShiftCol / peakShiftRow
 // of a full correlation), from the half-resolution correlation's peak: the first strict maximum
 // above 0 over the half map's rows and columns that cover the full search window's range of
-// shifts (4..124 of the 128 x 128 map at 256 px), placed to a fraction of a cell by a parabola through it and its neighbours along each
-// axis, doubled and rounded. found = false when no value there is above 0 or the ROI does not lie
-// inside the image.
+// shifts (4..124 of the 128 x 128 map at 256 px), placed to a fraction of a cell by a parabola
+// through it and its neighbours along each axis, doubled and rounded. found = false when no value
+// there is above 0 or the ROI does not lie inside the image.
 struct WholePixelShift {
   bool found = false;
   int col = 0;

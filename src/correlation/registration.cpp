@@ -56,9 +56,9 @@ void splineWeights(double t, double weights[4]) {
   weights[3] = bspline3(2 - t);
 }
 
-// Tukey window over n pixels (the ROI edge): flat over the central half, a raised-cosine taper over the outer
-// quarter on each side. The registration sees a uniform translation; a strained crystal moves
-// the pattern slightly differently across the ROI, and the shift is wanted at the ROI centre,
+// Tukey window over n pixels (the ROI edge): flat over the central half, a raised-cosine taper over
+// the outer quarter on each side. The registration sees a uniform translation; a strained crystal
+// moves the pattern slightly differently across the ROI, and the shift is wanted at the ROI centre,
 // where the geometry places the ROI's direction. Tapering the rim to zero concentrates the
 // estimate on the centre and keeps the criterion smooth when bands cross the ROI edge, while
 // the flat core keeps the uniform weighting that is best against pixel noise.
@@ -549,13 +549,14 @@ void coverWithColumnPlanes(const cv::Mat& image, long long lo, long long hi, lon
 // linear intensity model is not used). FixedSize > 0: the ROI edge n is that constant (the
 // fixed-size build), 0: n as given.
 template <int S, int FixedSize>
-HRSTRAIN_SIMD_CLONES
-PassSums sampleAndSum(int n, const float* source, size_t step, const ColumnPlanes* planes,
-                      long long firstCol, long long firstRow, const float* wx, const float* wy,
-                      const float* weightedGradX, const float* weightedGradY,
-                      const float* weightedTemplate, const double* window,
-                      const double* centred, const float* windowFloat,
-                      const float* centredFloat, float level, float* rowFiltered) {
+HRSTRAIN_SIMD_CLONES PassSums sampleAndSum(int n, const float* source, size_t step,
+                                           const ColumnPlanes* planes, long long firstCol,
+                                           long long firstRow, const float* wx, const float* wy,
+                                           const float* weightedGradX, const float* weightedGradY,
+                                           const float* weightedTemplate, const double* window,
+                                           const double* centred, const float* windowFloat,
+                                           const float* centredFloat, float level,
+                                           float* rowFiltered) {
   const int N = (FixedSize > 0 ? FixedSize : n) / S;
   // Rows read: those of the last sample row (S (N - 1)) and three more.
   for (int rr = 0; rr < S * (N - 1) + 4; ++rr) {
@@ -640,14 +641,12 @@ inline void splineWeightsFloat(float t, float& w0, float& w1, float& w2, float& 
 // end cannot read outside.
 // S and FixedSize as for sampleAndSum: ROI pixel (S r, S c) for sample (r, c).
 template <int S, int FixedSize>
-HRSTRAIN_SIMD_CLONES
-PassSums sampleWarpedAndSum(int n, const float* image, size_t step, const ColumnPlanes* planes,
-                            double centreX, double centreY,
-                            const double m[6], int firstColLo, int firstColHi, int firstRowLo,
-                            int firstRowHi, const float* weightedGradX,
-                            const float* weightedGradY, const float* weightedTemplate,
-                            const double* window, const double* centred,
-                            const float* windowFloat, const float* centredFloat, float level) {
+HRSTRAIN_SIMD_CLONES PassSums sampleWarpedAndSum(
+    int n, const float* image, size_t step, const ColumnPlanes* planes, double centreX,
+    double centreY, const double m[6], int firstColLo, int firstColHi, int firstRowLo,
+    int firstRowHi, const float* weightedGradX, const float* weightedGradY,
+    const float* weightedTemplate, const double* window, const double* centred,
+    const float* windowFloat, const float* centredFloat, float level) {
   const int size = FixedSize > 0 ? FixedSize : n;
   const int N = size / S;
   const int half = size / 2;
@@ -753,9 +752,9 @@ template <int S>
 PassSums sampleAndSumAt(int n, const float* source, size_t step, const ColumnPlanes* planes,
                         long long firstCol, long long firstRow, const float* wx, const float* wy,
                         const float* weightedGradX, const float* weightedGradY,
-                        const float* weightedTemplate, const double* window,
-                        const double* centred, const float* windowFloat,
-                        const float* centredFloat, float level, float* rowFiltered) {
+                        const float* weightedTemplate, const double* window, const double* centred,
+                        const float* windowFloat, const float* centredFloat, float level,
+                        float* rowFiltered) {
   if (n == FIXED_SIZE)
     return sampleAndSum<S, FIXED_SIZE>(n, source, step, planes, firstCol, firstRow, wx, wy,
                                        weightedGradX, weightedGradY, weightedTemplate, window,
@@ -776,12 +775,12 @@ PassSums sampleWarpedAndSumAt(int n, const float* image, size_t step, const Colu
   if (n == FIXED_SIZE)
     return sampleWarpedAndSum<S, FIXED_SIZE>(n, image, step, planes, centreX, centreY, m,
                                              firstColLo, firstColHi, firstRowLo, firstRowHi,
-                                             weightedGradX, weightedGradY, weightedTemplate,
-                                             window, centred, windowFloat, centredFloat, level);
+                                             weightedGradX, weightedGradY, weightedTemplate, window,
+                                             centred, windowFloat, centredFloat, level);
   return sampleWarpedAndSum<S, 0>(n, image, step, planes, centreX, centreY, m, firstColLo,
-                                  firstColHi, firstRowLo, firstRowHi, weightedGradX,
-                                  weightedGradY, weightedTemplate, window, centred, windowFloat,
-                                  centredFloat, level);
+                                  firstColHi, firstRowLo, firstRowHi, weightedGradX, weightedGradY,
+                                  weightedTemplate, window, centred, windowFloat, centredFloat,
+                                  level);
 }
 
 }  // namespace
@@ -1052,17 +1051,15 @@ RoiShift refineRoiShift(const cv::Mat& patternImage, const RoiCorners& corners, 
         coverWithColumnPlanes(patternImage, firstCol, firstCol + n + 1, firstRow,
                               firstRow + filteredRows(n) - 1, workspace.coarseColumns, planes);
         sums = sampleAndSumAt<2>(n, source, patternImage.step1(), &planes, firstCol, firstRow,
-                               wxFloat, wyFloat,
-                               k.weightedGradX.data(), k.weightedGradY.data(), nullptr,
-                               registration.coarseWindow().data(),
-                               registration.coarseCentred().data(), coarseWindowFloat,
-                               coarseCentredFloat, level, rowFiltered);
+                                 wxFloat, wyFloat, k.weightedGradX.data(), k.weightedGradY.data(),
+                                 nullptr, registration.coarseWindow().data(),
+                                 registration.coarseCentred().data(), coarseWindowFloat,
+                                 coarseCentredFloat, level, rowFiltered);
       } else {
         sums = sampleAndSumAt<1>(n, source, patternImage.step1(), nullptr, firstCol, firstRow,
-                               wxFloat, wyFloat,
-                               t.weightedGradX.data(), t.weightedGradY.data(), weightedTemplate,
-                               window.data(), centred.data(), windowFloat, centredFloat, level,
-                               rowFiltered);
+                                 wxFloat, wyFloat, t.weightedGradX.data(), t.weightedGradY.data(),
+                                 weightedTemplate, window.data(), centred.data(), windowFloat,
+                                 centredFloat, level, rowFiltered);
       }
     } else {
       ++summary.affineIterations;
@@ -1076,20 +1073,18 @@ RoiShift refineRoiShift(const cv::Mat& patternImage, const RoiCorners& corners, 
         coverWithColumnPlanes(patternImage, colLo, colHi, rowLo, rowHi, workspace.coarseColumns,
                               planes);
         // The clamps at run ends keep the reads inside the planes' region (see holds).
-        sums = sampleWarpedAndSumAt<2>(n, patternImage.ptr<float>(0), patternImage.step1(), &planes,
-                                     centreX, centreY, warp.m, planes.x0,
-                                     planes.x0 + planes.columns - 4, planes.y0,
-                                     planes.y0 + planes.rows - 4, k.weightedGradX.data(),
-                                     k.weightedGradY.data(), nullptr,
-                                     registration.coarseWindow().data(),
-                                     registration.coarseCentred().data(), coarseWindowFloat,
-                                     coarseCentredFloat, level);
+        sums = sampleWarpedAndSumAt<2>(
+            n, patternImage.ptr<float>(0), patternImage.step1(), &planes, centreX, centreY, warp.m,
+            planes.x0, planes.x0 + planes.columns - 4, planes.y0, planes.y0 + planes.rows - 4,
+            k.weightedGradX.data(), k.weightedGradY.data(), nullptr,
+            registration.coarseWindow().data(), registration.coarseCentred().data(),
+            coarseWindowFloat, coarseCentredFloat, level);
       } else {
         sums = sampleWarpedAndSumAt<1>(n, patternImage.ptr<float>(0), patternImage.step1(), nullptr,
-                                     centreX, centreY, warp.m, 0, patternImage.cols - 4, 0,
-                                     patternImage.rows - 4, t.weightedGradX.data(),
-                                     t.weightedGradY.data(), weightedTemplate, window.data(),
-                                     centred.data(), windowFloat, centredFloat, level);
+                                       centreX, centreY, warp.m, 0, patternImage.cols - 4, 0,
+                                       patternImage.rows - 4, t.weightedGradX.data(),
+                                       t.weightedGradY.data(), weightedTemplate, window.data(),
+                                       centred.data(), windowFloat, centredFloat, level);
       }
     }
 
@@ -1526,8 +1521,7 @@ RegistrationOptions bandPassRegistrationOptions() {
   return options;
 }
 
-RegistrationOptions registrationOptionsForRoiSize(const RegistrationOptions& options,
-                                                  int roiSize) {
+RegistrationOptions registrationOptionsForRoiSize(const RegistrationOptions& options, int roiSize) {
   RegistrationOptions scaled = options;
   if (roiSize == FIXED_SIZE) return scaled;
   const double ratio = static_cast<double>(roiSize) / FIXED_SIZE;

@@ -29,8 +29,8 @@
 // geometry needs: with the anisotropic band texture of real patterns the best-fitting
 // translation is pulled towards the directions the bands happen to favour, an error that grows in
 // proportion to the distortion. So the warp is affine about the ROI centre (pixel (n / 2, n / 2)
-// of an n x n ROI), x' = x_c + (I + A)(x - x_c) + t, and the reported shift is t, the displacement of
-// that centre. The iteration first converges a pure translation (a translated grid needs the
+// of an n x n ROI), x' = x_c + (I + A)(x - x_c) + t, and the reported shift is t, the displacement
+// of that centre. The iteration first converges a pure translation (a translated grid needs the
 // same four weights for every pixel, so each step is one cheap separable filter), then takes the
 // affine step from that last translation pass at no extra sampling cost, and finishes with
 // affine steps, whose sampling needs per-pixel weights. On a flat screen a homogeneous
@@ -222,8 +222,8 @@ struct RegistrationSummary {
 // the ROI set before the scan, read-only afterwards (all scan threads read it at once).
 class RoiRegistration {
  public:
-  // One ROI's template. Arrays are n x n (n = roiSize()) row-major over the ROI grid (row r, column c =
-  // image pixel (y + r, x + c) of the reference).
+  // One ROI's template. Arrays are n x n (n = roiSize()) row-major over the ROI grid (row r, column
+  // c = image pixel (y + r, x + c) of the reference).
   struct Template {
     bool usable = false;            // false: outside the image, flat or one-directional texture
     // Why the template is not usable: UnusableTemplate (outside the image, not a float image,
@@ -352,9 +352,9 @@ class RoiRegistration {
 class RegistrationWorkspace {
  public:
   explicit RegistrationWorkspace(int roiSize = LEGACY_ROI_SIZE);
-  std::vector<float> rowFiltered;   // (n + 3) x n: pattern rows after the horizontal pass
-  std::vector<float> centredFloat;  // n: RoiRegistration::centred() in single precision
-  std::vector<float> windowFloat;   // n: RoiRegistration::window() in single precision
+  std::vector<float> rowFiltered;         // (n + 3) x n: pattern rows after the horizontal pass
+  std::vector<float> centredFloat;        // n: RoiRegistration::centred() in single precision
+  std::vector<float> windowFloat;         // n: RoiRegistration::window() in single precision
   std::vector<float> coarseCentredFloat;  // n / 2: coarseCentred() in single precision
   std::vector<float> coarseWindowFloat;   // n / 2: coarseWindow() in single precision
   // The coarse passes' copy of the pattern around the ROI with its even and its odd columns

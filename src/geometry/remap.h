@@ -81,7 +81,7 @@ bool roiSourceInside(const cv::Mat& map, const RoiCorners& corners, int l, int m
 void warpByHomography(const cv::Mat& src, const Eigen::Matrix3d& homography, cv::Mat& dst,
                       int interpolation = cv::INTER_LINEAR);
 bool roiSourceInside(const Eigen::Matrix3d& homography, int width, int height,
-                     const RoiCorners& corners, int l, int margin = 2,
-                     double edgeClearance = 2.0, int roiSize = LEGACY_ROI_SIZE);
+                     const RoiCorners& corners, int l, int margin = 2, double edgeClearance = 2.0,
+                     int roiSize = LEGACY_ROI_SIZE);
 
 }  // namespace hrstrain

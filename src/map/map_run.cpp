@@ -184,7 +184,8 @@ bool prepareMapRun(const ResolvedRun& r, double tiltDegrees, PreparedRun& run,
       return false;
     }
     auto reference = std::make_unique<PreparedReference>();
-    if (!prepareReference(raw, RoiSet{r.roiSize, r.rois}, estimator, registrationOptions, *reference, &reason)) {
+    if (!prepareReference(raw, RoiSet{r.roiSize, r.rois}, estimator, registrationOptions,
+                          *reference, &reason)) {
       *message = "reference pattern '" + r.referencePattern + "' " + reason;
       return false;
     }
@@ -443,7 +444,8 @@ void prepareReferencesOfBlock(const ResolvedRun& r, ReferenceLifetimes& lifetime
       reference->gridPoint = point;
       int patterns = 0;
       if (readGrainReference(r, point, raw, &patterns, &reason) &&
-          prepareReference(raw, RoiSet{r.roiSize, r.rois}, estimator, options, *reference, &reason)) {
+          prepareReference(raw, RoiSet{r.roiSize, r.rois}, estimator, options, *reference,
+                           &reason)) {
         run.references[slot] = std::move(reference);
         continue;
       }

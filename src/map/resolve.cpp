@@ -346,7 +346,8 @@ bool resolveRun(const Project& project, const SourceAccess& access, ResolvedRun*
   // --- ROIs.
   const ProjectRois& rois = project.rois;
   run.roiSizeFromPattern = rois.sizePx == 0;
-  run.roiSize = rois.sizePx != 0 ? rois.sizePx : defaultRoiSize(run.patternWidth, run.patternHeight);
+  run.roiSize =
+      rois.sizePx != 0 ? rois.sizePx : defaultRoiSize(run.patternWidth, run.patternHeight);
   if (rois.corners.rows() > 0) {
     if (!roisInsidePattern(RoiSet{run.roiSize, rois.corners}, run.patternWidth, run.patternHeight,
                            rois.screenRadiusPx, message)) {

@@ -778,8 +778,7 @@ std::string formatProject(const Project& p, const ProjectNotes& notes, const std
     if (key == "material.crystal_structure")
       return shown(quoted(m.crystalStructure.empty() ? "fcc" : m.crystalStructure),
                    !m.crystalStructure.empty());
-    if (key == "rois.size_px")
-      return shown(std::to_string(p.rois.sizePx), p.rois.sizePx != 0);
+    if (key == "rois.size_px") return shown(std::to_string(p.rois.sizePx), p.rois.sizePx != 0);
     if (key == "rois.count")
       return shown(std::to_string(p.rois.count), p.rois.corners.rows() == 0);
     if (key == "rois.margin_px") return std::to_string(p.rois.marginPx);

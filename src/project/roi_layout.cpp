@@ -105,8 +105,7 @@ bool layoutRois(const RoiLayoutRequest& r, RoiCorners* corners, std::string* mes
     *message = "patterns of " + size + " hold only " + std::to_string(candidates.size()) +
                " distinct " + roi + " ROI position(s)" +
                (r.screenRadiusPx > 0 ? " inside the round screen" : "") +
-               ", or none that differ along both axes; at least " +
-               std::to_string(MIN_ROI_COUNT) +
+               ", or none that differ along both axes; at least " + std::to_string(MIN_ROI_COUNT) +
                " spread over both axes are needed (patterns of " +
                std::to_string(s + 2 * MIN_ROI_MARGIN_PX + roiPositionStepPx(s)) + " x " +
                std::to_string(s + 2 * MIN_ROI_MARGIN_PX + roiPositionStepPx(s)) +
@@ -165,8 +164,8 @@ bool roisInsidePattern(const RoiSet& rois, int width, int height, double screenR
                         static_cast<int64_t>(y) + s <= height;
     if (!inside || !insideDisc(x, y, s, width, height, screenRadiusPx)) {
       *message = "ROI " + std::to_string(i) + " (corner x " + std::to_string(x) + ", y " +
-                 std::to_string(y) + ") does not lie inside the " + std::to_string(width) +
-                 " x " + std::to_string(height) + " px patterns" +
+                 std::to_string(y) + ") does not lie inside the " + std::to_string(width) + " x " +
+                 std::to_string(height) + " px patterns" +
                  (inside ? " within the round screen of radius " +
                                std::to_string(static_cast<long>(screenRadiusPx)) + " px"
                          : ": a " + std::to_string(s) + " x " + std::to_string(s) +

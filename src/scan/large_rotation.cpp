@@ -215,9 +215,9 @@ LargeRotationResult measureLargeRotation(const LargeRotationRun& run,
                       ws.filterBlurred, ws.filterScratch);
       for (int l = 0; l < roiCount; ++l) {
         // The template reads a 1-pixel ring around the ROI; interpolation reaches 2 pixels.
-        const bool inside = roiSourceInside(homography, run.config.patternWidth,
-                                            run.config.patternHeight, run.corners, l, 1, 2.0,
-                                            run.referenceSpectra.roiSize());
+        const bool inside =
+            roiSourceInside(homography, run.config.patternWidth, run.config.patternHeight,
+                            run.corners, l, 1, 2.0, run.referenceSpectra.roiSize());
         ws.inside[static_cast<size_t>(l)] = inside;
         if (inside) ++insideCount;
         if (!referenceSide) continue;

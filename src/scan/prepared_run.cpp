@@ -19,10 +19,10 @@ bool roisInsideImage(const RoiSet& rois, int width, int height, const std::strin
     if (x < 0 || y < 0 || x + size > width || y + size > height) {
       *message = "ROI " + std::to_string(i) + " (corner x " + std::to_string(x) + ", y " +
                  std::to_string(y) + ") does not lie inside the reference pattern '" + path +
-                 "' (" + std::to_string(width) + " x " + std::to_string(height) +
-                 " pixels): a " + std::to_string(size) + " x " + std::to_string(size) +
-                 " ROI needs 0 <= x <= " + std::to_string(width - size) + " and 0 <= y <= " +
-                 std::to_string(height - size);
+                 "' (" + std::to_string(width) + " x " + std::to_string(height) + " pixels): a " +
+                 std::to_string(size) + " x " + std::to_string(size) +
+                 " ROI needs 0 <= x <= " + std::to_string(width - size) +
+                 " and 0 <= y <= " + std::to_string(height - size);
       return false;
     }
   }
@@ -79,8 +79,8 @@ bool prepareReference(const cv::Mat& referenceRaw, const RoiCorners& corners,
 }
 
 bool prepareReference(const cv::Mat& referenceRaw, const RoiSet& rois, ShiftEstimator estimator,
-                      const RegistrationOptions& registrationOptions,
-                      PreparedReference& reference, std::string* reason) {
+                      const RegistrationOptions& registrationOptions, PreparedReference& reference,
+                      std::string* reason) {
   if (!prepareReferenceImage(referenceRaw, reference.image, reference.background,
                              &reference.zeroBackgroundPixels, reason))
     return false;
@@ -122,8 +122,8 @@ bool prepareRun(const RunValues& values, const PatternSource& source, const cv::
   }
   PreparedReference& made = *reference;
   run.references.push_back(std::move(reference));
-  if (!roisInsideImage(values.rois(), made.image.cols, made.image.rows,
-                       values.referencePatternPath, message))
+  if (!roisInsideImage(values.rois(), made.image.cols, made.image.rows, values.referencePatternPath,
+                       message))
     return false;
   makeMeasurementTemplates(values.rois(), estimator, bandPassRegistrationOptions(), made);
   return true;

@@ -185,7 +185,7 @@ bool prepareReference(const cv::Mat& referenceRaw, const RoiCorners& corners,
 // The same for ROIs of any supported size (the forms above are those of 256 px ROIs).
 // registrationOptions are those tuned for 256 px; registrationOptionsForRoiSize scales them.
 bool prepareReference(const cv::Mat& referenceRaw, const RoiSet& rois, ShiftEstimator estimator,
-                      const RegistrationOptions& registrationOptions,
-                      PreparedReference& reference, std::string* reason);
+                      const RegistrationOptions& registrationOptions, PreparedReference& reference,
+                      std::string* reason);
 
 }  // namespace hrstrain

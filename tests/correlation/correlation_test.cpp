@@ -25,7 +25,6 @@
 namespace hrstrain {
 namespace {
 
-
 // Copy of image whose ROI at (x, y), size x size px, holds the original ROI content moved
 // circularly dx columns right and dy rows down (image frame, whole pixels); the rest of the
 // image is unchanged.
@@ -274,8 +273,10 @@ TEST_F(SiliconPatternTest, PrunedInverseGivesTheWholeMapsPeakAndCentroidBitForBi
     EXPECT_EQ(std::memcmp(&prunedShift, &wholeShift, sizeof(RoiShift)), 0)
         << prunedShift.shiftCol << " " << prunedShift.shiftRow << " against "
         << wholeShift.shiftCol << " " << wholeShift.shiftRow;
-    const int firstRow = std::max(0, whole.row - correlationWindow(LEGACY_ROI_SIZE).centroidHalfWidth);
-    const int lastRow = std::min(LEGACY_ROI_SIZE - 1, whole.row + correlationWindow(LEGACY_ROI_SIZE).centroidHalfWidth);
+    const int firstRow =
+        std::max(0, whole.row - correlationWindow(LEGACY_ROI_SIZE).centroidHalfWidth);
+    const int lastRow = std::min(LEGACY_ROI_SIZE - 1,
+                                 whole.row + correlationWindow(LEGACY_ROI_SIZE).centroidHalfWidth);
     const size_t offset = static_cast<size_t>(firstRow) * LEGACY_ROI_SIZE;
     EXPECT_EQ(std::memcmp(workspace.correlationOutput + offset, wholeMap.data() + offset,
                           sizeof(double) * LEGACY_ROI_SIZE * (lastRow - firstRow + 1)),
@@ -299,7 +300,8 @@ TEST_F(SiliconPatternTest, FastPathsMatchTheDefinedArithmeticBitForBit) {
   // forward transform does not overwrite its input.
   cv::Mat roi;
   patternImage(cv::Rect(80, 140, LEGACY_ROI_SIZE, LEGACY_ROI_SIZE)).convertTo(roi, CV_64F, 1);
-  RowMatrixXd expectedRoi = Eigen::Map<const RowMatrixXd>(roi.ptr<double>(), LEGACY_ROI_SIZE, LEGACY_ROI_SIZE);
+  RowMatrixXd expectedRoi =
+      Eigen::Map<const RowMatrixXd>(roi.ptr<double>(), LEGACY_ROI_SIZE, LEGACY_ROI_SIZE);
   expectedRoi.array() -= expectedRoi.sum() / 65536;
   EXPECT_EQ(std::memcmp(workspace.roiInput, expectedRoi.data(), sizeof(double) * 65536), 0);
   EXPECT_EQ(std::memcmp(workspace.roiMatrix.data(), expectedRoi.data(), sizeof(double) * 65536), 0);
@@ -326,7 +328,8 @@ TEST_F(SiliconPatternTest, NothingToCorrelateGivesNaNWithoutReadingOutside) {
   for (int l = 0; l < 4; ++l) computeReferenceSpectrum(reference_, corners, l, spectra, workspace);
   // ROIs 1..3 reach past the 480 x 480 image: their spectra are left as zero-filled.
   for (int l = 1; l < 4; ++l) {
-    for (size_t i = 0; i < spectrumSize(LEGACY_ROI_SIZE); ++i) ASSERT_EQ(spectra.spectrum(l)[i], 0.0) << l;
+    for (size_t i = 0; i < spectrumSize(LEGACY_ROI_SIZE); ++i)
+      ASSERT_EQ(spectra.spectrum(l)[i], 0.0) << l;
   }
 
   // A flat ROI has nothing left after its mean is removed; ROIs outside the image are refused.
@@ -460,14 +463,13 @@ TEST_F(SiliconPatternTest, WorkspacesMadeInConcurrentThreadsAgree) {
   EXPECT_NEAR(single.shift.shiftRow, 9.6, 0.5);
 }
 
-
 // The correlation window follows the ROI size: the 256 px values, and the rule (searchFirst =
 // max(2, round(7 n / 256)), searchEnd = n - searchFirst + 1, centroid half-width max(2,
 // round(15 n / 256))) worked by hand for other sizes.
 TEST(CorrelationWindowTest, ScalesWithTheRoiSize) {
   const struct {
     int size, first, end, halfWidth;
-  } cases[] = {{256, 7, 250, 15}, {128, 4, 125, 8},  {32, 2, 31, 2},
+  } cases[] = {{256, 7, 250, 15}, {128, 4, 125, 8}, {32, 2, 31, 2},
                {64, 2, 63, 4},    {160, 4, 157, 9}, {512, 14, 499, 30}};
   for (const auto& c : cases) {
     const CorrelationWindow w = correlationWindow(c.size);
@@ -486,13 +488,12 @@ TEST(CorrelationWindowTest, ScalesWithTheRoiSize) {
 // rounding; the half-resolution start finds even moves exactly. Workspaces and spectra of
 // another size are not mixed: a 256 px workspace against these spectra finds nothing.
 TEST_F(SiliconPatternTest, WholePixelMovesAreRecoveredAtEveryRoiSize) {
-  const struct {
-    int dx, dy;
-  } moves[] = {{0, 0}, {4, -2}, {-6, 8}};
+  const struct { int dx, dy; } moves[] = {{0, 0}, {4, -2}, {-6, 8}};
   for (int size : {32, 48, 64, 96, 160, 240, 320}) {
     // Two ROIs inside the screen: the centred one and one off-centre.
     const int centre = (480 - size) / 2;
-    const RoiCorners corners = cornersOf({{centre, centre}, {centre - size / 4, centre + size / 8}});
+    const RoiCorners corners =
+        cornersOf({{centre, centre}, {centre - size / 4, centre + size / 8}});
     CorrelationWorkspace workspace(size);
     HalfResolutionWorkspace halfWorkspace(size);
     ReferenceSpectra spectra(2, size);
@@ -503,10 +504,10 @@ TEST_F(SiliconPatternTest, WholePixelMovesAreRecoveredAtEveryRoiSize) {
     }
     for (const auto& move : moves) {
       for (int l = 0; l < 2; ++l) {
-        SCOPED_TRACE("ROI size " + std::to_string(size) + " ROI " + std::to_string(l) +
-                     " move " + std::to_string(move.dx) + ", " + std::to_string(move.dy));
-        const cv::Mat pattern =
-            withRoiMovedCircularly(reference_, corners(l, 0), corners(l, 1), move.dx, move.dy, size);
+        SCOPED_TRACE("ROI size " + std::to_string(size) + " ROI " + std::to_string(l) + " move " +
+                     std::to_string(move.dx) + ", " + std::to_string(move.dy));
+        const cv::Mat pattern = withRoiMovedCircularly(reference_, corners(l, 0), corners(l, 1),
+                                                       move.dx, move.dy, size);
         const PeakLocation peak = correlateRoi(pattern, corners, l, spectra, workspace);
         ASSERT_TRUE(peak.found);
         EXPECT_EQ(peak.row, size / 2 - move.dy);

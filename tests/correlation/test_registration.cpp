@@ -221,9 +221,8 @@ TEST_F(RegistrationTest, TranslationsAreRecoveredAtEveryRoiSize) {
           const PeakLocation peak =
               correlateRoiLean(pattern, rois.corners, l, spectra, correlation);
           ASSERT_TRUE(peak.found);
-          const RoiShift shift =
-              refineRoiShift(pattern, rois.corners, l, registration, peakShiftCol(peak),
-                             peakShiftRow(peak), workspace);
+          const RoiShift shift = refineRoiShift(pattern, rois.corners, l, registration,
+                                                peakShiftCol(peak), peakShiftRow(peak), workspace);
           EXPECT_EQ(workspace.summary.outcome, RoiOutcome::Converged);
           EXPECT_NEAR(shift.shiftCol, move.dx, bound);
           EXPECT_NEAR(shift.shiftRow, move.dy, bound);
@@ -644,9 +643,10 @@ TEST_F(RegistrationTest, CoarseStartConvergesToTheFullCriterionsShift) {
 
   // ROIs against the image's edges (the subsampled passes' copy of the pattern then ends at the
   // edge, where the grid's reads stop): the same agreement, from the whole-pixel start 0.
-  const RoiCorners edges = cornersOf({{2, 2},
-                                      {IMAGE_SIZE - LEGACY_ROI_SIZE - 3, IMAGE_SIZE - LEGACY_ROI_SIZE - 3},
-                                      {2, IMAGE_SIZE - LEGACY_ROI_SIZE - 3}});
+  const RoiCorners edges =
+      cornersOf({{2, 2},
+                 {IMAGE_SIZE - LEGACY_ROI_SIZE - 3, IMAGE_SIZE - LEGACY_ROI_SIZE - 3},
+                 {2, IMAGE_SIZE - LEGACY_ROI_SIZE - 3}});
   const cv::Mat& bands = (*scenes_)[1].reference;
   RegistrationOptions full = bandPassRegistrationOptions();
   RegistrationOptions coarse = full;

@@ -185,7 +185,8 @@ TEST(ResolveRun, Refusals) {
          p.scan.columns = 3;
        },
        {"[scan] rows x columns is 4 x 3", "holds 3 x 4 = 12 points"}},
-      {"hexagonal grid", [](Files& f, Project&) { f.indexing.hexagonalGrid = true; },
+      {"hexagonal grid",
+       [](Files& f, Project&) { f.indexing.hexagonalGrid = true; },
        {"'scan.h5' lie on a hexagonal grid"}},
       {"non-cubic phase chosen",
        [](Files&, Project& p) { p.material.phase = "Titanium"; },
@@ -211,8 +212,7 @@ TEST(ResolveRun, Refusals) {
        {"no pattern centre for scan point (row 0, column 0)"}},
       {"unknown material",
        [](Files& f, Project&) { f.indexing.phases[0].name = "Unobtainium"; },
-       {"phase 'Unobtainium' is not in the table of cubic materials",
-        "[material] stiffness_gpa"}},
+       {"phase 'Unobtainium' is not in the table of cubic materials", "[material] stiffness_gpa"}},
       {"lattice constant of a phase of unknown structure",
        [](Files& f, Project& p) {
          f.indexing.phases[0].name = "Unobtainium";
@@ -269,7 +269,9 @@ TEST(ResolveRun, Refusals) {
        },
        {"[rois] corners: ROI 3 (corner x 225, y 10) does not lie inside the 480 x 480 px"}},
       {"reference point outside",
-       [](Files&, Project& p) { p.grains.referencePoints = {{1, 1}, {3, 0}}; },
+       [](Files&, Project& p) {
+         p.grains.referencePoints = {{1, 1}, {3, 0}};
+       },
        {"[grains] reference_points entry [3, 0] lies outside the scan of 3 x 4 = 12 points"}},
       {"reference point not indexed",
        [](Files& f, Project& p) {
@@ -278,7 +280,9 @@ TEST(ResolveRun, Refusals) {
        },
        {"[grains] reference_points entry [1, 1] is not a mapped point"}},
       {"two references in one grain",
-       [](Files&, Project& p) { p.grains.referencePoints = {{0, 0}, {2, 3}}; },
+       [](Files&, Project& p) {
+         p.grains.referencePoints = {{0, 0}, {2, 3}};
+       },
        {"[grains] reference_points: ", "(row 2, column 3)"}},
       {"no grain large enough",
        [](Files&, Project& p) { p.grains.minimumSizePoints = 13; },
@@ -289,8 +293,8 @@ TEST(ResolveRun, Refusals) {
          p.grains.referenceNeighbours = 8;
        },
        {"[grains] reference_neighbours = 8 averages the scan points around each grain's "
-        "reference point", "[scan] reference_pattern = '", "real-si/si_in.tiff'",
-        "which has no neighbours"}},
+        "reference point",
+        "[scan] reference_pattern = '", "real-si/si_in.tiff'", "which has no neighbours"}},
       {"reference pattern missing",
        [](Files&, Project& p) { p.scan.referencePattern = "no-such-ref.png"; },
        {"[scan] reference_pattern 'proj/no-such-ref.png' does not exist"}},

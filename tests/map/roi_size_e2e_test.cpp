@@ -63,25 +63,33 @@ class RoiSizeE2E : public ::testing::TestWithParam<SizeCase> {};
 TEST_P(RoiSizeE2E, EveryPointMeetsTheTruth) {
   const SizeCase& c = GetParam();
   TempDir dir;
-  const RunResult synth = runProgram(
-      SYNTH, dir.path(), {},
-      {"--out", "synth", "--rows", std::to_string(ROWS), "--columns", std::to_string(COLUMNS),
-       "--width", std::to_string(c.width), "--height", std::to_string(c.height), "--convention",
-       "2", "--pc", "0.48,0.33,0.66", "--euler", "20,35,50", "--field", "random", "--amplitude",
-       "1e-3", "--stiffness", "165.7,63.9,79.6"});
+  const RunResult synth =
+      runProgram(SYNTH, dir.path(), {}, {"--out",        "synth",
+                                         "--rows",       std::to_string(ROWS),
+                                         "--columns",    std::to_string(COLUMNS),
+                                         "--width",      std::to_string(c.width),
+                                         "--height",     std::to_string(c.height),
+                                         "--convention", "2",
+                                         "--pc",         "0.48,0.33,0.66",
+                                         "--euler",      "20,35,50",
+                                         "--field",      "random",
+                                         "--amplitude",  "1e-3",
+                                         "--stiffness",  "165.7,63.9,79.6"});
   ASSERT_EQ(synth.exitStatus, 0) << synth.err;
   // The generator's pattern centre in the program's convention (x of W from the left, y of H
   // from the top, z of H: hrstrain-synth's convention 2), its one orientation, its stiffness.
   std::string project =
       "[scan]\npatterns = \"synth/patterns\"\nformat = \"image-folder\"\nfile_prefix = \"p\"\n"
-      "file_extension = \".png\"\nrows = " + std::to_string(ROWS) + "\ncolumns = " +
-      std::to_string(COLUMNS) +
+      "file_extension = \".png\"\nrows = " +
+      std::to_string(ROWS) + "\ncolumns = " + std::to_string(COLUMNS) +
       "\nstep_x_um = 0.5\nstep_y_um = 0.5\n"
       "orientation_euler_deg = {phi1 = 20, Phi = 35, phi2 = 50}\n"
       "reference_pattern = \"synth/reference.png\"\n"
       "[detector]\npattern_centre = {x = 0.48, y = 0.33, z = 0.66}\nsample_tilt_deg = 70\n"
       "[material]\nphase = \"Silicon\"\nstiffness_gpa = {c11 = 165.7, c12 = 63.9, c44 = 79.6}\n"
-      "[estimator]\nmethod = \"" + std::string(c.method) + "\"\n"
+      "[estimator]\nmethod = \"" +
+      std::string(c.method) +
+      "\"\n"
       "[output]\nformats = [\"csv\"]\n";
   if (c.sizePx > 0) project += "[rois]\nsize_px = " + std::to_string(c.sizePx) + "\n";
   writeFile(dir.path() / "project.toml", project);
@@ -101,17 +109,17 @@ TEST_P(RoiSizeE2E, EveryPointMeetsTheTruth) {
   for (const TruthComparison& p : rows) {
     for (int k = 0; k < 8; ++k) {
       // Every point measured: a NaN fails here.
-      ASSERT_TRUE(std::isfinite(p.got[k])) << c.name << ": point " << p.point << " "
-                                           << TRUTH_QUANTITY_NAMES[k] << " not measured";
+      ASSERT_TRUE(std::isfinite(p.got[k]))
+          << c.name << ": point " << p.point << " " << TRUTH_QUANTITY_NAMES[k] << " not measured";
       EXPECT_LE(std::abs(p.got[k] - p.expected[k]), c.bound)
-          << c.name << ": point " << p.point << " " << TRUTH_QUANTITY_NAMES[k] << " "
-          << p.got[k] << " against " << p.expected[k];
+          << c.name << ": point " << p.point << " " << TRUTH_QUANTITY_NAMES[k] << " " << p.got[k]
+          << " against " << p.expected[k];
       worst = std::max(worst, std::abs(p.got[k] - p.expected[k]));
       truthSize = std::max(truthSize, std::abs(p.expected[k]));
     }
   }
-  std::cout << c.name << ": ROI " << roi << " px, largest error " << worst
-            << ", largest truth " << truthSize << "\n";
+  std::cout << c.name << ": ROI " << roi << " px, largest error " << worst << ", largest truth "
+            << truthSize << "\n";
   // Where the bound is well below the distortions, the map follows the truth (a map of zeros
   // would miss it by the truth's size).
   if (c.bound < 0.2 * truthSize) {

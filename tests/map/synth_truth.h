@@ -29,11 +29,11 @@ constexpr const char* TRUTH_QUANTITY_NAMES[8] = {"e_xx-e_zz", "e_yy-e_zz", "e_yz
 
 // One row of results.csv against the truth of its point.
 struct TruthComparison {
-  int point = 0;                   // row-major grid index
-  double got[8] = {};              // the measured quantities (NaN where not measured)
-  double expected[8] = {};         // the truth's
-  std::vector<std::string> fields; // the whole row
-  int smallColumn = 0;             // index of e_small_xx in fields
+  int point = 0;                    // row-major grid index
+  double got[8] = {};               // the measured quantities (NaN where not measured)
+  double expected[8] = {};          // the truth's
+  std::vector<std::string> fields;  // the whole row
+  int smallColumn = 0;              // index of e_small_xx in fields
 };
 
 // The distortion beta (row-major b_xx .. b_zz) of every point of truth.csv, by grid index.
@@ -49,7 +49,8 @@ inline std::vector<Eigen::Matrix3d> readTruthBeta(const std::string& truthCsv, i
     if (f.size() < 11) continue;
     const int point = std::stoi(f[0]) * columns + std::stoi(f[1]);
     if (point < 0 || point >= rows * columns) continue;
-    for (int k = 0; k < 9; ++k) truth[static_cast<size_t>(point)](k / 3, k % 3) = std::stod(f[2 + k]);
+    for (int k = 0; k < 9; ++k)
+      truth[static_cast<size_t>(point)](k / 3, k % 3) = std::stod(f[2 + k]);
   }
   return truth;
 }
@@ -77,13 +78,19 @@ inline std::vector<TruthComparison> compareWithTruth(const std::string& truthCsv
     c.point = std::stoi(c.fields[0]) * columns + std::stoi(c.fields[1]);
     const Eigen::Matrix3d& b = truth[static_cast<size_t>(c.point)];
     const Eigen::Matrix3d e = (b + b.transpose()) / 2;
-    const double expected[8] = {e(0, 0) - e(2, 2), e(1, 1) - e(2, 2), e(1, 2), e(0, 2), e(0, 1),
-                                (b(2, 1) - b(1, 2)) / 2, (b(0, 2) - b(2, 0)) / 2,
+    const double expected[8] = {e(0, 0) - e(2, 2),
+                                e(1, 1) - e(2, 2),
+                                e(1, 2),
+                                e(0, 2),
+                                e(0, 1),
+                                (b(2, 1) - b(1, 2)) / 2,
+                                (b(0, 2) - b(2, 0)) / 2,
                                 (b(1, 0) - b(0, 1)) / 2};
     auto v = [&](int i) { return std::strtod(c.fields[static_cast<size_t>(i)].c_str(), nullptr); };
     const int S = small;
-    const double got[8] = {v(S) - v(S + 2), v(S + 1) - v(S + 2), v(S + 3), v(S + 4), v(S + 5),
-                           v(S + 6),        v(S + 7),            v(S + 8)};
+    const double got[8] = {
+        v(S) - v(S + 2), v(S + 1) - v(S + 2), v(S + 3), v(S + 4), v(S + 5), v(S + 6), v(S + 7),
+        v(S + 8)};
     for (int k = 0; k < 8; ++k) {
       c.got[k] = got[k];
       c.expected[k] = expected[k];

@@ -27,20 +27,26 @@ TEST(RoiLayout, InsideDistinctAndSpreadForManySizes) {
     double radius;
     int expectedCount;
   } cases[] = {
-      {480, 480, 256, 20, 16, 0, 20},   {640, 640, 256, 20, 16, 0, 20},
-      {1200, 1000, 256, 20, 16, 0, 20}, {480, 400, 256, 20, 16, 0, 20},
-      {640, 480, 256, 48, 16, 0, 48},   {400, 300, 256, 20, 16, 0, 10},
+      {480, 480, 256, 20, 16, 0, 20},
+      {640, 640, 256, 20, 16, 0, 20},
+      {1200, 1000, 256, 20, 16, 0, 20},
+      {480, 400, 256, 20, 16, 0, 20},
+      {640, 480, 256, 48, 16, 0, 48},
+      {400, 300, 256, 20, 16, 0, 10},
       // 300 and 320 px: the 16 px margin leaves one position per axis, the least margin (4 px)
       // two.
-      {300, 300, 256, 20, 16, 0, 4},    {320, 300, 256, 20, 16, 0, 4},
+      {300, 300, 256, 20, 16, 0, 4},
+      {320, 300, 256, 20, 16, 0, 4},
       {480, 480, 256, 20, 16, 240, 13},
       // Margin 4 on a 1000 px screen of radius 450: seven positions per axis (4, 127, 249, 372,
       // 495, 617, 740), of whose 49 squares 21 lie inside the disc (the outer ring's reach
       // 496 px from the centre, and the four with both reaches 373 px, do not).
       {1000, 1000, 256, 20, 4, 450, 20},
       // Smaller ROIs on binned patterns: the position step is an eighth of the ROI.
-      {240, 240, 128, 20, 16, 0, 20},   {336, 256, 128, 20, 16, 0, 20},
-      {320, 240, 128, 20, 16, 0, 20},   {120, 160, 64, 20, 16, 0, 20},
+      {240, 240, 128, 20, 16, 0, 20},
+      {336, 256, 128, 20, 16, 0, 20},
+      {320, 240, 128, 20, 16, 0, 20},
+      {120, 160, 64, 20, 16, 0, 20},
       {156, 128, 64, 20, 16, 0, 20},
       // 60 px with 32 px ROIs: the 16 px margin does not fit, the least margin leaves six
       // positions per axis.
@@ -57,8 +63,8 @@ TEST(RoiLayout, InsideDistinctAndSpreadForManySizes) {
     const RoiCorners corners = layout(r);
     const int s = c.roiSize;
     const int step = roiPositionStepPx(s);
-    const std::string label = std::to_string(c.width) + " x " + std::to_string(c.height) +
-                              ", ROI " + std::to_string(s);
+    const std::string label =
+        std::to_string(c.width) + " x " + std::to_string(c.height) + ", ROI " + std::to_string(s);
     // The margin is kept where two positions per axis fit inside it; otherwise it is reduced
     // to the least margin the estimators need, never to 0.
     const bool marginKept =
@@ -113,10 +119,9 @@ TEST(RoiLayout, DefaultSizeFollowsTheShorterSideAndIsFftFriendly) {
   const struct {
     int width, height, expected;
   } cases[] = {
-      {60, 60, 32},     {120, 120, 64},   {160, 160, 80},    {240, 240, 128},
-      {320, 240, 128},  {336, 256, 128},  {156, 128, 64},    {320, 288, 144},
-      {480, 480, 256},  {640, 640, 256},  {1244, 1024, 256}, {40, 400, 32},
-      {39, 400, 0},
+      {60, 60, 32},      {120, 120, 64}, {160, 160, 80},  {240, 240, 128}, {320, 240, 128},
+      {336, 256, 128},   {156, 128, 64}, {320, 288, 144}, {480, 480, 256}, {640, 640, 256},
+      {1244, 1024, 256}, {40, 400, 32},  {39, 400, 0},
   };
   for (const auto& c : cases) {
     const int size = defaultRoiSize(c.width, c.height);

@@ -130,7 +130,8 @@ TEST(Render, ReferenceIsTexturedAtTheRoiScaleWithBandContrast) {
   const RoiCorners rois = layoutRois(c.patternWidth, c.patternHeight, 12);
   for (Eigen::Index i = 0; i < rois.rows(); ++i) {
     cv::Scalar mean, deviation;
-    cv::meanStdDev(flat(cv::Rect(rois(i, 0), rois(i, 1), LEGACY_ROI_SIZE, LEGACY_ROI_SIZE)), mean, deviation);
+    cv::meanStdDev(flat(cv::Rect(rois(i, 0), rois(i, 1), LEGACY_ROI_SIZE, LEGACY_ROI_SIZE)), mean,
+                   deviation);
     // Bands cover a good part of every ROI: the flattened ROI varies by several per cent.
     EXPECT_GT(deviation[0], 0.02) << "ROI " << i;
   }

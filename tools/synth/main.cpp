@@ -284,8 +284,8 @@ int run(const Options& o) {
               << " px are smaller than one 256 x 256 ROI of the config; leave --rois out\n";
     return EXIT_BAD_USAGE;
   }
-  const int rois = !withConfig ? 0
-                   : o.rois != 0 ? o.rois
+  const int rois = !withConfig                           ? 0
+                   : o.rois != 0                         ? o.rois
                    : (o.width >= 512 && o.height >= 512) ? 12
                    : (o.width >= 384 && o.height >= 384) ? 6
                                                          : 4;

@@ -484,8 +484,7 @@ bool Hdf5File::readDoubles(const std::string& dataset, std::vector<double>* valu
   if (!datasetInfo(dataset, &info, reason)) return false;
   // An enumeration over integers (h5py stores numpy booleans as one: FALSE = 0, TRUE = 1) reads
   // as the integer values of its members.
-  if (info.typeClass != H5T_INTEGER && info.typeClass != H5T_FLOAT &&
-      info.typeClass != H5T_ENUM) {
+  if (info.typeClass != H5T_INTEGER && info.typeClass != H5T_FLOAT && info.typeClass != H5T_ENUM) {
     setReason(reason, where(path_, dataset) + " is not numeric");
     return false;
   }

@@ -131,8 +131,8 @@ class Hdf5File : public std::enable_shared_from_this<Hdf5File> {
 
  private:
   // readDoubles of an enumeration dataset d (values has its size).
-  bool readEnumValues(const Hdf5Handle& d, const std::string& dataset,
-                      std::vector<double>* values, std::string* reason) const;
+  bool readEnumValues(const Hdf5Handle& d, const std::string& dataset, std::vector<double>* values,
+                      std::string* reason) const;
   Hdf5File(std::string path, Hdf5Handle file) : path_(std::move(path)), file_(std::move(file)) {}
   // Opens a dataset and reads its one element as memType (caller holds the lock).
   bool readOne(const std::string& dataset, hid_t memType, void* value, std::string* reason) const;
