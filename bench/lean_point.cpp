@@ -70,7 +70,8 @@ int main(int argc, char** argv) {
       for (int x : {20, 135, 249, 364}) corners.emplace_back(x, y);
   } else {
     for (int k = 0; k < 9; ++k)
-      corners.emplace_back((raw.cols - ROI_SIZE) * (k % 3) / 2, (raw.rows - ROI_SIZE) * (k / 3) / 2);
+      corners.emplace_back((raw.cols - LEGACY_ROI_SIZE) * (k % 3) / 2,
+                           (raw.rows - LEGACY_ROI_SIZE) * (k / 3) / 2);
   }
   const int roiCount = static_cast<int>(corners.size());
   RoiCorners rois(roiCount, 2);

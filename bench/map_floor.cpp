@@ -92,10 +92,10 @@ std::vector<std::pair<int, int>> mappedPoints(const ResolvedRun& r, int firstCol
 // run on pattern-like numbers.
 void fillInput(const cv::Mat& image, const RoiCorners& rois, CorrelationWorkspace& w) {
   cv::Mat roi;
-  image(cv::Rect(rois(0, 0), rois(0, 1), ROI_SIZE, ROI_SIZE)).convertTo(roi, CV_64F);
-  for (int r = 0; r < ROI_SIZE; ++r)
-    std::memcpy(w.roiInput + static_cast<size_t>(r) * ROI_SIZE, roi.ptr<double>(r),
-                sizeof(double) * ROI_SIZE);
+  image(cv::Rect(rois(0, 0), rois(0, 1), LEGACY_ROI_SIZE, LEGACY_ROI_SIZE)).convertTo(roi, CV_64F);
+  for (int r = 0; r < LEGACY_ROI_SIZE; ++r)
+    std::memcpy(w.roiInput + static_cast<size_t>(r) * LEGACY_ROI_SIZE, roi.ptr<double>(r),
+                sizeof(double) * LEGACY_ROI_SIZE);
 }
 
 int runFloor(const std::string& projectFile, int threads) {
@@ -315,9 +315,11 @@ int runStages(const std::string& projectFile, const std::string& estimatorName, 
       t = threadSeconds();
       for (int roi = 0; roi < roiCount; ++roi) executeLeanForwardTransform(w);
       forward.add(threadSeconds() - t);
-      std::memcpy(w.crossSpectrum, w.patternSpectrum, sizeof(fftw_complex) * SPECTRUM_SIZE);
+      std::memcpy(w.crossSpectrum, w.patternSpectrum,
+                  sizeof(fftw_complex) * spectrumSize(LEGACY_ROI_SIZE));
       for (int roi = 0; roi < roiCount; ++roi) {
-        std::memcpy(w.patternSpectrum, w.crossSpectrum, sizeof(fftw_complex) * SPECTRUM_SIZE);
+        std::memcpy(w.patternSpectrum, w.crossSpectrum,
+                    sizeof(fftw_complex) * spectrumSize(LEGACY_ROI_SIZE));
         t = threadSeconds();
         executeLeanInverseTransform(w);
         inverse.add(threadSeconds() - t);

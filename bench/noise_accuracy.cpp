@@ -162,13 +162,13 @@ void printFloor(const char* label, const Layout& layout, const RunValues& config
   for (int l = 0; l < roiCount; ++l) {
     Eigen::Matrix2d fisher = Eigen::Matrix2d::Zero();
     const int x0 = static_cast<int>(layout.corners(l, 0)), y0 = static_cast<int>(layout.corners(l, 1));
-    for (int r = std::max(1, y0); r < std::min(c.rows - 1, y0 + ROI_SIZE); ++r)
-      for (int q = std::max(1, x0); q < std::min(c.cols - 1, x0 + ROI_SIZE); ++q) {
+    for (int r = std::max(1, y0); r < std::min(c.rows - 1, y0 + LEGACY_ROI_SIZE); ++r)
+      for (int q = std::max(1, x0); q < std::min(c.cols - 1, x0 + LEGACY_ROI_SIZE); ++q) {
         int nearest = 0;
         double best = 1e300;
         for (int m = 0; m < roiCount; ++m) {
-          const double dx = q - (layout.corners(m, 0) + ROI_HALF);
-          const double dy = r - (layout.corners(m, 1) + ROI_HALF);
+          const double dx = q - (layout.corners(m, 0) + (LEGACY_ROI_SIZE / 2));
+          const double dy = r - (layout.corners(m, 1) + (LEGACY_ROI_SIZE / 2));
           if (dx * dx + dy * dy < best) {
             best = dx * dx + dy * dy;
             nearest = m;

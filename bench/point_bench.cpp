@@ -177,14 +177,14 @@ struct LoadedWorkspace {
   explicit LoadedWorkspace(const BenchScan* s) {
     preparePatternImage(decodeOrThrow(s->firstPattern), s->reference().background, pattern);
     correlateRoi(pattern, s->corners(), 0, s->reference().spectra, w);  // leaves roiMatrix, patternSpectrum
-    std::memcpy(w.roiInput, w.roiMatrix.data(), sizeof(double) * ROI_SIZE * ROI_SIZE);
-    roiCopy.assign(w.roiInput, w.roiInput + ROI_SIZE * ROI_SIZE);
+    std::memcpy(w.roiInput, w.roiMatrix.data(), sizeof(double) * LEGACY_ROI_SIZE * LEGACY_ROI_SIZE);
+    roiCopy.assign(w.roiInput, w.roiInput + LEGACY_ROI_SIZE * LEGACY_ROI_SIZE);
     // Rebuild the cross spectrum by transforming again (correlateRoi's inverse destroyed it).
     fftw_execute(w.forwardPlan);
     const double* p = &w.patternSpectrum[0][0];
     const double* r = reinterpret_cast<const double*>(s->reference().spectra.spectrum(0));
-    crossCopy.resize(2 * SPECTRUM_SIZE);
-    for (int i = 0; i < SPECTRUM_SIZE; ++i) {
+    crossCopy.resize(2 * spectrumSize(LEGACY_ROI_SIZE));
+    for (size_t i = 0; i < spectrumSize(LEGACY_ROI_SIZE); ++i) {
       crossCopy[2 * i] = r[2 * i] * p[2 * i] + p[2 * i + 1] * r[2 * i + 1];
       crossCopy[2 * i + 1] = p[2 * i] * r[2 * i + 1] - p[2 * i + 1] * r[2 * i];
     }

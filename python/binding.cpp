@@ -452,6 +452,7 @@ struct PointRequest {
   double phi1 = 0, Phi = 0, phi2 = 0;       // radians, crystal -> sample
   std::string estimator = "refine";
   double bandPassPx = 8, lowPassPx = 0;     // px
+  int roiSize = LEGACY_ROI_SIZE;            // ROI edge, px (isSupportedRoiSize)
 };
 
 // One point measured exactly as hrstrain-map measures a point of a run with a reference
@@ -463,6 +464,10 @@ py::dict measurePoint(const py::array& referenceArray, const py::array& patternA
   const cv::Mat reference = fromArray(referenceArray, "reference", &keepReference);
   const cv::Mat pattern = fromArray(patternArray, "pattern", &keepPattern);
   const RoiCorners corners = cornersFrom(cornerArray);
+  if (!isSupportedRoiSize(q.roiSize))
+    throw py::value_error("rois: size " + std::to_string(q.roiSize) +
+                          " px is not a supported ROI size");
+  const RoiSet rois{q.roiSize, corners};
   for (const auto& [image, name] : {std::pair{&reference, "reference"}, {&pattern, "pattern"}})
     if (image->cols != q.width || image->rows != q.height)
       throw py::value_error(std::string(name) + ": " + std::to_string(image->cols) + " x " +
@@ -472,7 +477,7 @@ py::dict measurePoint(const py::array& referenceArray, const py::array& patternA
   if (corners.rows() < MIN_ROI_COUNT)
     throw py::value_error("rois: " + std::to_string(corners.rows()) + " ROIs; at least " +
                           std::to_string(MIN_ROI_COUNT) + " are needed");
-  if (!roisInsidePattern(corners, q.width, q.height, 0, &message))
+  if (!roisInsidePattern(rois, q.width, q.height, 0, &message))
     throw py::value_error("rois: " + message);
   if (!q.pc.known())
     throw py::value_error("pattern_centre: (" + std::to_string(q.pc.x) + ", " +
@@ -501,6 +506,7 @@ py::dict measurePoint(const py::array& referenceArray, const py::array& patternA
   run.source = &source;
   run.grid = source.grid();
   run.roiCorners = corners;
+  run.roiSize = q.roiSize;
   run.pixelSize = 1.0f;
   run.sampleTilt = tilt;
   run.estimator = estimator;
@@ -515,6 +521,7 @@ py::dict measurePoint(const py::array& referenceArray, const py::array& patternA
   values.pcY = q.pc.y;
   values.pcZ = q.pc.z;
   values.roiCorners = corners;
+  values.roiSize = q.roiSize;
 
   ScanResults results(run.grid, static_cast<int>(corners.rows()));
   ScanReport report;
@@ -525,7 +532,7 @@ py::dict measurePoint(const py::array& referenceArray, const py::array& patternA
   {
     py::gil_scoped_release release;
     auto prepared = std::make_unique<PreparedReference>();
-    if (!prepareReference(reference, corners, estimator, registration, *prepared, &failure)) {
+    if (!prepareReference(reference, rois, estimator, registration, *prepared, &failure)) {
       failure = "reference " + failure;
     } else {
       run.references.push_back(std::move(prepared));
@@ -818,6 +825,7 @@ PYBIND11_MODULE(_hrstrain, m) {
       .def_readwrite("c11", &PointRequest::c11)
       .def_readwrite("c12", &PointRequest::c12)
       .def_readwrite("c44", &PointRequest::c44)
+      .def_readwrite("roi_size", &PointRequest::roiSize)
       .def_property(
           "orientation", [](const PointRequest& q) { return py::make_tuple(q.phi1, q.Phi, q.phi2); },
           [](PointRequest& q, const std::tuple<double, double, double>& e) {

@@ -10,16 +10,38 @@
 
 namespace hrstrain {
 
-// Edge length of every region of interest, in image pixels. Fixed, never read from "config".
-// Half of it (ROI_HALF = 128) is both the offset of an ROI's centre pixel from its top-left
-// pixel and the index of zero displacement in a 256 x 256 correlation map.
-constexpr int ROI_SIZE = 256;
-constexpr int ROI_HALF = ROI_SIZE / 2;
+// Edge length of the regions of interest of the positional programs (hrstrain, hrstrain-refine,
+// hrstrain-mpi), image pixels: fixed there, never read from their "config". hrstrain-map chooses
+// the size per run (RoiSet::size, its key [rois] size_px).
+constexpr int LEGACY_ROI_SIZE = 256;
+// The sizes a run accepts, px: multiples of 16 (the correlation transforms its rows in blocks of
+// 16, and the half-resolution start and the registration's coarse start need even halves) from
+// 32 to 1024 whose quotient by 16 has no prime factor above 5 (FFTW's fast radices).
+constexpr int MIN_ROI_SIZE = 32;
+constexpr int MAX_ROI_SIZE = 1024;
+inline bool isSupportedRoiSize(int size) {
+  if (size < MIN_ROI_SIZE || size > MAX_ROI_SIZE || size % 16 != 0) return false;
+  int q = size / 16;
+  for (int p : {2, 3, 5})
+    while (q % p == 0) q /= p;
+  return q == 1;
+}
 
 // One row per ROI: column 0 = x, the image column of the ROI's left edge; column 1 = y, the
-// image row of its top edge; both counted from 0 (image frame, pixels). ROI i covers columns
-// x .. x + 255 and rows y .. y + 255.
+// image row of its top edge; both counted from 0 (image frame, pixels). ROI i of a set of size s
+// covers columns x .. x + s - 1 and rows y .. y + s - 1.
 using RoiCorners = Eigen::Matrix<int32_t, Eigen::Dynamic, 2, Eigen::RowMajor>;
+
+// The regions of interest of a run: their common edge length and their corners (image frame,
+// pixels). Half the size is both the offset of an ROI's centre pixel from its top-left pixel
+// and the index of zero displacement in its size x size correlation map.
+struct RoiSet {
+  int32_t size = LEGACY_ROI_SIZE;  // edge length, px (isSupportedRoiSize)
+  RoiCorners corners;
+
+  int count() const { return static_cast<int>(corners.rows()); }
+  int half() const { return size / 2; }
+};
 
 // Every parameter of a run, in SI units where a unit applies: angles in radians, stiffness in
 // Pa. Made from a configuration file by toRunValues (config/config_file.h), the one place where
@@ -48,6 +70,7 @@ struct RunValues {
   int32_t pcConvention = 1;               // 1: x, y, z fractions of W, y from the bottom;
                                           //   2 or 3: y and z fractions of H, y from the top
   RoiCorners roiCorners;                  // image frame, pixels; one row per ROI
+  int32_t roiSize = LEGACY_ROI_SIZE;      // ROI edge length, px; the positional programs' 256
   int32_t scanColumns = 50;               // scan points along map x
   int32_t scanRows = 50;                  // scan points along map y
   int32_t stepSize = 20;                  // scan step, nm; only used for the scale-bar label
@@ -60,6 +83,7 @@ struct RunValues {
   float c44 = 5.1e10f;
 
   int roiCount() const { return static_cast<int>(roiCorners.rows()); }
+  RoiSet rois() const { return RoiSet{roiSize, roiCorners}; }
   // The scan grid (steps in micrometres, from the nm step along both axes).
   ScanGrid grid() const {
     ScanGrid g;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -17,13 +18,27 @@ namespace hrstrain {
 
 namespace {
 
-constexpr int ROI_PIXELS = ROI_SIZE * ROI_SIZE;  // 65536
-// correlateRoiLean's blocks of rows: whole blocks of the ROI, each starting at a multiple of 64
-// bytes in the spectrum and the map (the alignment the block plans were made for).
-static_assert(ROI_SIZE % LEAN_ROW_BLOCK == 0, "the ROI is made of whole row blocks");
-static_assert(LEAN_ROW_BLOCK * SPECTRUM_COLUMNS * sizeof(fftw_complex) % 64 == 0 &&
-                  LEAN_ROW_BLOCK * ROI_SIZE * sizeof(double) % 64 == 0,
+// The positional programs' ROI: the loops whose rounding depends on their shape (reductions,
+// vectorised products) keep a build for this size with its constants, so that its results stay
+// those of the fixed-size code bit for bit; every other size runs the same loops with the size
+// as a variable.
+constexpr int FIXED_SIZE = LEGACY_ROI_SIZE;
+constexpr int FIXED_SPECTRUM_COLUMNS = FIXED_SIZE / 2 + 1;  // 129
+// correlateRoiLean's blocks of rows: whole blocks of the ROI (every supported size is a multiple
+// of 16), each starting at a multiple of 64 bytes in the spectrum and the map (the alignment the
+// block plans were made for): 16 rows of complex values or of doubles are a multiple of 64 bytes.
+static_assert(MIN_ROI_SIZE % LEAN_ROW_BLOCK == 0, "the ROI is made of whole row blocks");
+static_assert(LEAN_ROW_BLOCK * sizeof(fftw_complex) % 64 == 0 &&
+                  LEAN_ROW_BLOCK * sizeof(double) % 64 == 0,
               "every row block is as aligned as the first");
+constexpr int MAX_LEAN_BLOCKS = MAX_ROI_SIZE / LEAN_ROW_BLOCK;
+
+void requireSupportedSize(int size) {
+  if (!isSupportedRoiSize(size))
+    throw std::invalid_argument("ROI size " + std::to_string(size) +
+                                " px is not supported (a multiple of 16 from 32 to 1024 whose "
+                                "quotient by 16 has no prime factor above 5)");
+}
 
 void freeBuffers(CorrelationWorkspace& w) {
   fftw_free(w.roiInput);
@@ -49,13 +64,13 @@ void release(CorrelationWorkspace& w) {
   freeBuffers(w);
 }
 
-// True when ROI roi of corners lies completely inside image (image frame, pixels) and the image is
-// a single-channel float image, i.e. when its 256 x 256 view can be read.
-bool roiInsideImage(const cv::Mat& image, const RoiCorners& corners, int roi) {
+// True when ROI roi of corners, size x size px, lies completely inside image (image frame,
+// pixels) and the image is a single-channel float image, i.e. when its view can be read.
+bool roiInsideImage(const cv::Mat& image, const RoiCorners& corners, int roi, int size) {
   if (roi < 0 || roi >= corners.rows() || image.type() != CV_32FC1) return false;
   const long long x = corners(roi, 0);
   const long long y = corners(roi, 1);
-  return x >= 0 && y >= 0 && x + ROI_SIZE <= image.cols && y + ROI_SIZE <= image.rows;
+  return x >= 0 && y >= 0 && x + size <= image.cols && y + size <= image.rows;
 }
 
 // ROI roi of image -> workspace.patternSpectrum: the ROI as doubles with its mean removed (so the
@@ -63,20 +78,22 @@ bool roiInsideImage(const cv::Mat& image, const RoiCorners& corners, int roi) {
 // transformed. False, with nothing transformed, when the ROI does not lie inside the image.
 bool transformRoi(const cv::Mat& image, const RoiCorners& corners, int roi,
                   CorrelationWorkspace& w) {
-  if (!roiInsideImage(image, corners, roi)) return false;
-  w.roiMatrix.resize(ROI_SIZE, ROI_SIZE);  // no-op unless a caller changed its size
-  const cv::Mat view = image(cv::Rect(corners(roi, 0), corners(roi, 1), ROI_SIZE, ROI_SIZE));
+  const int n = w.size;
+  if (!roiInsideImage(image, corners, roi, n)) return false;
+  w.roiMatrix.resize(n, n);  // no-op unless a caller changed its size
+  const cv::Mat view = image(cv::Rect(corners(roi, 0), corners(roi, 1), n, n));
   // float -> double is exact, so this element loop is the plain conversion with scale 1.
-  for (int r = 0; r < ROI_SIZE; ++r) {
+  for (int r = 0; r < n; ++r) {
     const float* source = view.ptr<float>(r);
-    double* target = w.roiMatrix.data() + static_cast<size_t>(r) * ROI_SIZE;
-    for (int c = 0; c < ROI_SIZE; ++c) target[c] = source[c];
+    double* target = w.roiMatrix.data() + static_cast<size_t>(r) * n;
+    for (int c = 0; c < n; ++c) target[c] = source[c];
   }
-  const double mean = w.roiMatrix.sum() / ROI_PIXELS;
+  const int pixels = n * n;
+  const double mean = w.roiMatrix.sum() / pixels;
   // Remove the mean and copy into the transform's own buffer in one pass.
   double* values = w.roiMatrix.data();
   double* input = w.roiInput;
-  for (int i = 0; i < ROI_PIXELS; ++i) {
+  for (int i = 0; i < pixels; ++i) {
     const double centred = values[i] - mean;
     values[i] = centred;
     input[i] = centred;
@@ -85,23 +102,34 @@ bool transformRoi(const cv::Mat& image, const RoiCorners& corners, int roi,
   return true;
 }
 
-// LEAN_ROW_BLOCK rows of 256 floats from first (rows stride floats apart) as doubles into
-// input, row-major (float -> double is exact).
-HRSTRAIN_SIMD_CLONES
-void roiRowsToDoubles(const float* first, size_t stride, double* input) {
+// LEAN_ROW_BLOCK rows of n floats from first (rows stride floats apart) as doubles into
+// input, row-major (float -> double is exact, so the loop's shape changes nothing). FixedN > 0:
+// n is that constant (the 256 px ROI's loops, unrolled as the fixed-size code had them).
+template <int FixedN>
+inline __attribute__((always_inline)) void roiRowsToDoublesOf(const float* first, size_t stride,
+                                                              int n, double* input) {
+  const int N = FixedN > 0 ? FixedN : n;
   for (int r = 0; r < LEAN_ROW_BLOCK; ++r) {
     const float* source = first + r * stride;
-    double* target = input + static_cast<size_t>(r) * ROI_SIZE;
-    for (int c = 0; c < ROI_SIZE; ++c) target[c] = source[c];
+    double* target = input + static_cast<size_t>(r) * N;
+    for (int c = 0; c < N; ++c) target[c] = source[c];
   }
 }
 
-// Asks for the LEAN_ROW_BLOCK rows of 256 floats from first (rows stride floats apart) to be
+HRSTRAIN_SIMD_CLONES
+void roiRowsToDoubles(const float* first, size_t stride, int n, double* input) {
+  if (n == FIXED_SIZE)
+    roiRowsToDoublesOf<FIXED_SIZE>(first, stride, n, input);
+  else
+    roiRowsToDoublesOf<0>(first, stride, n, input);
+}
+
+// Asks for the LEAN_ROW_BLOCK rows of n floats from first (rows stride floats apart) to be
 // brought into the caches, one request per 64-byte line.
-void prefetchRows(const float* first, size_t stride) {
+inline void prefetchRows(const float* first, size_t stride, int n) {
   for (int r = 0; r < LEAN_ROW_BLOCK; ++r) {
     const char* row = reinterpret_cast<const char*>(first + r * stride);
-    for (size_t b = 0; b < ROI_SIZE * sizeof(float); b += 64) __builtin_prefetch(row + b);
+    for (size_t b = 0; b < n * sizeof(float); b += 64) __builtin_prefetch(row + b);
   }
 }
 
@@ -116,21 +144,23 @@ void prefetchRows(const float* first, size_t stride) {
 // nothing transformed, when the ROI does not lie inside the image.
 bool transformRoiLean(const cv::Mat& image, const RoiCorners& corners, int roi,
                       CorrelationWorkspace& w) {
-  if (!roiInsideImage(image, corners, roi)) return false;
+  const int n = w.size;
+  const int columns = spectrumColumns(n);
+  if (!roiInsideImage(image, corners, roi, n)) return false;
   // The rows of the 2-D transform block by block, each block converted to doubles just before:
   // the block stays in the first-level cache between its conversion and its transform, where the
   // whole ROI as doubles (512 KB) would go out to the second- or third-level cache and back. The
   // columns follow as the 2-D plan does them; the spectrum is the 2-D plan's up to rounding.
   const float* first = image.ptr<float>(corners(roi, 1)) + corners(roi, 0);
   const size_t stride = image.step1();
-  for (int r = 0; r < ROI_SIZE; r += LEAN_ROW_BLOCK) {
-    roiRowsToDoubles(first + r * stride, stride, w.roiInput);
+  for (int r = 0; r < n; r += LEAN_ROW_BLOCK) {
+    roiRowsToDoubles(first + r * stride, stride, n, w.roiInput);
     // The next block's rows asked for now, so that they come in from the outer caches while this
     // block is transformed: 16 short rows a pattern row apart are not a stream the processor's
     // own prefetching follows.
-    if (r + LEAN_ROW_BLOCK < ROI_SIZE) prefetchRows(first + (r + LEAN_ROW_BLOCK) * stride, stride);
+    if (r + LEAN_ROW_BLOCK < n) prefetchRows(first + (r + LEAN_ROW_BLOCK) * stride, stride, n);
     fftw_execute_dft_r2c(w.forwardRowsPlan, w.roiInput,
-                         w.patternSpectrum + static_cast<size_t>(r) * SPECTRUM_COLUMNS);
+                         w.patternSpectrum + static_cast<size_t>(r) * columns);
   }
   fftw_execute(w.forwardColumnsPlan);
   w.patternSpectrum[0][0] = 0;
@@ -143,14 +173,19 @@ bool transformRoiLean(const cv::Mat& image, const RoiCorners& corners, int roi,
 // cell (0, 0) to the centre (Rows / 2, Rows / 2), (128, 128) for a full ROI. Multiplying by
 // s = +-1 is exact, so it is applied as a sign choice per element; the arithmetic is otherwise
 // exactly s * (Re R Re P + Im P Im R) and s * (Re P Im R - Im P Re R).
-// Rows x SpectrumColumns complex values (Rows even, SpectrumColumns odd: the spectrum of an
-// even-sized real transform); the full ROI's by default. cross may be pattern: every element's
-// inputs are read before it is written. Always inlined, so that each caller's build (a clone for
-// wider vectors, or the baseline) vectorises it for its own target.
-template <int Rows = ROI_SIZE, int SpectrumColumns = SPECTRUM_COLUMNS>
-inline __attribute__((always_inline)) void buildCrossSpectrum(
-    const std::complex<double>* reference, const fftw_complex* pattern, fftw_complex* cross) {
-  static_assert(Rows % 2 == 0 && SpectrumColumns % 2 == 1, "spectrum of an even-sized transform");
+// Rows x SpectrumColumns complex values (Rows even, SpectrumColumns odd: the spectrum of a real
+// transform whose size is a multiple of 4); FixedRows > 0 fixes Rows (and SpectrumColumns =
+// Rows / 2 + 1) at compile time, as the fixed-size code had it, 0 takes rows from the argument.
+// cross may be pattern: every element's inputs are read before it is written. Always inlined, so
+// that each caller's build (a clone for wider vectors, or the baseline) vectorises it for its own
+// target.
+template <int FixedRows>
+inline __attribute__((always_inline)) void buildCrossSpectrum(const std::complex<double>* reference,
+                                                              const fftw_complex* pattern,
+                                                              fftw_complex* cross, int rows) {
+  static_assert(FixedRows % 4 == 0, "spectrum of a transform whose size is a multiple of 4");
+  const int Rows = FixedRows > 0 ? FixedRows : rows;
+  const int SpectrumColumns = Rows / 2 + 1;
   const double* ref = reinterpret_cast<const double*>(reference);
   const double* pat = &pattern[0][0];
   double* out = &cross[0][0];
@@ -183,14 +218,29 @@ inline __attribute__((always_inline)) void buildCrossSpectrum(
 // a clone contracts a product and a sum into one fused multiply-add, the map moves by rounding).
 HRSTRAIN_SIMD_CLONES
 void buildCrossSpectrumLean(const std::complex<double>* reference, const fftw_complex* pattern,
-                            fftw_complex* cross) {
-  buildCrossSpectrum(reference, pattern, cross);
+                            fftw_complex* cross, int rows) {
+  if (rows == FIXED_SIZE)
+    buildCrossSpectrum<FIXED_SIZE>(reference, pattern, cross, rows);
+  else
+    buildCrossSpectrum<0>(reference, pattern, cross, rows);
 }
 
 HRSTRAIN_SIMD_CLONES
 void buildHalfCrossSpectrum(const std::complex<double>* reference, const fftw_complex* pattern,
-                            fftw_complex* cross) {
-  buildCrossSpectrum<HALF_ROI_SIZE, HALF_SPECTRUM_COLUMNS>(reference, pattern, cross);
+                            fftw_complex* cross, int rows) {
+  if (rows == FIXED_SIZE / 2)
+    buildCrossSpectrum<FIXED_SIZE / 2>(reference, pattern, cross, rows);
+  else
+    buildCrossSpectrum<0>(reference, pattern, cross, rows);
+}
+
+// The plain correlation's cross spectrum (baseline build only).
+void buildCrossSpectrumPlain(const std::complex<double>* reference, const fftw_complex* pattern,
+                             fftw_complex* cross, int rows) {
+  if (rows == FIXED_SIZE)
+    buildCrossSpectrum<FIXED_SIZE>(reference, pattern, cross, rows);
+  else
+    buildCrossSpectrum<0>(reference, pattern, cross, rows);
 }
 
 // Two doubles as one value of GCC's vector extension: one SSE2 register, which every x86-64
@@ -235,9 +285,9 @@ inline __attribute__((always_inline)) double rowMaximum(const double* v, Eigen::
 // two steps: the first row whose maximum beats every earlier row's (considerRow, called for the
 // rows in order), then the first cell of that row holding the maximum (locatePeakColumn).
 inline __attribute__((always_inline)) void considerRow(const double* row, Eigen::Index r,
-                                                       Eigen::Index colEnd, double& best,
-                                                       PeakLocation& peak) {
-  const double rowBest = rowMaximum(row, PEAK_SEARCH_FIRST, colEnd, best);
+                                                       Eigen::Index colFirst, Eigen::Index colEnd,
+                                                       double& best, PeakLocation& peak) {
+  const double rowBest = rowMaximum(row, colFirst, colEnd, best);
   if (rowBest > best) {
     best = rowBest;
     peak.found = true;
@@ -245,21 +295,36 @@ inline __attribute__((always_inline)) void considerRow(const double* row, Eigen:
   }
 }
 
-void locatePeakColumn(const double* peakRow, Eigen::Index colEnd, double best,
-                      PeakLocation& peak) {
+void locatePeakColumn(const double* peakRow, Eigen::Index colFirst, Eigen::Index colEnd,
+                      double best, PeakLocation& peak) {
   if (!peak.found) return;
-  Eigen::Index c = PEAK_SEARCH_FIRST;
+  Eigen::Index c = colFirst;
   while (c + 1 < colEnd && peakRow[c] != best) ++c;
   peak.col = static_cast<int>(c);
 }
 
 }  // namespace
 
-CorrelationWorkspace::CorrelationWorkspace() {
-  roiInput = static_cast<double*>(fftw_malloc(sizeof(double) * ROI_PIXELS));
-  patternSpectrum = static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * SPECTRUM_SIZE));
-  crossSpectrum = static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * SPECTRUM_SIZE));
-  correlationOutput = static_cast<double*>(fftw_malloc(sizeof(double) * ROI_PIXELS));
+CorrelationWindow correlationWindow(int roiSize) {
+  CorrelationWindow w;
+  if (roiSize == FIXED_SIZE) return w;  // 7, 250, 15
+  w.searchFirst = std::max(2, static_cast<int>(std::lround(7.0 * roiSize / FIXED_SIZE)));
+  w.searchEnd = roiSize - w.searchFirst + 1;
+  w.centroidHalfWidth = std::max(2, static_cast<int>(std::lround(15.0 * roiSize / FIXED_SIZE)));
+  return w;
+}
+
+CorrelationWorkspace::CorrelationWorkspace(int roiSize) {
+  requireSupportedSize(roiSize);
+  size = roiSize;
+  window = correlationWindow(roiSize);
+  const int n = roiSize;
+  const int columns = spectrumColumns(n);
+  const size_t pixels = static_cast<size_t>(n) * n;
+  roiInput = static_cast<double*>(fftw_malloc(sizeof(double) * pixels));
+  patternSpectrum = static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * spectrumSize(n)));
+  crossSpectrum = static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * spectrumSize(n)));
+  correlationOutput = static_cast<double*>(fftw_malloc(sizeof(double) * pixels));
   if (!roiInput || !patternSpectrum || !crossSpectrum || !correlationOutput) {
     freeBuffers(*this);
     throw std::bad_alloc();
@@ -269,33 +334,33 @@ CorrelationWorkspace::CorrelationWorkspace() {
   // while it times candidate algorithms, so no data may be placed before this point.
 #pragma omp critical
   {
-    forwardPlan = fftw_plan_dft_r2c_2d(ROI_SIZE, ROI_SIZE, roiInput, patternSpectrum, FFTW_MEASURE);
-    inversePlan =
-        fftw_plan_dft_c2r_2d(ROI_SIZE, ROI_SIZE, crossSpectrum, correlationOutput, FFTW_MEASURE);
-    // The halves: LEAN_ROW_BLOCK rows of 256 reals <-> 129 complex values, and 129 columns of
-    // 256 complex values at a stride of 129. Executed on other blocks of the same arrays, whose
-    // alignment is the planned one (a block is LEAN_ROW_BLOCK * 129 * 16 bytes further on).
-    const int n[1] = {ROI_SIZE};
-    forwardRowsPlan = fftw_plan_many_dft_r2c(1, n, LEAN_ROW_BLOCK, roiInput, nullptr, 1, ROI_SIZE,
-                                             patternSpectrum, nullptr, 1, SPECTRUM_COLUMNS,
-                                             FFTW_MEASURE);
-    forwardColumnsPlan = fftw_plan_many_dft(1, n, SPECTRUM_COLUMNS, patternSpectrum, nullptr,
-                                            SPECTRUM_COLUMNS, 1, patternSpectrum, nullptr,
-                                            SPECTRUM_COLUMNS, 1, FFTW_FORWARD, FFTW_MEASURE);
-    inverseColumnsPlan = fftw_plan_many_dft(1, n, SPECTRUM_COLUMNS, patternSpectrum, nullptr,
-                                            SPECTRUM_COLUMNS, 1, patternSpectrum, nullptr,
-                                            SPECTRUM_COLUMNS, 1, FFTW_BACKWARD, FFTW_MEASURE);
-    inverseRowsPlan = fftw_plan_many_dft_c2r(1, n, LEAN_ROW_BLOCK, patternSpectrum, nullptr, 1,
-                                             SPECTRUM_COLUMNS, correlationOutput, nullptr, 1,
-                                             ROI_SIZE, FFTW_MEASURE);
+    forwardPlan = fftw_plan_dft_r2c_2d(n, n, roiInput, patternSpectrum, FFTW_MEASURE);
+    inversePlan = fftw_plan_dft_c2r_2d(n, n, crossSpectrum, correlationOutput, FFTW_MEASURE);
+    // The halves: LEAN_ROW_BLOCK rows of n reals <-> n / 2 + 1 complex values, and n / 2 + 1
+    // columns of n complex values at a stride of n / 2 + 1. Executed on other blocks of the same
+    // arrays, whose alignment is the planned one (a block is LEAN_ROW_BLOCK * (n / 2 + 1) * 16
+    // bytes further on).
+    const int lengths[1] = {n};
+    forwardRowsPlan = fftw_plan_many_dft_r2c(1, lengths, LEAN_ROW_BLOCK, roiInput, nullptr, 1, n,
+                                             patternSpectrum, nullptr, 1, columns, FFTW_MEASURE);
+    forwardColumnsPlan =
+        fftw_plan_many_dft(1, lengths, columns, patternSpectrum, nullptr, columns, 1,
+                           patternSpectrum, nullptr, columns, 1, FFTW_FORWARD, FFTW_MEASURE);
+    inverseColumnsPlan =
+        fftw_plan_many_dft(1, lengths, columns, patternSpectrum, nullptr, columns, 1,
+                           patternSpectrum, nullptr, columns, 1, FFTW_BACKWARD, FFTW_MEASURE);
+    inverseRowsPlan =
+        fftw_plan_many_dft_c2r(1, lengths, LEAN_ROW_BLOCK, patternSpectrum, nullptr, 1, columns,
+                               correlationOutput, nullptr, 1, n, FFTW_MEASURE);
   }
   if (!forwardPlan || !inversePlan || !forwardRowsPlan || !forwardColumnsPlan ||
       !inverseColumnsPlan || !inverseRowsPlan) {
     release(*this);
-    throw std::runtime_error("FFTW could not plan the 256 x 256 transforms");
+    throw std::runtime_error("FFTW could not plan the " + std::to_string(n) + " x " +
+                             std::to_string(n) + " transforms");
   }
-  roiMatrix.setZero(ROI_SIZE, ROI_SIZE);
-  correlationMap.setZero(ROI_SIZE, ROI_SIZE);
+  roiMatrix.setZero(n, n);
+  correlationMap.setZero(n, n);
 }
 
 CorrelationWorkspace::~CorrelationWorkspace() { release(*this); }
@@ -304,36 +369,43 @@ void computeReferenceSpectrum(const cv::Mat& referenceImage, const RoiCorners& c
                               ReferenceSpectra& spectra, CorrelationWorkspace& workspace) {
   // A ROI outside the image leaves its spectrum as it is (zero-filled when the table was made),
   // so every later correlation with it finds no peak.
-  if (roi >= spectra.count() || !transformRoi(referenceImage, corners, roi, workspace)) return;
+  if (roi >= spectra.count() || spectra.roiSize() != workspace.size ||
+      !transformRoi(referenceImage, corners, roi, workspace))
+    return;
   std::memcpy(static_cast<void*>(spectra.spectrum(roi)), workspace.patternSpectrum,
-              sizeof(fftw_complex) * SPECTRUM_SIZE);
+              sizeof(fftw_complex) * spectrumSize(workspace.size));
 }
 
 PeakLocation findCorrelationPeak(const RowMatrixXd& map) {
   PeakLocation peak;
+  peak.centre = static_cast<int>(map.rows() / 2);
+  const CorrelationWindow window = correlationWindow(static_cast<int>(map.rows()));
   double best = 0;
-  const Eigen::Index rowEnd = std::min<Eigen::Index>(PEAK_SEARCH_END, map.rows());
-  const Eigen::Index colEnd = std::min<Eigen::Index>(PEAK_SEARCH_END, map.cols());
-  for (Eigen::Index r = PEAK_SEARCH_FIRST; r < rowEnd; ++r) {
-    considerRow(map.data() + r * map.cols(), r, colEnd, best, peak);
+  const Eigen::Index rowEnd = std::min<Eigen::Index>(window.searchEnd, map.rows());
+  const Eigen::Index colEnd = std::min<Eigen::Index>(window.searchEnd, map.cols());
+  for (Eigen::Index r = window.searchFirst; r < rowEnd; ++r) {
+    considerRow(map.data() + r * map.cols(), r, window.searchFirst, colEnd, best, peak);
   }
-  locatePeakColumn(map.data() + static_cast<Eigen::Index>(peak.row) * map.cols(), colEnd, best,
-                   peak);
+  locatePeakColumn(map.data() + static_cast<Eigen::Index>(peak.row) * map.cols(),
+                   window.searchFirst, colEnd, best, peak);
   return peak;
 }
 
 namespace {
 
-// centroidShift on a row-major map of rows x cols values at data.
+// centroidShift on a row-major map of rows x cols values at data (a square map of a ROI's
+// size: its centre and centroid window are those of rows).
 RoiShift centroidShiftOf(const double* data, Eigen::Index rows, Eigen::Index cols,
                          const PeakLocation& peak) {
   constexpr double notANumber = std::numeric_limits<double>::quiet_NaN();
   if (!peak.found) return {notANumber, notANumber};
+  const int halfWidth = correlationWindow(static_cast<int>(rows)).centroidHalfWidth;
+  const double centre = static_cast<double>(rows / 2);
   // The window is clipped to the map: near an edge only the cells that exist are summed.
-  const Eigen::Index firstRow = std::max<Eigen::Index>(0, peak.row - CENTROID_HALF_WIDTH);
-  const Eigen::Index lastRow = std::min<Eigen::Index>(rows - 1, peak.row + CENTROID_HALF_WIDTH);
-  const Eigen::Index firstCol = std::max<Eigen::Index>(0, peak.col - CENTROID_HALF_WIDTH);
-  const Eigen::Index lastCol = std::min<Eigen::Index>(cols - 1, peak.col + CENTROID_HALF_WIDTH);
+  const Eigen::Index firstRow = std::max<Eigen::Index>(0, peak.row - halfWidth);
+  const Eigen::Index lastRow = std::min<Eigen::Index>(rows - 1, peak.row + halfWidth);
+  const Eigen::Index firstCol = std::max<Eigen::Index>(0, peak.col - halfWidth);
+  const Eigen::Index lastCol = std::min<Eigen::Index>(cols - 1, peak.col + halfWidth);
   double sumCol = 0;
   double sumRow = 0;
   double sumWeight = 0;
@@ -348,8 +420,8 @@ RoiShift centroidShiftOf(const double* data, Eigen::Index rows, Eigen::Index col
     }
   }
   RoiShift shift;
-  shift.shiftCol = ROI_HALF - sumCol / sumWeight;
-  shift.shiftRow = ROI_HALF - sumRow / sumWeight;
+  shift.shiftCol = centre - sumCol / sumWeight;
+  shift.shiftRow = centre - sumRow / sumWeight;
   // A peak too small to square (underflow) or too large (overflow) gives 0/0 or inf/inf; report
   // it as the same quiet NaN as a missing peak.
   if (std::isnan(shift.shiftCol) || std::isnan(shift.shiftRow)) return {notANumber, notANumber};
@@ -364,54 +436,82 @@ RoiShift centroidShift(const RowMatrixXd& map, const PeakLocation& peak) {
 
 PeakLocation correlateRoi(const cv::Mat& patternImage, const RoiCorners& corners, int roi,
                           const ReferenceSpectra& spectra, CorrelationWorkspace& workspace) {
-  if (roi >= spectra.count() || !transformRoi(patternImage, corners, roi, workspace)) {
-    return PeakLocation();
+  const int n = workspace.size;
+  PeakLocation peak;
+  peak.centre = n / 2;
+  if (roi >= spectra.count() || spectra.roiSize() != n ||
+      !transformRoi(patternImage, corners, roi, workspace)) {
+    return peak;
   }
-  buildCrossSpectrum(spectra.spectrum(roi), workspace.patternSpectrum, workspace.crossSpectrum);
+  buildCrossSpectrumPlain(spectra.spectrum(roi), workspace.patternSpectrum, workspace.crossSpectrum,
+                          n);
   fftw_execute(workspace.inversePlan);
-  workspace.correlationMap.resize(ROI_SIZE, ROI_SIZE);  // no-op unless a caller changed its size
+  workspace.correlationMap.resize(n, n);  // no-op unless a caller changed its size
   // Copy the map row by row and search each row while it is still in the first-level cache;
   // same result as findCorrelationPeak on the finished map.
-  PeakLocation peak;
+  const CorrelationWindow& window = workspace.window;
   double best = 0;
   double* map = workspace.correlationMap.data();
-  for (int r = 0; r < ROI_SIZE; ++r) {
-    double* row = map + static_cast<size_t>(r) * ROI_SIZE;
-    std::memcpy(row, workspace.correlationOutput + static_cast<size_t>(r) * ROI_SIZE,
-                sizeof(double) * ROI_SIZE);
-    if (r >= PEAK_SEARCH_FIRST && r < PEAK_SEARCH_END) {
-      considerRow(row, r, PEAK_SEARCH_END, best, peak);
+  for (int r = 0; r < n; ++r) {
+    double* row = map + static_cast<size_t>(r) * n;
+    std::memcpy(row, workspace.correlationOutput + static_cast<size_t>(r) * n, sizeof(double) * n);
+    if (r >= window.searchFirst && r < window.searchEnd) {
+      considerRow(row, r, window.searchFirst, window.searchEnd, best, peak);
     }
   }
-  locatePeakColumn(map + static_cast<size_t>(peak.row) * ROI_SIZE, PEAK_SEARCH_END, best, peak);
+  locatePeakColumn(map + static_cast<size_t>(peak.row) * n, window.searchFirst, window.searchEnd,
+                   best, peak);
   return peak;
 }
 
 namespace {
 
-// The same row-by-row search as correlateRoi's over the rows [rowBegin, rowEnd) of a 256 x 256
-// map (those of them inside the search window), carrying best and peak from the rows before;
+// The same row-by-row search as correlateRoi's over the rows [rowBegin, rowEnd) of an n x n map
+// (those of them inside the search window), carrying best and peak from the rows before;
 // comparisons only, so every clone finds the same cell.
-HRSTRAIN_SIMD_CLONES
-void searchPeakRows(const double* map, int rowBegin, int rowEnd, double& best,
-                    PeakLocation& peak) {
-  const int first = std::max(rowBegin, PEAK_SEARCH_FIRST);
-  const int end = std::min(rowEnd, PEAK_SEARCH_END);
+// FixedN > 0: the map and its window are those of that size (constants, as the fixed-size
+// code had them).
+template <int FixedN>
+inline __attribute__((always_inline)) void searchPeakRowsOf(const double* map, int n,
+                                                            const CorrelationWindow& window,
+                                                            int rowBegin, int rowEnd, double& best,
+                                                            PeakLocation& peak) {
+  constexpr CorrelationWindow fixedWindow;  // 256 px: 7, 250, 15
+  const int N = FixedN > 0 ? FixedN : n;
+  const int searchFirst = FixedN > 0 ? fixedWindow.searchFirst : window.searchFirst;
+  const int searchEnd = FixedN > 0 ? fixedWindow.searchEnd : window.searchEnd;
+  const int first = std::max(rowBegin, searchFirst);
+  const int end = std::min(rowEnd, searchEnd);
   for (int r = first; r < end; ++r)
-    considerRow(map + static_cast<size_t>(r) * ROI_SIZE, r, PEAK_SEARCH_END, best, peak);
+    considerRow(map + static_cast<size_t>(r) * N, r, searchFirst, searchEnd, best, peak);
+}
+
+HRSTRAIN_SIMD_CLONES
+void searchPeakRows(const double* map, int n, const CorrelationWindow& window, int rowBegin,
+                    int rowEnd, double& best, PeakLocation& peak) {
+  if (n == FIXED_SIZE)
+    searchPeakRowsOf<FIXED_SIZE>(map, n, window, rowBegin, rowEnd, best, peak);
+  else
+    searchPeakRowsOf<0>(map, n, window, rowBegin, rowEnd, best, peak);
 }
 
 // searchPeakRows for rows taken out of order: a row's maximum above 0 replaces the peak when it
 // is larger than best, or equal to it and the row comes before the peak's, so that the rows give
 // the same peak in any order as in row-major order.
-HRSTRAIN_SIMD_CLONES
-void searchPeakRowsAnyOrder(const double* map, int rowBegin, int rowEnd, double& best,
-                            PeakLocation& peak) {
-  const int first = std::max(rowBegin, PEAK_SEARCH_FIRST);
-  const int end = std::min(rowEnd, PEAK_SEARCH_END);
+template <int FixedN>
+inline __attribute__((always_inline)) void searchPeakRowsAnyOrderOf(const double* map, int n,
+                                                                    const CorrelationWindow& window,
+                                                                    int rowBegin, int rowEnd,
+                                                                    double& best,
+                                                                    PeakLocation& peak) {
+  constexpr CorrelationWindow fixedWindow;  // 256 px: 7, 250, 15
+  const int N = FixedN > 0 ? FixedN : n;
+  const int searchFirst = FixedN > 0 ? fixedWindow.searchFirst : window.searchFirst;
+  const int searchEnd = FixedN > 0 ? fixedWindow.searchEnd : window.searchEnd;
+  const int first = std::max(rowBegin, searchFirst);
+  const int end = std::min(rowEnd, searchEnd);
   for (int r = first; r < end; ++r) {
-    const double rowBest =
-        rowMaximum(map + static_cast<size_t>(r) * ROI_SIZE, PEAK_SEARCH_FIRST, PEAK_SEARCH_END, 0);
+    const double rowBest = rowMaximum(map + static_cast<size_t>(r) * N, searchFirst, searchEnd, 0);
     if (rowBest > best || (rowBest == best && peak.found && r < peak.row)) {
       best = rowBest;
       peak.found = true;
@@ -420,21 +520,28 @@ void searchPeakRowsAnyOrder(const double* map, int rowBegin, int rowEnd, double&
   }
 }
 
-constexpr int LEAN_BLOCKS = ROI_SIZE / LEAN_ROW_BLOCK;  // 16 blocks of rows
+HRSTRAIN_SIMD_CLONES
+void searchPeakRowsAnyOrder(const double* map, int n, const CorrelationWindow& window, int rowBegin,
+                            int rowEnd, double& best, PeakLocation& peak) {
+  if (n == FIXED_SIZE)
+    searchPeakRowsAnyOrderOf<FIXED_SIZE>(map, n, window, rowBegin, rowEnd, best, peak);
+  else
+    searchPeakRowsAnyOrderOf<0>(map, n, window, rowBegin, rowEnd, best, peak);
+}
 
 // Relative margin of the bound below: a block is left out only when its bound, times 1 + this,
 // is below the best value found. The bound is exact arithmetic's; the transform's rounding (a
-// few 1e-15 of the bound for 8 butterfly stages) and the bound's own (a sum of 256 magnitudes,
-// about 1e-14) lie far below it.
+// few 1e-15 of the bound for 8 butterfly stages at 256) and the bound's own (a sum of n
+// magnitudes, about 1e-14) lie far below it.
 constexpr double PRUNE_MARGIN = 1e-9;
 
-// Upper bound of |value| over the 256 map values that the inverse row transform makes of one row
-// of the half spectrum after the column transform (129 complex values Y_0 .. Y_128). The row is
-// Y_0 + (-1)^n Y_128 + 2 Re sum_{k=1..127} Y_k exp(2 pi i k n / 256) (the inverse of a real
-// row's half spectrum; the transform reads only the real parts of Y_0 and Y_128), so by the
-// triangle inequality no value exceeds |Y_0| + |Y_128| + 2 sum_{k=1..127} |Y_k|. Each |Y_k| is
-// bounded without a square root by max + (sqrt(2) - 1) min of |Re Y_k| and |Im Y_k| (the chord of
-// the convex sqrt(1 + t^2), t = min / max, between t = 0 and 1), at most 8 % above it;
+// Upper bound of |value| over the n map values that the inverse row transform makes of one row
+// of the half spectrum after the column transform (K = n / 2 + 1 complex values Y_0 .. Y_{K-1}).
+// The row is Y_0 + (-1)^j Y_{K-1} + 2 Re sum_{k=1..K-2} Y_k exp(2 pi i k j / n) (the inverse of a
+// real row's half spectrum; the transform reads only the real parts of Y_0 and Y_{K-1}), so by
+// the triangle inequality no value exceeds |Y_0| + |Y_{K-1}| + 2 sum_{k=1..K-2} |Y_k|. Each |Y_k|
+// is bounded without a square root by max + (sqrt(2) - 1) min of |Re Y_k| and |Im Y_k| (the chord
+// of the convex sqrt(1 + t^2), t = min / max, between t = 0 and 1), at most 8 % above it;
 // |Re| + |Im|, up to 41 % above, leaves too many rows of a real pattern's map above its peak.
 constexpr double CHORD_SLOPE = 0.41421356237309505;  // sqrt(2) - 1 (its rounding: see PRUNE_MARGIN)
 
@@ -451,23 +558,35 @@ inline __attribute__((always_inline)) double magnitudeBound(double re, double im
   return big + CHORD_SLOPE * small;
 }
 
-HRSTRAIN_SIMD_CLONES
-double inverseRowBound(const fftw_complex* row) {
+// The bound's sum over a row of columns values; FixedColumns > 0 fixes the count at compile time
+// (the 256 px ROI's reduction, as the fixed-size code summed it).
+template <int FixedColumns>
+inline __attribute__((always_inline)) double inverseRowBoundOf(const fftw_complex* row,
+                                                               int columns) {
+  const int K = FixedColumns > 0 ? FixedColumns : columns;
   double inner = 0;
 #pragma omp simd reduction(+ : inner)
-  for (int k = 1; k < SPECTRUM_COLUMNS - 1; ++k) inner += magnitudeBound(row[k][0], row[k][1]);
+  for (int k = 1; k < K - 1; ++k) inner += magnitudeBound(row[k][0], row[k][1]);
   return 2 * inner + magnitudeBound(row[0][0], row[0][1]) +
-         magnitudeBound(row[SPECTRUM_COLUMNS - 1][0], row[SPECTRUM_COLUMNS - 1][1]);
+         magnitudeBound(row[K - 1][0], row[K - 1][1]);
+}
+
+HRSTRAIN_SIMD_CLONES
+double inverseRowBound(const fftw_complex* row, int columns) {
+  if (columns == FIXED_SPECTRUM_COLUMNS)
+    return inverseRowBoundOf<FIXED_SPECTRUM_COLUMNS>(row, columns);
+  return inverseRowBoundOf<0>(row, columns);
 }
 
 // The largest bound of block b's rows inside the search window (only they can hold the peak);
 // +inf when one is not finite (NaN in the spectrum: the block is then never left out).
 double blockBound(const CorrelationWorkspace& w, int b) {
-  const int first = std::max(b * LEAN_ROW_BLOCK, PEAK_SEARCH_FIRST);
-  const int end = std::min((b + 1) * LEAN_ROW_BLOCK, PEAK_SEARCH_END);
+  const int columns = spectrumColumns(w.size);
+  const int first = std::max(b * LEAN_ROW_BLOCK, w.window.searchFirst);
+  const int end = std::min((b + 1) * LEAN_ROW_BLOCK, w.window.searchEnd);
   double bound = 0;
   for (int r = first; r < end; ++r) {
-    const double u = inverseRowBound(w.patternSpectrum + static_cast<size_t>(r) * SPECTRUM_COLUMNS);
+    const double u = inverseRowBound(w.patternSpectrum + static_cast<size_t>(r) * columns, columns);
     if (!(u <= std::numeric_limits<double>::max())) return std::numeric_limits<double>::infinity();
     bound = std::max(bound, u);
   }
@@ -476,99 +595,108 @@ double blockBound(const CorrelationWorkspace& w, int b) {
 
 void invertBlock(CorrelationWorkspace& w, int b) {
   const size_t r = static_cast<size_t>(b) * LEAN_ROW_BLOCK;
-  fftw_execute_dft_c2r(w.inverseRowsPlan, w.patternSpectrum + r * SPECTRUM_COLUMNS,
-                       w.correlationOutput + r * ROI_SIZE);
+  fftw_execute_dft_c2r(w.inverseRowsPlan, w.patternSpectrum + r * spectrumColumns(w.size),
+                       w.correlationOutput + r * w.size);
   ++w.invertedBlocks;
 }
 
 // The inverse transform and the peak search. The columns are transformed back whole; then, of
-// the 16 blocks of rows, only those that can hold the peak, or hold a row of its centroid window,
-// are transformed back. Every row's values are bounded before its transform (inverseRowBound);
-// the blocks go in the order of their bounds, largest first, and once a block's bound is below
-// the best value found, it and all that follow are left out: none of their values could reach
-// that value, let alone the peak. On a correlated ROI the peak's block comes first and the rest
-// fall below it, so 2 - 3 blocks of 16 are transformed back (their rows are searched while in the
-// first-level cache); on an uncorrelated one, more. The search is the row-major rule of
-// findCorrelationPeak (the first cell holding the window's largest value above 0) with the rows
-// taken out of order: a row replaces the peak's when its maximum is larger, or equal and the row
-// comes first. Every value searched, the peak and the centroid window's values are those of the
-// whole transform, bit for bit: each block's transform reads only its own rows. With
-// w.pruneInverse false every block is transformed back and searched in order.
+// the n / 16 blocks of rows, only those that can hold the peak, or hold a row of its centroid
+// window, are transformed back. Every row's values are bounded before its transform
+// (inverseRowBound); the blocks go in the order of their bounds, largest first, and once a
+// block's bound is below the best value found, it and all that follow are left out: none of
+// their values could reach that value, let alone the peak. On a correlated 256 px ROI the peak's
+// block comes first and the rest fall below it, so 2 - 3 blocks of 16 are transformed back
+// (their rows are searched while in the first-level cache); on an uncorrelated one, more. The
+// search is the row-major rule of findCorrelationPeak (the first cell holding the window's
+// largest value above 0) with the rows taken out of order: a row replaces the peak's when its
+// maximum is larger, or equal and the row comes first. Every value searched, the peak and the
+// centroid window's values are those of the whole transform, bit for bit: each block's transform
+// reads only its own rows. With w.pruneInverse false every block is transformed back and
+// searched in order.
 PeakLocation inverseTransformAndSearch(CorrelationWorkspace& w) {
+  const int n = w.size;
+  const int blocks = n / LEAN_ROW_BLOCK;
+  const CorrelationWindow& window = w.window;
   PeakLocation peak;
+  peak.centre = n / 2;
   double best = 0;
   w.invertedBlocks = 0;
   fftw_execute(w.inverseColumnsPlan);
   if (!w.pruneInverse) {
-    for (int b = 0; b < LEAN_BLOCKS; ++b) {
+    for (int b = 0; b < blocks; ++b) {
       invertBlock(w, b);
-      searchPeakRows(w.correlationOutput, b * LEAN_ROW_BLOCK, (b + 1) * LEAN_ROW_BLOCK, best,
-                     peak);
+      searchPeakRows(w.correlationOutput, n, window, b * LEAN_ROW_BLOCK, (b + 1) * LEAN_ROW_BLOCK,
+                     best, peak);
     }
-    locatePeakColumn(w.correlationOutput + static_cast<size_t>(peak.row) * ROI_SIZE,
-                     PEAK_SEARCH_END, best, peak);
+    locatePeakColumn(w.correlationOutput + static_cast<size_t>(peak.row) * n, window.searchFirst,
+                     window.searchEnd, best, peak);
     return peak;
   }
-  double bound[LEAN_BLOCKS];
-  int order[LEAN_BLOCKS];
-  bool inverted[LEAN_BLOCKS] = {};
-  for (int b = 0; b < LEAN_BLOCKS; ++b) {
+  double bound[MAX_LEAN_BLOCKS];
+  int order[MAX_LEAN_BLOCKS];
+  bool inverted[MAX_LEAN_BLOCKS] = {};
+  for (int b = 0; b < blocks; ++b) {
     bound[b] = blockBound(w, b);
     order[b] = b;
   }
-  // Largest bound first (16 values: insertion sort; equal bounds keep the blocks' order).
-  for (int i = 1; i < LEAN_BLOCKS; ++i)
+  // Largest bound first (at most 64 values: insertion sort; equal bounds keep the blocks' order).
+  for (int i = 1; i < blocks; ++i)
     for (int j = i; j > 0 && bound[order[j]] > bound[order[j - 1]]; --j)
       std::swap(order[j], order[j - 1]);
-  for (int i = 0; i < LEAN_BLOCKS; ++i) {
+  for (int i = 0; i < blocks; ++i) {
     const int b = order[i];
     if (bound[b] * (1 + PRUNE_MARGIN) < best) break;
     invertBlock(w, b);
     inverted[b] = true;
-    searchPeakRowsAnyOrder(w.correlationOutput, b * LEAN_ROW_BLOCK, (b + 1) * LEAN_ROW_BLOCK,
-                           best, peak);
+    searchPeakRowsAnyOrder(w.correlationOutput, n, window, b * LEAN_ROW_BLOCK,
+                           (b + 1) * LEAN_ROW_BLOCK, best, peak);
   }
   if (peak.found) {
     // The centroid window's rows (clipped to the map, as centroidShiftOf reads them).
-    const int firstBlock = std::max(0, peak.row - CENTROID_HALF_WIDTH) / LEAN_ROW_BLOCK;
-    const int lastBlock = std::min(ROI_SIZE - 1, peak.row + CENTROID_HALF_WIDTH) / LEAN_ROW_BLOCK;
+    const int firstBlock = std::max(0, peak.row - window.centroidHalfWidth) / LEAN_ROW_BLOCK;
+    const int lastBlock = std::min(n - 1, peak.row + window.centroidHalfWidth) / LEAN_ROW_BLOCK;
     for (int b = firstBlock; b <= lastBlock; ++b)
       if (!inverted[b]) invertBlock(w, b);
   }
-  locatePeakColumn(w.correlationOutput + static_cast<size_t>(peak.row) * ROI_SIZE,
-                   PEAK_SEARCH_END, best, peak);
+  locatePeakColumn(w.correlationOutput + static_cast<size_t>(peak.row) * n, window.searchFirst,
+                   window.searchEnd, best, peak);
   return peak;
 }
 
 }  // namespace
 
 void executeLeanForwardTransform(CorrelationWorkspace& w) {
-  for (int r = 0; r < ROI_SIZE; r += LEAN_ROW_BLOCK)
+  const int columns = spectrumColumns(w.size);
+  for (int r = 0; r < w.size; r += LEAN_ROW_BLOCK)
     fftw_execute_dft_r2c(w.forwardRowsPlan, w.roiInput,
-                         w.patternSpectrum + static_cast<size_t>(r) * SPECTRUM_COLUMNS);
+                         w.patternSpectrum + static_cast<size_t>(r) * columns);
   fftw_execute(w.forwardColumnsPlan);
 }
 
 void executeLeanInverseTransform(CorrelationWorkspace& w) {
   w.invertedBlocks = 0;
   fftw_execute(w.inverseColumnsPlan);
-  for (int b = 0; b < LEAN_BLOCKS; ++b) invertBlock(w, b);
+  for (int b = 0; b < w.size / LEAN_ROW_BLOCK; ++b) invertBlock(w, b);
 }
 
 PeakLocation correlateRoiLean(const cv::Mat& patternImage, const RoiCorners& corners, int roi,
                               const ReferenceSpectra& spectra, CorrelationWorkspace& workspace) {
-  if (roi >= spectra.count() || !transformRoiLean(patternImage, corners, roi, workspace)) {
-    return PeakLocation();
+  if (roi >= spectra.count() || spectra.roiSize() != workspace.size ||
+      !transformRoiLean(patternImage, corners, roi, workspace)) {
+    PeakLocation none;
+    none.centre = workspace.size / 2;
+    return none;
   }
   // The cross spectrum in place of the pattern's, and transformed back from there: one
   // spectrum-sized buffer fewer passes through the caches per ROI.
   buildCrossSpectrumLean(spectra.spectrum(roi), workspace.patternSpectrum,
-                         workspace.patternSpectrum);
+                         workspace.patternSpectrum, workspace.size);
   return inverseTransformAndSearch(workspace);
 }
 
 RoiShift leanCentroidShift(const CorrelationWorkspace& workspace, const PeakLocation& peak) {
-  return centroidShiftOf(workspace.correlationOutput, ROI_SIZE, ROI_SIZE, peak);
+  return centroidShiftOf(workspace.correlationOutput, workspace.size, workspace.size, peak);
 }
 
 void printRoiShift(const RoiShift& shift) {
@@ -590,11 +718,17 @@ RoiShift measureRoiShift(const cv::Mat& patternImage, const RoiCorners& corners,
 
 namespace {
 
-constexpr int HALF_ROI_PIXELS = HALF_ROI_SIZE * HALF_ROI_SIZE;
-// The half map's search window: the full window's rows and columns 7..249 halved, which keeps
-// the same range of shifts (about +-121 px).
-constexpr int HALF_SEARCH_FIRST = 4;
-constexpr int HALF_SEARCH_END = 125;
+// The half map's search window: the full window's rows and columns halved (7..249 -> 4..124 at
+// 256 px), which keeps the same range of shifts (about +-121 px at 256 px).
+struct HalfSearch {
+  int first, end;
+};
+HalfSearch halfSearch(int roiSize) {
+  const CorrelationWindow full = correlationWindow(roiSize);
+  // At least a cell of map on every side of the window, for the parabolas through the peak.
+  const int h = roiSize / 2;
+  return {std::max(1, (full.searchFirst + 1) / 2), std::min(h - 1, (full.searchEnd + 1) / 2)};
+}
 
 void freeHalfBuffers(HalfResolutionWorkspace& w) {
   fftw_free(w.roiInput);
@@ -618,15 +752,16 @@ void releaseHalf(HalfResolutionWorkspace& w) {
   freeHalfBuffers(w);
 }
 
-// The 2 x 2 block sums of the 256 x 256 floats from first (rows stride floats apart) as 128 x 128
-// doubles into input (each sum of four floats is exact in double).
+// The 2 x 2 block sums of the 2h x 2h floats from first (rows stride floats apart) as h x h
+// doubles into input (each sum of four floats is exact in double, so the loop's shape changes
+// nothing).
 HRSTRAIN_SIMD_CLONES
-void blockSums(const float* first, size_t stride, double* input) {
-  for (int r = 0; r < HALF_ROI_SIZE; ++r) {
+void blockSums(const float* first, size_t stride, int h, double* input) {
+  for (int r = 0; r < h; ++r) {
     const float* upper = first + 2 * r * stride;
     const float* lower = upper + stride;
-    double* target = input + static_cast<size_t>(r) * HALF_ROI_SIZE;
-    for (int c = 0; c < HALF_ROI_SIZE; ++c)
+    double* target = input + static_cast<size_t>(r) * h;
+    for (int c = 0; c < h; ++c)
       target[c] = (static_cast<double>(upper[2 * c]) + upper[2 * c + 1]) +
                   (static_cast<double>(lower[2 * c]) + lower[2 * c + 1]);
   }
@@ -638,8 +773,9 @@ void blockSums(const float* first, size_t stride, double* input) {
 // transformed, when the ROI does not lie inside the image.
 bool transformHalfRoi(const cv::Mat& image, const RoiCorners& corners, int roi,
                       HalfResolutionWorkspace& w) {
-  if (!roiInsideImage(image, corners, roi)) return false;
-  blockSums(image.ptr<float>(corners(roi, 1)) + corners(roi, 0), image.step1(), w.roiInput);
+  if (!roiInsideImage(image, corners, roi, w.size)) return false;
+  blockSums(image.ptr<float>(corners(roi, 1)) + corners(roi, 0), image.step1(), w.size / 2,
+            w.roiInput);
   fftw_execute(w.forwardPlan);
   w.patternSpectrum[0][0] = 0;
   w.patternSpectrum[0][1] = 0;
@@ -657,13 +793,15 @@ double parabolaOffset(double before, double at, double after) {
 
 }  // namespace
 
-HalfResolutionWorkspace::HalfResolutionWorkspace() {
-  roiInput = static_cast<double*>(fftw_malloc(sizeof(double) * HALF_ROI_PIXELS));
-  patternSpectrum =
-      static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * HALF_SPECTRUM_SIZE));
-  crossSpectrum =
-      static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * HALF_SPECTRUM_SIZE));
-  correlationOutput = static_cast<double*>(fftw_malloc(sizeof(double) * HALF_ROI_PIXELS));
+HalfResolutionWorkspace::HalfResolutionWorkspace(int roiSize) {
+  requireSupportedSize(roiSize);
+  size = roiSize;
+  const int h = roiSize / 2;
+  const size_t pixels = static_cast<size_t>(h) * h;
+  roiInput = static_cast<double*>(fftw_malloc(sizeof(double) * pixels));
+  patternSpectrum = static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * spectrumSize(h)));
+  crossSpectrum = static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * spectrumSize(h)));
+  correlationOutput = static_cast<double*>(fftw_malloc(sizeof(double) * pixels));
   if (!roiInput || !patternSpectrum || !crossSpectrum || !correlationOutput) {
     freeHalfBuffers(*this);
     throw std::bad_alloc();
@@ -671,14 +809,13 @@ HalfResolutionWorkspace::HalfResolutionWorkspace() {
   // As in CorrelationWorkspace: the planner under the process-wide lock, before any data.
 #pragma omp critical
   {
-    forwardPlan = fftw_plan_dft_r2c_2d(HALF_ROI_SIZE, HALF_ROI_SIZE, roiInput, patternSpectrum,
-                                       FFTW_MEASURE);
-    inversePlan = fftw_plan_dft_c2r_2d(HALF_ROI_SIZE, HALF_ROI_SIZE, crossSpectrum,
-                                       correlationOutput, FFTW_MEASURE);
+    forwardPlan = fftw_plan_dft_r2c_2d(h, h, roiInput, patternSpectrum, FFTW_MEASURE);
+    inversePlan = fftw_plan_dft_c2r_2d(h, h, crossSpectrum, correlationOutput, FFTW_MEASURE);
   }
   if (!forwardPlan || !inversePlan) {
     releaseHalf(*this);
-    throw std::runtime_error("FFTW could not plan the 128 x 128 transforms");
+    throw std::runtime_error("FFTW could not plan the " + std::to_string(h) + " x " +
+                             std::to_string(h) + " transforms");
   }
 }
 
@@ -687,26 +824,32 @@ HalfResolutionWorkspace::~HalfResolutionWorkspace() { releaseHalf(*this); }
 void computeHalfResolutionSpectrum(const cv::Mat& image, const RoiCorners& corners, int roi,
                                    HalfResolutionSpectra& spectra,
                                    HalfResolutionWorkspace& workspace) {
-  if (roi >= spectra.count() || !transformHalfRoi(image, corners, roi, workspace)) return;
+  if (roi >= spectra.count() || spectra.roiSize() != workspace.size ||
+      !transformHalfRoi(image, corners, roi, workspace))
+    return;
   std::memcpy(static_cast<void*>(spectra.spectrum(roi)), workspace.patternSpectrum,
-              sizeof(fftw_complex) * HALF_SPECTRUM_SIZE);
+              sizeof(fftw_complex) * spectrumSize(workspace.size / 2));
 }
 
 WholePixelShift halfResolutionShift(const cv::Mat& image, const RoiCorners& corners, int roi,
                                     const HalfResolutionSpectra& spectra,
                                     HalfResolutionWorkspace& workspace) {
   WholePixelShift shift;
-  if (roi >= spectra.count() || !transformHalfRoi(image, corners, roi, workspace)) return shift;
-  buildHalfCrossSpectrum(spectra.spectrum(roi), workspace.patternSpectrum,
-                         workspace.crossSpectrum);
+  if (roi >= spectra.count() || spectra.roiSize() != workspace.size ||
+      !transformHalfRoi(image, corners, roi, workspace))
+    return shift;
+  const int h = workspace.size / 2;
+  const HalfSearch search = halfSearch(workspace.size);
+  buildHalfCrossSpectrum(spectra.spectrum(roi), workspace.patternSpectrum, workspace.crossSpectrum,
+                         h);
   fftw_execute(workspace.inversePlan);
   // The first strict maximum above 0 in row-major order, as findCorrelationPeak's rule.
   const double* map = workspace.correlationOutput;
   double best = 0;
   int peakRow = -1, peakCol = -1;
-  for (int r = HALF_SEARCH_FIRST; r < HALF_SEARCH_END; ++r) {
-    const double* row = map + static_cast<size_t>(r) * HALF_ROI_SIZE;
-    for (int c = HALF_SEARCH_FIRST; c < HALF_SEARCH_END; ++c)
+  for (int r = search.first; r < search.end; ++r) {
+    const double* row = map + static_cast<size_t>(r) * h;
+    for (int c = search.first; c < search.end; ++c)
       if (row[c] > best) {
         best = row[c];
         peakRow = r;
@@ -715,13 +858,13 @@ WholePixelShift halfResolutionShift(const cv::Mat& image, const RoiCorners& corn
   }
   if (peakRow < 0) return shift;
   // The window keeps a cell of map on every side of the peak for the parabolas.
-  const double* at = map + static_cast<size_t>(peakRow) * HALF_ROI_SIZE + peakCol;
+  const double* at = map + static_cast<size_t>(peakRow) * h + peakCol;
   const double col = peakCol + parabolaOffset(at[-1], at[0], at[1]);
-  const double row = peakRow + parabolaOffset(at[-HALF_ROI_SIZE], at[0], at[HALF_ROI_SIZE]);
-  // Content moved s half-size cells puts the peak at 64 - s; a half-size cell is 2 pixels.
+  const double row = peakRow + parabolaOffset(at[-h], at[0], at[h]);
+  // Content moved s half-size cells puts the peak at h / 2 - s; a half-size cell is 2 pixels.
   shift.found = true;
-  shift.col = static_cast<int>(std::lround(2.0 * (HALF_ROI_SIZE / 2 - col)));
-  shift.row = static_cast<int>(std::lround(2.0 * (HALF_ROI_SIZE / 2 - row)));
+  shift.col = static_cast<int>(std::lround(2.0 * (h / 2 - col)));
+  shift.row = static_cast<int>(std::lround(2.0 * (h / 2 - row)));
   return shift;
 }
 

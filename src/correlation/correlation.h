@@ -1,5 +1,5 @@
 #pragma once
-// FFT cross-correlation of 256 x 256 ROIs and the sub-pixel peak.
+// FFT cross-correlation of square ROIs of any supported size and the sub-pixel peak.
 
 #include <complex>
 #include <vector>
@@ -12,63 +12,88 @@
 
 namespace hrstrain {
 
-constexpr int PEAK_SEARCH_FIRST = 7;     // first map row/column searched for the peak
-constexpr int PEAK_SEARCH_END = 250;     // search bound, not included
-constexpr int CENTROID_HALF_WIDTH = 15;  // centroid window: peak +- 15 rows and columns
-constexpr int SPECTRUM_COLUMNS = ROI_SIZE / 2 + 1;             // 129
-constexpr int SPECTRUM_SIZE = ROI_SIZE * SPECTRUM_COLUMNS;     // complex values per spectrum
+// Where the peak of a size x size correlation map is searched and how wide its centroid window
+// is, map cells. At 256 px: rows and columns 7..249 and +-15 cells, the positional programs'
+// values. Other sizes scale them in proportion: the search keeps the same fraction of the map
+// (shifts up to about 47 % of the ROI, where the overlap of the two ROIs, and with it the
+// correlation's content, has fallen to a few per cent), and the centroid window the same
+// fraction of the ROI (the peak of a smoothed pattern is a fixed fraction of the ROI wide when
+// the pattern is binned along with it); never fewer than 2 cells, so that a window holds a peak
+// with neighbours on every side.
+struct CorrelationWindow {
+  int searchFirst = 7;         // first map row/column searched for the peak
+  int searchEnd = 250;         // search bound, not included (= size - searchFirst + 1)
+  int centroidHalfWidth = 15;  // centroid window: peak +- this many rows and columns
+};
+CorrelationWindow correlationWindow(int roiSize);
+
+// Complex values per row of the half spectrum of a size x size real transform, and per spectrum.
+inline int spectrumColumns(int roiSize) { return roiSize / 2 + 1; }
+inline size_t spectrumSize(int roiSize) {
+  return static_cast<size_t>(roiSize) * static_cast<size_t>(spectrumColumns(roiSize));
+}
 
 using RowMatrixXd = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 
-// roiCount spectra of 256 x 129 complex doubles, contiguous, row-major; spectrum roi belongs to
-// ROI roi. Zero-filled on construction.
+// roiCount spectra of size x (size / 2 + 1) complex doubles (size: the ROI edge, px),
+// contiguous, row-major; spectrum roi belongs to ROI roi. Zero-filled on construction.
 class ReferenceSpectra {
  public:
-  explicit ReferenceSpectra(int roiCount)
-      : data_(static_cast<size_t>(roiCount) * SPECTRUM_SIZE) {}
+  explicit ReferenceSpectra(int roiCount, int roiSize = LEGACY_ROI_SIZE)
+      : size_(roiSize),
+        stride_(spectrumSize(roiSize)),
+        data_(static_cast<size_t>(roiCount) * stride_) {}
   std::complex<double>* spectrum(int roi) {
-    return data_.data() + static_cast<size_t>(roi) * SPECTRUM_SIZE;
+    return data_.data() + static_cast<size_t>(roi) * stride_;
   }
   const std::complex<double>* spectrum(int roi) const {
-    return data_.data() + static_cast<size_t>(roi) * SPECTRUM_SIZE;
+    return data_.data() + static_cast<size_t>(roi) * stride_;
   }
-  int count() const { return static_cast<int>(data_.size() / SPECTRUM_SIZE); }
+  int count() const { return static_cast<int>(data_.size() / stride_); }
+  int roiSize() const { return size_; }
 
  private:
+  int size_;
+  size_t stride_;
   std::vector<std::complex<double>> data_;
 };
 
-// Per-thread FFT buffers (from fftw_malloc), plans (FFTW_MEASURE, 256 x 256, made before any
-// data is placed) and matrices. Plans are made and destroyed inside one process-wide critical
-// section, because the FFTW planner is not thread-safe; executing them is. Not copyable.
+// Per-thread FFT buffers (from fftw_malloc), plans (FFTW_MEASURE, size x size, made before any
+// data is placed) and matrices, for ROIs of one size (px, isSupportedRoiSize). Plans are made and
+// destroyed inside one process-wide critical section, because the FFTW planner is not
+// thread-safe; executing them is. Not copyable. Throws std::invalid_argument for a size that is
+// not supported.
 class CorrelationWorkspace {
  public:
-  CorrelationWorkspace();
+  explicit CorrelationWorkspace(int roiSize = LEGACY_ROI_SIZE);
   ~CorrelationWorkspace();
   CorrelationWorkspace(const CorrelationWorkspace&) = delete;
   CorrelationWorkspace& operator=(const CorrelationWorkspace&) = delete;
 
-  double* roiInput = nullptr;                  // 256 x 256, forward input
-  fftw_complex* patternSpectrum = nullptr;     // 256 x 129, forward output
-  fftw_complex* crossSpectrum = nullptr;       // 256 x 129, inverse input
-  double* correlationOutput = nullptr;         // 256 x 256, inverse output
+  int size = LEGACY_ROI_SIZE;               // ROI edge, px
+  CorrelationWindow window;                 // correlationWindow(size)
+  double* roiInput = nullptr;               // size x size, forward input
+  fftw_complex* patternSpectrum = nullptr;  // size x (size / 2 + 1), forward output
+  fftw_complex* crossSpectrum = nullptr;    // size x (size / 2 + 1), inverse input
+  double* correlationOutput = nullptr;      // size x size, inverse output
   fftw_plan forwardPlan = nullptr;
   fftw_plan inversePlan = nullptr;
   // The same two transforms in their two halves, for correlateRoiLean: the rows of a block of
   // LEAN_ROW_BLOCK ROI rows (real to half spectrum, from the first rows of roiInput into the
   // block's rows of patternSpectrum, or back from them into the block's rows of
-  // correlationOutput), and the 129 columns of the spectrum (in place in patternSpectrum).
+  // correlationOutput), and the size / 2 + 1 columns of the spectrum (in place in
+  // patternSpectrum).
   fftw_plan forwardRowsPlan = nullptr;
   fftw_plan forwardColumnsPlan = nullptr;
   fftw_plan inverseColumnsPlan = nullptr;
   fftw_plan inverseRowsPlan = nullptr;
-  RowMatrixXd roiMatrix;                       // current ROI, zero mean
-  RowMatrixXd correlationMap;                  // current correlation; (128, 128) = no shift
+  RowMatrixXd roiMatrix;       // current ROI, zero mean
+  RowMatrixXd correlationMap;  // current correlation; (size / 2, size / 2) = no shift
   // correlateRoiLean's inverse transform: true, only the blocks of LEAN_ROW_BLOCK map rows that
   // can hold the peak or a row of its centroid window (the same peak and centroid, bit for bit);
   // false, every block (for comparisons).
   bool pruneInverse = true;
-  int invertedBlocks = 0;  // blocks of map rows the last inverse transform made (of 16)
+  int invertedBlocks = 0;  // blocks of map rows the last inverse transform made (of size / 16)
 };
 
 // ROI rows that correlateRoiLean converts and transforms at a time (16 rows of doubles: 32 KB,
@@ -84,16 +109,20 @@ void executeLeanForwardTransform(CorrelationWorkspace& workspace);
 void executeLeanInverseTransform(CorrelationWorkspace& workspace);
 
 // Transforms ROI roi of referenceImage (zero mean) into spectra.spectrum(roi). A ROI that does
-// not lie inside the image (or an image that is not CV_32FC1) leaves the spectrum as it is.
+// not lie inside the image (or an image that is not CV_32FC1) leaves the spectrum as it is, and
+// so does a workspace of another ROI size than the spectra's.
 void computeReferenceSpectrum(const cv::Mat& referenceImage, const RoiCorners& corners, int roi,
                               ReferenceSpectra& spectra, CorrelationWorkspace& workspace);
 
 // Position of the correlation peak: the first strict maximum above 0 in row-major order over
-// rows and columns 7..249. found = false when no value there is above 0.
+// the search window's rows and columns (correlationWindow of the map's size: 7..249 at 256).
+// found = false when no value there is above 0. centre: the map cell of zero displacement
+// (half the ROI size), which the peak's whole-pixel shift is counted from.
 struct PeakLocation {
   bool found = false;
   int row = 0;
   int col = 0;
+  int centre = LEGACY_ROI_SIZE / 2;
 };
 PeakLocation findCorrelationPeak(const RowMatrixXd& map);
 
@@ -104,8 +133,9 @@ struct RoiShift {
   double shiftRow = 0;
 };
 
-// Centroid of the squared map over the 31 x 31 window around the peak, summing only cells
-// inside the map; shift = 128 - centroid. NaN shift when the peak was not found.
+// Centroid of the squared map over the centroid window around the peak (31 x 31 at 256),
+// summing only cells inside the map; shift = size / 2 - centroid. NaN shift when the peak was
+// not found.
 RoiShift centroidShift(const RowMatrixXd& map, const PeakLocation& peak);
 
 // Correlates ROI roi of patternImage with spectra.spectrum(roi): fills workspace.correlationMap
@@ -133,45 +163,51 @@ PeakLocation correlateRoiLean(const cv::Mat& patternImage, const RoiCorners& cor
 RoiShift leanCentroidShift(const CorrelationWorkspace& workspace, const PeakLocation& peak);
 
 // Half-resolution correlation, for the whole-pixel start of a registration: each ROI averaged
-// over 2 x 2 pixel blocks (128 x 128 values) and correlated as correlateRoiLean correlates the full
-// ROI. The start only has to fall inside the registration's reach (its Gauss-Newton steps bring a
-// start within about a pixel to the minimum, and the band edges they follow are tens of pixels
-// wide), and a 128 x 128 transform costs about a fifth of a 256 x 256 one.
-constexpr int HALF_ROI_SIZE = ROI_SIZE / 2;                                  // 128
-constexpr int HALF_SPECTRUM_COLUMNS = HALF_ROI_SIZE / 2 + 1;                 // 65
-constexpr int HALF_SPECTRUM_SIZE = HALF_ROI_SIZE * HALF_SPECTRUM_COLUMNS;   // complex values
+// over 2 x 2 pixel blocks (size / 2 x size / 2 values) and correlated as correlateRoiLean
+// correlates the full ROI. The start only has to fall inside the registration's reach (its
+// Gauss-Newton steps bring a start within about a pixel to the minimum, and the band edges they
+// follow are tens of pixels wide), and at 256 px a 128 x 128 transform costs about a fifth of a
+// 256 x 256 one.
 
-// roiCount spectra of 128 x 65 complex doubles (the 2 x 2-averaged ROIs, zero-frequency term 0),
-// contiguous, row-major. Zero-filled on construction.
+// roiCount spectra of (size / 2) x (size / 4 + 1) complex doubles (the 2 x 2-averaged ROIs,
+// zero-frequency term 0; size: the ROI edge, px), contiguous, row-major. Zero-filled on
+// construction.
 class HalfResolutionSpectra {
  public:
-  explicit HalfResolutionSpectra(int roiCount)
-      : data_(static_cast<size_t>(roiCount) * HALF_SPECTRUM_SIZE) {}
+  explicit HalfResolutionSpectra(int roiCount, int roiSize = LEGACY_ROI_SIZE)
+      : size_(roiSize),
+        stride_(spectrumSize(roiSize / 2)),
+        data_(static_cast<size_t>(roiCount) * stride_) {}
   std::complex<double>* spectrum(int roi) {
-    return data_.data() + static_cast<size_t>(roi) * HALF_SPECTRUM_SIZE;
+    return data_.data() + static_cast<size_t>(roi) * stride_;
   }
   const std::complex<double>* spectrum(int roi) const {
-    return data_.data() + static_cast<size_t>(roi) * HALF_SPECTRUM_SIZE;
+    return data_.data() + static_cast<size_t>(roi) * stride_;
   }
-  int count() const { return static_cast<int>(data_.size() / HALF_SPECTRUM_SIZE); }
+  int count() const { return static_cast<int>(data_.size() / stride_); }
+  int roiSize() const { return size_; }
 
  private:
+  int size_;
+  size_t stride_;
   std::vector<std::complex<double>> data_;
 };
 
-// Per-thread buffers and 128 x 128 plans of the half-resolution correlation (made and destroyed
-// under the same process-wide lock as CorrelationWorkspace's). Not copyable.
+// Per-thread buffers and (size / 2) x (size / 2) plans of the half-resolution correlation of ROIs
+// of one size (made and destroyed under the same process-wide lock as CorrelationWorkspace's).
+// Not copyable. Throws std::invalid_argument for a size that is not supported.
 class HalfResolutionWorkspace {
  public:
-  HalfResolutionWorkspace();
+  explicit HalfResolutionWorkspace(int roiSize = LEGACY_ROI_SIZE);
   ~HalfResolutionWorkspace();
   HalfResolutionWorkspace(const HalfResolutionWorkspace&) = delete;
   HalfResolutionWorkspace& operator=(const HalfResolutionWorkspace&) = delete;
 
-  double* roiInput = nullptr;               // 128 x 128, forward input
-  fftw_complex* patternSpectrum = nullptr;  // 128 x 65, forward output
-  fftw_complex* crossSpectrum = nullptr;    // 128 x 65, inverse input
-  double* correlationOutput = nullptr;      // 128 x 128, inverse output; (64, 64) = no shift
+  int size = LEGACY_ROI_SIZE;               // the full ROI's edge, px; the maps are half of it
+  double* roiInput = nullptr;               // h x h (h = size / 2), forward input
+  fftw_complex* patternSpectrum = nullptr;  // h x (h / 2 + 1), forward output
+  fftw_complex* crossSpectrum = nullptr;    // h x (h / 2 + 1), inverse input
+  double* correlationOutput = nullptr;      // h x h, inverse output; (h / 2, h / 2) = no shift
   fftw_plan forwardPlan = nullptr;
   fftw_plan inversePlan = nullptr;
 };
@@ -185,10 +221,10 @@ void computeHalfResolutionSpectrum(const cv::Mat& image, const RoiCorners& corne
 // Whole-pixel shift of ROI roi of image against spectra.spectrum(roi) (image frame, pixels of the
 // full image: content moved col columns right and row rows down, as peakShiftCol / peakShiftRow
 // of a full correlation), from the half-resolution correlation's peak: the first strict maximum
-// above 0 over rows and columns 4..124 of the 128 x 128 map (the full search window's range of
-// shifts), placed to a fraction of a cell by a parabola through it and its neighbours along each
-// axis, doubled and rounded. found = false when no value there is above 0 or the ROI does not lie
-// inside the image.
+// above 0 over the half map's rows and columns that cover the full search window's range of
+// shifts (4..124 of the 128 x 128 map at 256 px), placed to a fraction of a cell by a parabola
+// through it and its neighbours along each axis, doubled and rounded. found = false when no value
+// there is above 0 or the ROI does not lie inside the image.
 struct WholePixelShift {
   bool found = false;
   int col = 0;

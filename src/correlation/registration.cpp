@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -17,10 +18,14 @@
 namespace hrstrain {
 namespace {
 
-constexpr int ROI_PIXELS = ROI_SIZE * ROI_SIZE;
 constexpr double NOT_A_NUMBER = std::numeric_limits<double>::quiet_NaN();
-// Rows of the horizontal pass: the ROI's 256 rows and the 4-tap filter's 1 + 2 extra rows.
-constexpr int FILTERED_ROWS = ROI_SIZE + 3;
+// The positional programs' ROI size: the passes whose rounding depends on the loops' shape (the
+// single-precision row sums, the stack rows) keep a build for it with the size a constant, so
+// that a 256 px ROI registers bit for bit as the fixed-size code did; other sizes run the same
+// code with the size a variable (FixedSize 0 below).
+constexpr int FIXED_SIZE = LEGACY_ROI_SIZE;
+// Rows of the horizontal pass: the ROI's n rows and the 4-tap filter's 1 + 2 extra rows.
+inline int filteredRows(int n) { return n + 3; }
 // A pattern ROI whose weighted variance is below this fraction of its weighted mean square is
 // flat to rounding: its normalisation would divide noise by noise.
 constexpr double FLAT_VARIANCE = 1e-12;
@@ -51,17 +56,17 @@ void splineWeights(double t, double weights[4]) {
   weights[3] = bspline3(2 - t);
 }
 
-// Tukey window over 256 pixels: flat over the central half, a raised-cosine taper over the outer
-// quarter on each side. The registration sees a uniform translation; a strained crystal moves
-// the pattern slightly differently across the ROI, and the shift is wanted at the ROI centre,
+// Tukey window over n pixels (the ROI edge): flat over the central half, a raised-cosine taper over
+// the outer quarter on each side. The registration sees a uniform translation; a strained crystal
+// moves the pattern slightly differently across the ROI, and the shift is wanted at the ROI centre,
 // where the geometry places the ROI's direction. Tapering the rim to zero concentrates the
 // estimate on the centre and keeps the criterion smooth when bands cross the ROI edge, while
 // the flat core keeps the uniform weighting that is best against pixel noise.
-std::vector<double> tukeyWindow(double taper) {
-  std::vector<double> window(ROI_SIZE, 1.0);
+std::vector<double> tukeyWindow(double taper, int n) {
+  std::vector<double> window(static_cast<size_t>(n), 1.0);
   const double pi = 3.141592653589793;
-  for (int i = 0; i < ROI_SIZE; ++i) {
-    const double u = (i + 0.5) / ROI_SIZE;  // symmetric about the ROI centre 127.5
+  for (int i = 0; i < n; ++i) {
+    const double u = (i + 0.5) / n;  // symmetric about the ROI centre (n - 1) / 2
     const double edge = std::min(u, 1 - u);
     if (edge < taper / 2) window[i] = 0.5 * (1 - std::cos(2 * pi * edge / taper));
   }
@@ -76,9 +81,11 @@ std::vector<double> tukeyWindow(double taper) {
 // derivative of the underlying image. Any other derivative filter (plain central differences
 // of the unsmoothed image underestimate the slope of the 0.1 cycles/px content by 6 %) would
 // still converge to the same point, but only linearly.
-void buildTemplate(const cv::Mat& image, int x, int y, const std::vector<double>& window,
+void buildTemplate(const cv::Mat& image, int x, int y, int n, const std::vector<double>& window,
                    double windowSum, const RegistrationOptions& options,
                    RoiRegistration::BuildScratch& scratch, RoiRegistration::Template& t) {
+  const int half = n / 2;
+  const size_t pixels = static_cast<size_t>(n) * n;
   // Every result field is reset first, so that a template rebuilt in place (the reference of a
   // turned crystal, remapped per point) keeps nothing of its previous content.
   t.x = x;
@@ -94,12 +101,11 @@ void buildTemplate(const cv::Mat& image, int x, int y, const std::vector<double>
   t.affineInverseHessian.setZero();
   t.coarse.usable = false;
   if (image.type() != CV_32FC1 || image.dims != 2 || x < 0 || y < 0 ||
-      static_cast<long long>(x) + ROI_SIZE > image.cols ||
-      static_cast<long long>(y) + ROI_SIZE > image.rows)
+      static_cast<long long>(x) + n > image.cols || static_cast<long long>(y) + n > image.rows)
     return;
 
   // The ROI and its 1-pixel ring, reflect-101 only where the ring is outside the image.
-  constexpr int P = ROI_SIZE + 2;
+  const int P = n + 2;
   // Scratch storage comes from the caller: once it has its size, a rebuild allocates nothing.
   std::vector<double>& patch = scratch.patch;
   patch.resize(static_cast<size_t>(P) * P);
@@ -110,35 +116,35 @@ void buildTemplate(const cv::Mat& image, int x, int y, const std::vector<double>
       patch[static_cast<size_t>(i) * P + j] =
           source[cv::borderInterpolate(x - 1 + j, image.cols, cv::BORDER_REFLECT_101)];
   }
-  // Horizontal pass: smoothed rows and their x derivative, P rows x 256 columns.
+  // Horizontal pass: smoothed rows and their x derivative, P rows x n columns.
   std::vector<double>& smooth = scratch.smooth;
   std::vector<double>& slope = scratch.slope;
-  smooth.resize(static_cast<size_t>(P) * ROI_SIZE);
-  slope.resize(static_cast<size_t>(P) * ROI_SIZE);
+  smooth.resize(static_cast<size_t>(P) * n);
+  slope.resize(static_cast<size_t>(P) * n);
   for (int i = 0; i < P; ++i) {
     const double* p = &patch[static_cast<size_t>(i) * P];
-    for (int c = 0; c < ROI_SIZE; ++c) {
-      smooth[static_cast<size_t>(i) * ROI_SIZE + c] = (p[c] + 4 * p[c + 1] + p[c + 2]) / 6;
-      slope[static_cast<size_t>(i) * ROI_SIZE + c] = 0.5 * (p[c + 2] - p[c]);
+    for (int c = 0; c < n; ++c) {
+      smooth[static_cast<size_t>(i) * n + c] = (p[c] + 4 * p[c + 1] + p[c + 2]) / 6;
+      slope[static_cast<size_t>(i) * n + c] = 0.5 * (p[c + 2] - p[c]);
     }
   }
   std::vector<double>& value = scratch.value;
   std::vector<double>& gradX = scratch.gradX;
   std::vector<double>& gradY = scratch.gradY;
-  value.resize(ROI_PIXELS);
-  gradX.resize(ROI_PIXELS);
-  gradY.resize(ROI_PIXELS);
+  value.resize(pixels);
+  gradX.resize(pixels);
+  gradY.resize(pixels);
   double weightedSum = 0;
   double weightedSquares = 0;
-  for (int r = 0; r < ROI_SIZE; ++r) {
-    const double* s0 = &smooth[static_cast<size_t>(r) * ROI_SIZE];
-    const double* s1 = s0 + ROI_SIZE;
-    const double* s2 = s1 + ROI_SIZE;
-    const double* d0 = &slope[static_cast<size_t>(r) * ROI_SIZE];
-    const double* d1 = d0 + ROI_SIZE;
-    const double* d2 = d1 + ROI_SIZE;
-    for (int c = 0; c < ROI_SIZE; ++c) {
-      const size_t i = static_cast<size_t>(r) * ROI_SIZE + c;
+  for (int r = 0; r < n; ++r) {
+    const double* s0 = &smooth[static_cast<size_t>(r) * n];
+    const double* s1 = s0 + n;
+    const double* s2 = s1 + n;
+    const double* d0 = &slope[static_cast<size_t>(r) * n];
+    const double* d1 = d0 + n;
+    const double* d2 = d1 + n;
+    for (int c = 0; c < n; ++c) {
+      const size_t i = static_cast<size_t>(r) * n + c;
       value[i] = (s0[c] + 4 * s1[c] + s2[c]) / 6;
       gradX[i] = (d0[c] + 4 * d1[c] + d2[c]) / 6;
       gradY[i] = 0.5 * (s2[c] - s0[c]);
@@ -148,20 +154,20 @@ void buildTemplate(const cv::Mat& image, int x, int y, const std::vector<double>
   }
   const double mean = weightedSum / windowSum;
 
-  t.zeroMean.resize(ROI_PIXELS);
-  t.weightedGradX.resize(ROI_PIXELS);
-  t.weightedGradY.resize(ROI_PIXELS);
+  t.zeroMean.resize(pixels);
+  t.weightedGradX.resize(pixels);
+  t.weightedGradY.resize(pixels);
   double normSquared = 0;
   // Plain sum w J J^T of the six steepest-descent images (the translation block is the first
   // 2 x 2), sum w J and sum w J (F - mean), J taken from the rounded weighted gradients.
   Eigen::Matrix<double, 6, 6> plain = Eigen::Matrix<double, 6, 6>::Zero();
   Eigen::Matrix<double, 6, 1> jSum = Eigen::Matrix<double, 6, 1>::Zero();
   Eigen::Matrix<double, 6, 1> jTemplate = Eigen::Matrix<double, 6, 1>::Zero();
-  for (int r = 0; r < ROI_SIZE; ++r) {
-    const double v = (r - ROI_HALF) / options.affineScale;
-    for (int c = 0; c < ROI_SIZE; ++c) {
-      const size_t i = static_cast<size_t>(r) * ROI_SIZE + c;
-      const double u = (c - ROI_HALF) / options.affineScale;
+  for (int r = 0; r < n; ++r) {
+    const double v = (r - half) / options.affineScale;
+    for (int c = 0; c < n; ++c) {
+      const size_t i = static_cast<size_t>(r) * n + c;
+      const double u = (c - half) / options.affineScale;
       const double w = window[r] * window[c];
       const double f = value[i] - mean;
       t.zeroMean[i] = f;
@@ -185,12 +191,12 @@ void buildTemplate(const cv::Mat& image, int x, int y, const std::vector<double>
   Eigen::Matrix<double, 6, 6> gram = Eigen::Matrix<double, 6, 6>::Zero();
   Eigen::Matrix<double, 6, 6> cross = Eigen::Matrix<double, 6, 6>::Zero();
   if (linearIntensity) {
-    t.weightedTemplate.resize(ROI_PIXELS);
-    for (int r = 0; r < ROI_SIZE; ++r) {
-      const double v = (r - ROI_HALF) / options.affineScale;
-      for (int c = 0; c < ROI_SIZE; ++c) {
-        const size_t i = static_cast<size_t>(r) * ROI_SIZE + c;
-        const double u = (c - ROI_HALF) / options.affineScale;
+    t.weightedTemplate.resize(pixels);
+    for (int r = 0; r < n; ++r) {
+      const double v = (r - half) / options.affineScale;
+      for (int c = 0; c < n; ++c) {
+        const size_t i = static_cast<size_t>(r) * n + c;
+        const double u = (c - half) / options.affineScale;
         const double w = window[r] * window[c];
         const float wf = static_cast<float>(w * t.zeroMean[i]);
         t.weightedTemplate[i] = wf;
@@ -276,19 +282,21 @@ void buildTemplate(const cv::Mat& image, int x, int y, const std::vector<double>
 // are exact Gauss-Newton steps of the criterion on the subset. The weighted gradients are the
 // full template's rounded values at those pixels. Leaves t.coarse unusable when the subset's
 // Hessians fail the conditioning test of the full ones.
-void buildCoarse(const RoiRegistration::BuildScratch& scratch, const std::vector<double>& window,
-                 const RegistrationOptions& options, RoiRegistration::Template& t) {
+void buildCoarse(const RoiRegistration::BuildScratch& scratch, int n,
+                 const std::vector<double>& window, const RegistrationOptions& options,
+                 RoiRegistration::Template& t) {
   RoiRegistration::Template::Coarse& k = t.coarse;
   k.usable = false;
   if (!t.usable) return;
-  constexpr int N = ROI_SIZE / 2;
+  const int N = n / 2;
+  const int half = n / 2;
   const std::vector<double>& value = scratch.value;
   double windowSum = 0, weightedSum = 0;
-  for (int r = 0; r < ROI_SIZE; r += 2)
-    for (int c = 0; c < ROI_SIZE; c += 2) {
+  for (int r = 0; r < n; r += 2)
+    for (int c = 0; c < n; c += 2) {
       const double w = window[r] * window[c];
       windowSum += w;
-      weightedSum += w * value[static_cast<size_t>(r) * ROI_SIZE + c];
+      weightedSum += w * value[static_cast<size_t>(r) * n + c];
     }
   if (!(windowSum > 0)) return;
   const double mean = weightedSum / windowSum;
@@ -298,12 +306,12 @@ void buildCoarse(const RoiRegistration::BuildScratch& scratch, const std::vector
   Eigen::Matrix<double, 6, 6> plain = Eigen::Matrix<double, 6, 6>::Zero();
   Eigen::Matrix<double, 6, 1> jSum = Eigen::Matrix<double, 6, 1>::Zero();
   Eigen::Matrix<double, 6, 1> jTemplate = Eigen::Matrix<double, 6, 1>::Zero();
-  for (int r = 0; r < ROI_SIZE; r += 2) {
-    const double v = (r - ROI_HALF) / options.affineScale;
-    for (int c = 0; c < ROI_SIZE; c += 2) {
-      const size_t i = static_cast<size_t>(r) * ROI_SIZE + c;
+  for (int r = 0; r < n; r += 2) {
+    const double v = (r - half) / options.affineScale;
+    for (int c = 0; c < n; c += 2) {
+      const size_t i = static_cast<size_t>(r) * n + c;
       const size_t j = static_cast<size_t>(r / 2) * N + c / 2;
-      const double u = (c - ROI_HALF) / options.affineScale;
+      const double u = (c - half) / options.affineScale;
       const double w = window[r] * window[c];
       const double f = value[i] - mean;
       k.weightedGradX[j] = t.weightedGradX[i];
@@ -347,7 +355,7 @@ void buildCoarse(const RoiRegistration::BuildScratch& scratch, const std::vector
 }
 
 // The weighted sums of one iteration over the pattern's model G on the warped grid, from which
-// the Gauss-Newton step of all six parameters follows (u, v = (column, row) - 128, divided by
+// the Gauss-Newton step of all six parameters follows (u, v = (column, row) - n / 2, divided by
 // RegistrationOptions::affineScale).
 struct PassSums {
   double g = 0;        // sum w G
@@ -395,11 +403,14 @@ struct RowSumsLinear {
   }
 };
 
+// FixedN > 0: n is that constant (the fixed-size build), 0: n as given.
+template <int FixedN>
 inline RowSumsLinear sumRowLinear(const float* g, const float* wf, const double* window,
-                                  const double* centred) {
+                                  const double* centred, int n) {
+  const int N = FixedN > 0 ? FixedN : n;
   double rowG = 0, rowGu = 0, rowFG = 0, rowFGu = 0;
 #pragma omp simd reduction(+ : rowG, rowGu, rowFG, rowFGu)
-  for (int c = 0; c < ROI_SIZE; ++c) {
+  for (int c = 0; c < N; ++c) {
     const double wg = window[c] * g[c];
     const double fg = static_cast<double>(wf[c]) * g[c];
     rowG += wg;
@@ -410,7 +421,7 @@ inline RowSumsLinear sumRowLinear(const float* g, const float* wf, const double*
   return RowSumsLinear{rowGu, rowFG, rowFGu, rowG};
 }
 
-// The partial sums of one ROI row: g holds the pattern's model at the row's 256 warped sample
+// The partial sums of one ROI row: g holds the pattern's model at the row's N warped sample
 // points (single precision, as interpolated), gx and gy the template's weighted gradients of that
 // row, window and centred the columns' weights and u, all single precision. Every sum is taken
 // over G less level, a value near the pattern's mean (the caller turns them into the sums over G
@@ -421,10 +432,12 @@ inline RowSumsLinear sumRowLinear(const float* g, const float* wf, const double*
 // the small remainder of two large numbers; each row's rounding, 1e-7 of the row's terms and
 // unrelated between rows, moves the step by 1e-9 px or less. Against sums in double this halves
 // the vector work of the sums and spares the conversions.
-// N: samples per row (ROI_SIZE, or half of it on the coarse start's subsampled ROI).
-template <int N>
+// N: samples per row (the ROI size, or half of it on the coarse start's subsampled ROI):
+// FixedN > 0 makes it that constant (the fixed-size build), 0 takes it from n.
+template <int FixedN>
 inline RowSums sumRow(const float* g, const float* gx, const float* gy, const float* window,
-                      const float* centred, float level) {
+                      const float* centred, float level, int n) {
+  const int N = FixedN > 0 ? FixedN : n;
   float rowG = 0, rowGG = 0, rowGradXG = 0, rowGradYG = 0, rowGradXGu = 0, rowGradYGu = 0;
 #pragma omp simd reduction(+ : rowG, rowGG, rowGradXG, rowGradYG, rowGradXGu, rowGradYGu)
   for (int c = 0; c < N; ++c) {
@@ -532,17 +545,19 @@ void coverWithColumnPlanes(const cv::Mat& image, long long lo, long long hi, lon
 // Each pass writes a row of model values and sums it in a separate loop: the interpolation and
 // the sums vectorise better apart than fused.
 // S: 1 samples every ROI pixel; 2 the coarse start's pixels of even row and column (the template
-// arrays and the window, centred arrays are then those of the 128 x 128 subset, and the linear
-// intensity model is not used).
-template <int S>
-HRSTRAIN_SIMD_CLONES
-PassSums sampleAndSum(const float* source, size_t step, const ColumnPlanes* planes,
-                      long long firstCol, long long firstRow, const float* wx, const float* wy,
-                      const float* weightedGradX, const float* weightedGradY,
-                      const float* weightedTemplate, const double* window,
-                      const double* centred, const float* windowFloat,
-                      const float* centredFloat, float level, float* rowFiltered) {
-  constexpr int N = ROI_SIZE / S;
+// arrays and the window, centred arrays are then those of the (n / 2) x (n / 2) subset, and the
+// linear intensity model is not used). FixedSize > 0: the ROI edge n is that constant (the
+// fixed-size build), 0: n as given.
+template <int S, int FixedSize>
+HRSTRAIN_SIMD_CLONES PassSums sampleAndSum(int n, const float* source, size_t step,
+                                           const ColumnPlanes* planes, long long firstCol,
+                                           long long firstRow, const float* wx, const float* wy,
+                                           const float* weightedGradX, const float* weightedGradY,
+                                           const float* weightedTemplate, const double* window,
+                                           const double* centred, const float* windowFloat,
+                                           const float* centredFloat, float level,
+                                           float* rowFiltered) {
+  const int N = (FixedSize > 0 ? FixedSize : n) / S;
   // Rows read: those of the last sample row (S (N - 1)) and three more.
   for (int rr = 0; rr < S * (N - 1) + 4; ++rr) {
     float* target = rowFiltered + static_cast<size_t>(rr) * N;
@@ -569,16 +584,17 @@ PassSums sampleAndSum(const float* source, size_t step, const ColumnPlanes* plan
     const float* t1 = t0 + N;
     const float* t2 = t1 + N;
     const float* t3 = t2 + N;
-    float g[N];
+    float g[(FixedSize > 0 ? FixedSize : MAX_ROI_SIZE) / S];
 #pragma omp simd
     for (int c = 0; c < N; ++c)
       g[c] = wy[0] * t0[c] + wy[1] * t1[c] + wy[2] * t2[c] + wy[3] * t3[c];
     const size_t offset = static_cast<size_t>(r) * N;
-    sumRow<N>(g, weightedGradX + offset, weightedGradY + offset, windowFloat, centredFloat, level)
+    sumRow<FixedSize / S>(g, weightedGradX + offset, weightedGradY + offset, windowFloat,
+                          centredFloat, level, N)
         .addTo(sums, window[r], centred[r]);
     if constexpr (S == 1) {
       if (weightedTemplate != nullptr)
-        sumRowLinear(g, weightedTemplate + offset, window, centred)
+        sumRowLinear<FixedSize>(g, weightedTemplate + offset, window, centred, N)
             .addTo(sums, window[r], centred[r]);
     }
   }
@@ -614,7 +630,7 @@ inline void splineWeightsFloat(float t, float& w0, float& w1, float& w2, float& 
 
 // The affine pass: the pattern's B-spline model at image position
 // (x', y') = (x_c + m[0] u + m[1] v + m[2], y_c + m[3] u + m[4] v + m[5]) for every ROI pixel
-// (u, v = column, row - 128; x_c, y_c the ROI centre in the image), and the sums row by row.
+// (u, v = column, row - n / 2; x_c, y_c the ROI centre in the image), and the sums row by row.
 // Each row of the ROI is cut into runs over which floor(x' - column) and floor(y') stay the same
 // (a run ends wherever the small slope of either carries it over a whole pixel, so a row has one
 // to a few runs); within a run the 4 x 4 pixels read for each ROI pixel move one column per
@@ -623,17 +639,17 @@ inline void splineWeightsFloat(float t, float& w0, float& w1, float& w2, float& 
 // image (firstColLo/Hi, firstRowLo/Hi: the smallest and largest first column and row that may be
 // read); the run's whole-pixel offsets are clamped into that range so that a rounding at a run
 // end cannot read outside.
-// S as for sampleAndSum: ROI pixel (S r, S c) for sample (r, c).
-template <int S>
-HRSTRAIN_SIMD_CLONES
-PassSums sampleWarpedAndSum(const float* image, size_t step, const ColumnPlanes* planes,
-                            double centreX, double centreY,
-                            const double m[6], int firstColLo, int firstColHi, int firstRowLo,
-                            int firstRowHi, const float* weightedGradX,
-                            const float* weightedGradY, const float* weightedTemplate,
-                            const double* window, const double* centred,
-                            const float* windowFloat, const float* centredFloat, float level) {
-  constexpr int N = ROI_SIZE / S;
+// S and FixedSize as for sampleAndSum: ROI pixel (S r, S c) for sample (r, c).
+template <int S, int FixedSize>
+HRSTRAIN_SIMD_CLONES PassSums sampleWarpedAndSum(
+    int n, const float* image, size_t step, const ColumnPlanes* planes, double centreX,
+    double centreY, const double m[6], int firstColLo, int firstColHi, int firstRowLo,
+    int firstRowHi, const float* weightedGradX, const float* weightedGradY,
+    const float* weightedTemplate, const double* window, const double* centred,
+    const float* windowFloat, const float* centredFloat, float level) {
+  const int size = FixedSize > 0 ? FixedSize : n;
+  const int N = size / S;
+  const int half = size / 2;
   PassSums sums;
   const double slopeX = S * (m[0] - 1);  // change of x' - S column per sample column
   const double slopeY = S * m[3];        // change of y' per sample column
@@ -643,12 +659,12 @@ PassSums sampleWarpedAndSum(const float* image, size_t step, const ColumnPlanes*
   const long long imageFloats =
       static_cast<long long>(firstRowHi + 3) * static_cast<long long>(step) + firstColHi + 4;
   for (int r = 0; r < N; ++r) {
-    const double v = S * r - ROI_HALF;
+    const double v = S * r - half;
     // x' - S c and y' at column 0 of this row.
-    const double x0 = centreX + m[1] * v + m[2] - ROI_HALF * m[0];
-    const double y0 = centreY + m[4] * v + m[5] - ROI_HALF * m[3];
+    const double x0 = centreX + m[1] * v + m[2] - half * m[0];
+    const double y0 = centreY + m[4] * v + m[5] - half * m[3];
     // The row's model values, and room for a last run's rounding up (below).
-    float g[N + RUN_ROUNDING];
+    float g[(FixedSize > 0 ? FixedSize : MAX_ROI_SIZE) / S + RUN_ROUNDING];
     for (int from = 0; from < N;) {
       const double ex = x0 + from * slopeX;
       const double ey = y0 + from * slopeY;
@@ -719,15 +735,52 @@ PassSums sampleWarpedAndSum(const float* image, size_t step, const ColumnPlanes*
       from = to;
     }
     const size_t offset = static_cast<size_t>(r) * N;
-    sumRow<N>(g, weightedGradX + offset, weightedGradY + offset, windowFloat, centredFloat, level)
+    sumRow<FixedSize / S>(g, weightedGradX + offset, weightedGradY + offset, windowFloat,
+                          centredFloat, level, N)
         .addTo(sums, window[r], centred[r]);
     if constexpr (S == 1) {
       if (weightedTemplate != nullptr)
-        sumRowLinear(g, weightedTemplate + offset, window, centred)
+        sumRowLinear<FixedSize>(g, weightedTemplate + offset, window, centred, N)
             .addTo(sums, window[r], centred[r]);
     }
   }
   return sums;
+}
+
+// The passes at the ROI size n: the fixed-size build at 256 px, the general one otherwise.
+template <int S>
+PassSums sampleAndSumAt(int n, const float* source, size_t step, const ColumnPlanes* planes,
+                        long long firstCol, long long firstRow, const float* wx, const float* wy,
+                        const float* weightedGradX, const float* weightedGradY,
+                        const float* weightedTemplate, const double* window, const double* centred,
+                        const float* windowFloat, const float* centredFloat, float level,
+                        float* rowFiltered) {
+  if (n == FIXED_SIZE)
+    return sampleAndSum<S, FIXED_SIZE>(n, source, step, planes, firstCol, firstRow, wx, wy,
+                                       weightedGradX, weightedGradY, weightedTemplate, window,
+                                       centred, windowFloat, centredFloat, level, rowFiltered);
+  return sampleAndSum<S, 0>(n, source, step, planes, firstCol, firstRow, wx, wy, weightedGradX,
+                            weightedGradY, weightedTemplate, window, centred, windowFloat,
+                            centredFloat, level, rowFiltered);
+}
+
+template <int S>
+PassSums sampleWarpedAndSumAt(int n, const float* image, size_t step, const ColumnPlanes* planes,
+                              double centreX, double centreY, const double m[6], int firstColLo,
+                              int firstColHi, int firstRowLo, int firstRowHi,
+                              const float* weightedGradX, const float* weightedGradY,
+                              const float* weightedTemplate, const double* window,
+                              const double* centred, const float* windowFloat,
+                              const float* centredFloat, float level) {
+  if (n == FIXED_SIZE)
+    return sampleWarpedAndSum<S, FIXED_SIZE>(n, image, step, planes, centreX, centreY, m,
+                                             firstColLo, firstColHi, firstRowLo, firstRowHi,
+                                             weightedGradX, weightedGradY, weightedTemplate, window,
+                                             centred, windowFloat, centredFloat, level);
+  return sampleWarpedAndSum<S, 0>(n, image, step, planes, centreX, centreY, m, firstColLo,
+                                  firstColHi, firstRowLo, firstRowHi, weightedGradX, weightedGradY,
+                                  weightedTemplate, window, centred, windowFloat, centredFloat,
+                                  level);
 }
 
 }  // namespace
@@ -763,20 +816,30 @@ std::string describeRoiOutcomes(const std::array<int64_t, ROI_OUTCOME_COUNT>& co
 
 RoiRegistration::RoiRegistration(const cv::Mat& referenceImage, const RoiCorners& corners,
                                  const RegistrationOptions& options)
-    : options_(options), window_(tukeyWindow(options.taper)), centred_(ROI_SIZE) {
-  for (int i = 0; i < ROI_SIZE; ++i) centred_[i] = (i - ROI_HALF) / options_.affineScale;
+    : RoiRegistration(referenceImage, RoiSet{LEGACY_ROI_SIZE, corners}, options) {}
+
+RoiRegistration::RoiRegistration(const cv::Mat& referenceImage, const RoiSet& rois,
+                                 const RegistrationOptions& options)
+    : options_(options),
+      size_(rois.size),
+      window_(tukeyWindow(options.taper, rois.size)),
+      centred_(static_cast<size_t>(rois.size)) {
+  if (!isSupportedRoiSize(size_))
+    throw std::invalid_argument("ROI size " + std::to_string(size_) + " px is not supported");
+  const int half = size_ / 2;
+  for (int i = 0; i < size_; ++i) centred_[i] = (i - half) / options_.affineScale;
   double columnSum = 0;
   for (double w : window_) columnSum += w;
   windowSum_ = columnSum * columnSum;
   double coarseColumnSum = 0;
-  for (int i = 0; i < ROI_SIZE; i += 2) {
+  for (int i = 0; i < size_; i += 2) {
     coarseWindow_.push_back(window_[i]);
     coarseCentred_.push_back(centred_[i]);
     coarseColumnSum += window_[i];
   }
   coarseWindowSum_ = coarseColumnSum * coarseColumnSum;
   BuildScratch scratch;
-  rebuild(referenceImage, corners, scratch);
+  rebuild(referenceImage, rois.corners, scratch);
 }
 
 const cv::Mat& RoiRegistration::templateImage(const cv::Mat& referenceImage,
@@ -794,9 +857,9 @@ void RoiRegistration::rebuild(const cv::Mat& referenceImage, const RoiCorners& c
   const cv::Mat& image = templateImage(referenceImage, scratch);
   for (Eigen::Index roi = 0; roi < corners.rows(); ++roi) {
     Template& t = templates_[static_cast<size_t>(roi)];
-    buildTemplate(image, corners(roi, 0), corners(roi, 1), window_, windowSum_, options_, scratch,
-                  t);
-    if (options_.coarseStart) buildCoarse(scratch, window_, options_, t);
+    buildTemplate(image, corners(roi, 0), corners(roi, 1), size_, window_, windowSum_, options_,
+                  scratch, t);
+    if (options_.coarseStart) buildCoarse(scratch, size_, window_, options_, t);
   }
 }
 
@@ -806,9 +869,9 @@ void RoiRegistration::rebuildRoi(const cv::Mat& referenceImage, const RoiCorners
   if (templates_.size() != static_cast<size_t>(corners.rows()))
     templates_.resize(static_cast<size_t>(corners.rows()));
   Template& t = templates_[static_cast<size_t>(roi)];
-  buildTemplate(templateImage(referenceImage, scratch), corners(roi, 0), corners(roi, 1), window_,
-                windowSum_, options_, scratch, t);
-  if (options_.coarseStart) buildCoarse(scratch, window_, options_, t);
+  buildTemplate(templateImage(referenceImage, scratch), corners(roi, 0), corners(roi, 1), size_,
+                window_, windowSum_, options_, scratch, t);
+  if (options_.coarseStart) buildCoarse(scratch, size_, window_, options_, t);
 }
 
 void RoiRegistration::markUnusable(int roi) {
@@ -818,12 +881,12 @@ void RoiRegistration::markUnusable(int roi) {
   templates_[static_cast<size_t>(roi)].coarse.usable = false;
 }
 
-RegistrationWorkspace::RegistrationWorkspace()
-    : rowFiltered(static_cast<size_t>(FILTERED_ROWS) * ROI_SIZE),
-      centredFloat(ROI_SIZE),
-      windowFloat(ROI_SIZE),
-      coarseCentredFloat(ROI_SIZE / 2),
-      coarseWindowFloat(ROI_SIZE / 2) {}
+RegistrationWorkspace::RegistrationWorkspace(int roiSize)
+    : rowFiltered(static_cast<size_t>(filteredRows(roiSize)) * roiSize),
+      centredFloat(static_cast<size_t>(roiSize)),
+      windowFloat(static_cast<size_t>(roiSize)),
+      coarseCentredFloat(static_cast<size_t>(roiSize / 2)),
+      coarseWindowFloat(static_cast<size_t>(roiSize / 2)) {}
 
 namespace {
 
@@ -857,10 +920,13 @@ struct Warp {
 
 // Smallest and largest image column (row) that the warped grid's sampling reads: floor of the
 // extreme positions at the ROI corners, less 1 and plus 2.
-void readRange(double centre, double a, double b, double shift, long long& lo, long long& hi) {
+// n: the ROI edge, px.
+void readRange(int n, double centre, double a, double b, double shift, long long& lo,
+               long long& hi) {
   double low = 1e300, high = -1e300;
-  for (double u : {-ROI_HALF, ROI_SIZE - 1 - ROI_HALF})
-    for (double v : {-ROI_HALF, ROI_SIZE - 1 - ROI_HALF}) {
+  const int half = n / 2;
+  for (double u : {-half, n - 1 - half})
+    for (double v : {-half, n - 1 - half}) {
       const double position = centre + a * u + b * v + shift;
       low = std::min(low, position);
       high = std::max(high, position);
@@ -894,22 +960,24 @@ RoiShift refineRoiShift(const cv::Mat& patternImage, const RoiCorners& corners, 
   const float* weightedTemplate = options.intensityModel == IntensityModel::LinearGainAndOffset
                                       ? t.weightedTemplate.data()
                                       : nullptr;
-  if (workspace.rowFiltered.size() != static_cast<size_t>(FILTERED_ROWS) * ROI_SIZE)
-    workspace.rowFiltered.assign(static_cast<size_t>(FILTERED_ROWS) * ROI_SIZE, 0.0f);
+  const int n = registration.roiSize();
+  const int half = n / 2;
+  if (workspace.rowFiltered.size() != static_cast<size_t>(filteredRows(n)) * n)
+    workspace.rowFiltered.assign(static_cast<size_t>(filteredRows(n)) * n, 0.0f);
 
   const std::vector<double>& window = registration.window();
   const std::vector<double>& centred = registration.centred();
   const double windowSum = registration.windowSum();
   float* rowFiltered = workspace.rowFiltered.data();
   // Window weight and u of every ROI column in single precision, for the sums taken in single
-  // precision ((i - 128) / affineScale: exact in float for the default scale of 128).
-  if (workspace.centredFloat.size() != static_cast<size_t>(ROI_SIZE))
-    workspace.centredFloat.assign(ROI_SIZE, 0.0f);
-  if (workspace.windowFloat.size() != static_cast<size_t>(ROI_SIZE))
-    workspace.windowFloat.assign(ROI_SIZE, 0.0f);
+  // precision ((i - n / 2) / affineScale: exact in float when n is a power of 2).
+  if (workspace.centredFloat.size() != static_cast<size_t>(n))
+    workspace.centredFloat.assign(static_cast<size_t>(n), 0.0f);
+  if (workspace.windowFloat.size() != static_cast<size_t>(n))
+    workspace.windowFloat.assign(static_cast<size_t>(n), 0.0f);
   float* centredFloat = workspace.centredFloat.data();
   float* windowFloat = workspace.windowFloat.data();
-  for (int i = 0; i < ROI_SIZE; ++i) {
+  for (int i = 0; i < n; ++i) {
     centredFloat[i] = static_cast<float>(centred[i]);
     windowFloat[i] = static_cast<float>(window[i]);
   }
@@ -919,19 +987,19 @@ RoiShift refineRoiShift(const cv::Mat& patternImage, const RoiCorners& corners, 
   float* coarseCentredFloat = nullptr;
   float* coarseWindowFloat = nullptr;
   if (coarse) {
-    if (workspace.coarseCentredFloat.size() != static_cast<size_t>(ROI_SIZE / 2))
-      workspace.coarseCentredFloat.assign(ROI_SIZE / 2, 0.0f);
-    if (workspace.coarseWindowFloat.size() != static_cast<size_t>(ROI_SIZE / 2))
-      workspace.coarseWindowFloat.assign(ROI_SIZE / 2, 0.0f);
+    if (workspace.coarseCentredFloat.size() != static_cast<size_t>(half))
+      workspace.coarseCentredFloat.assign(static_cast<size_t>(half), 0.0f);
+    if (workspace.coarseWindowFloat.size() != static_cast<size_t>(half))
+      workspace.coarseWindowFloat.assign(static_cast<size_t>(half), 0.0f);
     coarseCentredFloat = workspace.coarseCentredFloat.data();
     coarseWindowFloat = workspace.coarseWindowFloat.data();
-    for (int i = 0; i < ROI_SIZE / 2; ++i) {
+    for (int i = 0; i < half; ++i) {
       coarseCentredFloat[i] = static_cast<float>(registration.coarseCentred()[i]);
       coarseWindowFloat[i] = static_cast<float>(registration.coarseWindow()[i]);
     }
   }
-  const double centreX = t.x + ROI_HALF;  // image frame, px
-  const double centreY = t.y + ROI_HALF;
+  const double centreX = t.x + half;  // image frame, px
+  const double centreY = t.y + half;
   // The coarse passes' planes of this pattern, made at the first coarse pass (and again should
   // the grid move out of their region).
   ColumnPlanes planes;
@@ -961,15 +1029,15 @@ RoiShift refineRoiShift(const cv::Mat& patternImage, const RoiCorners& corners, 
     if (translation) {
       const double floorX = std::floor(warp.m[2]);
       const double floorY = std::floor(warp.m[5]);
-      // Pixels read: columns x + floorX - 1 .. x + floorX + 257, rows likewise.
+      // Pixels read: columns x + floorX - 1 .. x + floorX + n + 1, rows likewise.
       const long long firstCol = static_cast<long long>(t.x) + static_cast<long long>(floorX) - 1;
       const long long firstRow = static_cast<long long>(t.y) + static_cast<long long>(floorY) - 1;
-      if (firstCol < 0 || firstRow < 0 || firstCol + ROI_SIZE + 3 > patternImage.cols ||
-          firstRow + FILTERED_ROWS > patternImage.rows)
+      if (firstCol < 0 || firstRow < 0 || firstCol + n + 3 > patternImage.cols ||
+          firstRow + filteredRows(n) > patternImage.rows)
         return failed(RoiOutcome::LeftImage);
       if (std::isnan(level))
-        level = patternImage.at<float>(static_cast<int>(firstRow) + 1 + ROI_HALF,
-                                       static_cast<int>(firstCol) + 1 + ROI_HALF);
+        level = patternImage.at<float>(static_cast<int>(firstRow) + 1 + half,
+                                       static_cast<int>(firstCol) + 1 + half);
       if (!std::isfinite(level)) level = 0;
       double wx[4], wy[4];
       splineWeights(warp.m[2] - floorX, wx);
@@ -980,26 +1048,24 @@ RoiShift refineRoiShift(const cv::Mat& patternImage, const RoiCorners& corners, 
                                 static_cast<float>(wy[2]), static_cast<float>(wy[3])};
       const float* source = patternImage.ptr<float>(static_cast<int>(firstRow)) + firstCol;
       if (coarse) {
-        coverWithColumnPlanes(patternImage, firstCol, firstCol + ROI_SIZE + 1, firstRow,
-                              firstRow + FILTERED_ROWS - 1, workspace.coarseColumns, planes);
-        sums = sampleAndSum<2>(source, patternImage.step1(), &planes, firstCol, firstRow,
-                               wxFloat, wyFloat,
-                               k.weightedGradX.data(), k.weightedGradY.data(), nullptr,
-                               registration.coarseWindow().data(),
-                               registration.coarseCentred().data(), coarseWindowFloat,
-                               coarseCentredFloat, level, rowFiltered);
+        coverWithColumnPlanes(patternImage, firstCol, firstCol + n + 1, firstRow,
+                              firstRow + filteredRows(n) - 1, workspace.coarseColumns, planes);
+        sums = sampleAndSumAt<2>(n, source, patternImage.step1(), &planes, firstCol, firstRow,
+                                 wxFloat, wyFloat, k.weightedGradX.data(), k.weightedGradY.data(),
+                                 nullptr, registration.coarseWindow().data(),
+                                 registration.coarseCentred().data(), coarseWindowFloat,
+                                 coarseCentredFloat, level, rowFiltered);
       } else {
-        sums = sampleAndSum<1>(source, patternImage.step1(), nullptr, firstCol, firstRow,
-                               wxFloat, wyFloat,
-                               t.weightedGradX.data(), t.weightedGradY.data(), weightedTemplate,
-                               window.data(), centred.data(), windowFloat, centredFloat, level,
-                               rowFiltered);
+        sums = sampleAndSumAt<1>(n, source, patternImage.step1(), nullptr, firstCol, firstRow,
+                                 wxFloat, wyFloat, t.weightedGradX.data(), t.weightedGradY.data(),
+                                 weightedTemplate, window.data(), centred.data(), windowFloat,
+                                 centredFloat, level, rowFiltered);
       }
     } else {
       ++summary.affineIterations;
       long long colLo, colHi, rowLo, rowHi;
-      readRange(centreX, warp.m[0], warp.m[1], warp.m[2], colLo, colHi);
-      readRange(centreY, warp.m[3], warp.m[4], warp.m[5], rowLo, rowHi);
+      readRange(n, centreX, warp.m[0], warp.m[1], warp.m[2], colLo, colHi);
+      readRange(n, centreY, warp.m[3], warp.m[4], warp.m[5], rowLo, rowHi);
       if (colLo < 0 || rowLo < 0 || colHi >= patternImage.cols || rowHi >= patternImage.rows)
         return failed(RoiOutcome::LeftImage);
       if (!std::isfinite(level)) level = 0;  // (set by the translation passes before)
@@ -1007,20 +1073,18 @@ RoiShift refineRoiShift(const cv::Mat& patternImage, const RoiCorners& corners, 
         coverWithColumnPlanes(patternImage, colLo, colHi, rowLo, rowHi, workspace.coarseColumns,
                               planes);
         // The clamps at run ends keep the reads inside the planes' region (see holds).
-        sums = sampleWarpedAndSum<2>(patternImage.ptr<float>(0), patternImage.step1(), &planes,
-                                     centreX, centreY, warp.m, planes.x0,
-                                     planes.x0 + planes.columns - 4, planes.y0,
-                                     planes.y0 + planes.rows - 4, k.weightedGradX.data(),
-                                     k.weightedGradY.data(), nullptr,
-                                     registration.coarseWindow().data(),
-                                     registration.coarseCentred().data(), coarseWindowFloat,
-                                     coarseCentredFloat, level);
+        sums = sampleWarpedAndSumAt<2>(
+            n, patternImage.ptr<float>(0), patternImage.step1(), &planes, centreX, centreY, warp.m,
+            planes.x0, planes.x0 + planes.columns - 4, planes.y0, planes.y0 + planes.rows - 4,
+            k.weightedGradX.data(), k.weightedGradY.data(), nullptr,
+            registration.coarseWindow().data(), registration.coarseCentred().data(),
+            coarseWindowFloat, coarseCentredFloat, level);
       } else {
-        sums = sampleWarpedAndSum<1>(patternImage.ptr<float>(0), patternImage.step1(), nullptr,
-                                     centreX, centreY, warp.m, 0, patternImage.cols - 4, 0,
-                                     patternImage.rows - 4, t.weightedGradX.data(),
-                                     t.weightedGradY.data(), weightedTemplate, window.data(),
-                                     centred.data(), windowFloat, centredFloat, level);
+        sums = sampleWarpedAndSumAt<1>(n, patternImage.ptr<float>(0), patternImage.step1(), nullptr,
+                                       centreX, centreY, warp.m, 0, patternImage.cols - 4, 0,
+                                       patternImage.rows - 4, t.weightedGradX.data(),
+                                       t.weightedGradY.data(), weightedTemplate, window.data(),
+                                       centred.data(), windowFloat, centredFloat, level);
       }
     }
 
@@ -1455,6 +1519,15 @@ RegistrationOptions bandPassRegistrationOptions() {
   options.bandPassBoxes = true;
   options.maxIterations = 40;
   return options;
+}
+
+RegistrationOptions registrationOptionsForRoiSize(const RegistrationOptions& options, int roiSize) {
+  RegistrationOptions scaled = options;
+  if (roiSize == FIXED_SIZE) return scaled;
+  const double ratio = static_cast<double>(roiSize) / FIXED_SIZE;
+  scaled.affineScale = options.affineScale * ratio;
+  scaled.maxTravel = options.maxTravel * ratio;
+  return scaled;
 }
 
 bool filtersImage(const RegistrationOptions& options) {

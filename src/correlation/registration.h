@@ -21,15 +21,16 @@
 // 1e-3 to 2e-3 px with Keys. No B-spline prefilter is needed: it would only undo the (1, 4, 1) / 6
 // smoothing that both models share.
 //
-// Shape function. A strained or rotated crystal does not translate the pattern inside a 256 x 256
-// ROI uniformly: the displacement gradient of the pattern is of the order of the lattice
-// distortion (a rotation of 2e-3 turns the ROI content by 2e-3 rad, +-0.26 px at its edges). A
+// Shape function. A strained or rotated crystal does not translate the pattern inside a ROI
+// uniformly: the displacement gradient of the pattern is of the order of the lattice
+// distortion (a rotation of 2e-3 turns a 256 px ROI's content by 2e-3 rad, +-0.26 px at its
+// edges). A
 // translation fitted to such a ROI is not the displacement of the ROI centre, which is what the
 // geometry needs: with the anisotropic band texture of real patterns the best-fitting
 // translation is pulled towards the directions the bands happen to favour, an error that grows in
-// proportion to the distortion. So the warp is affine about the ROI centre (pixel (128, 128) of
-// the ROI), x' = x_c + (I + A)(x - x_c) + t, and the reported shift is t, the displacement of
-// that centre. The iteration first converges a pure translation (a translated grid needs the
+// proportion to the distortion. So the warp is affine about the ROI centre (pixel (n / 2, n / 2)
+// of an n x n ROI), x' = x_c + (I + A)(x - x_c) + t, and the reported shift is t, the displacement
+// of that centre. The iteration first converges a pure translation (a translated grid needs the
 // same four weights for every pixel, so each step is one cheap separable filter), then takes the
 // affine step from that last translation pass at no extra sampling cost, and finishes with
 // affine steps, whose sampling needs per-pixel weights. On a flat screen a homogeneous
@@ -129,7 +130,8 @@ struct RegistrationOptions {
   // all determined.
   double minCondition = 1e-8;
   // px: the affine parameters are the displacements that A gives at this distance from the ROI
-  // centre (half the ROI), so all six parameters are in pixels and the tolerance applies to each.
+  // centre (half the ROI: 128 for the 256 px ROI; registrationOptionsForRoiSize sets it for
+  // another size), so all six parameters are in pixels and the tolerance applies to each.
   double affineScale = 128.0;
   // Largest accepted entry of the displacement gradient A, dimensionless: 0.1 moves the ROI
   // corners by 18 px against a translation, far beyond any elastic distortion; a fit that goes
@@ -150,7 +152,7 @@ struct RegistrationOptions {
   // to the full steps.
   double coarseTolerance = 1e-3;
   // Where the scan takes a registration's whole-pixel start from: false, the peak of the full
-  // 256 x 256 correlation of the registered images; true, the half-resolution correlation of the
+  // ROI-sized correlation of the registered images; true, the half-resolution correlation of the
   // same images (halfResolutionShift, the ROIs averaged over 2 x 2 blocks, about a fifth of the
   // cost), with the full correlation's start tried as well whenever the registration from the
   // half-resolution start does not converge. The start only decides which minimum the
@@ -169,6 +171,13 @@ struct RegistrationOptions {
 // content that the band-pass removes is what steadies the first steps), and 40 steps bring
 // them all in.
 RegistrationOptions bandPassRegistrationOptions();
+
+// options (tuned for 256 px ROIs) for ROIs of roiSize px: the lengths that belong to the ROI
+// scale with it, affineScale (half the ROI) and maxTravel (30 px at 256: the shifts the search
+// window admits shrink with the ROI); the taper is a fraction of the ROI already. The band-pass
+// widths belong to the pattern's band widths, not to the ROI, and stay as they are. At 256 px
+// options come back unchanged.
+RegistrationOptions registrationOptionsForRoiSize(const RegistrationOptions& options, int roiSize);
 
 // How one ROI measurement of hrstrain-refine ended. Every outcome but Converged leaves a NaN
 // shift. The order is that of the closing summary; new outcomes go before ROI_OUTCOME_COUNT.
@@ -210,11 +219,11 @@ struct RegistrationSummary {
 };
 
 // Reference side of the registration of every ROI: made once per run from referenceImage and
-// RoiCorners before the scan, read-only afterwards (all scan threads read it at once).
+// the ROI set before the scan, read-only afterwards (all scan threads read it at once).
 class RoiRegistration {
  public:
-  // One ROI's template. Arrays are 256 x 256 row-major over the ROI grid (row r, column c =
-  // image pixel (y + r, x + c) of the reference).
+  // One ROI's template. Arrays are n x n (n = roiSize()) row-major over the ROI grid (row r, column
+  // c = image pixel (y + r, x + c) of the reference).
   struct Template {
     bool usable = false;            // false: outside the image, flat or one-directional texture
     // Why the template is not usable: UnusableTemplate (outside the image, not a float image,
@@ -234,7 +243,7 @@ class RoiRegistration {
     double norm = 0;                // sqrt(sum w (F - mean)^2), intensity
     // The warp's parameters are (t_x, t_y, s a_xx, s a_xy, s a_yx, s a_yy) with
     // s = RegistrationOptions::affineScale (all in px), their steepest-descent images dF/dx, dF/dy,
-    // dF/dx u/s, dF/dx v/s, dF/dy u/s, dF/dy v/s, with (u, v) = (column, row) - 128, px from the
+    // dF/dx u/s, dF/dx v/s, dF/dy u/s, dF/dy v/s, with (u, v) = (column, row) - n / 2, px from the
     // ROI centre. affineSum = sum w of each image, affineTemplate = sum w image (F - mean).
     Eigen::Matrix<double, 6, 1> affineSum = Eigen::Matrix<double, 6, 1>::Zero();
     Eigen::Matrix<double, 6, 1> affineTemplate = Eigen::Matrix<double, 6, 1>::Zero();
@@ -250,7 +259,7 @@ class RoiRegistration {
     bool affine = false;
     Eigen::Matrix<double, 6, 6> affineInverseHessian = Eigen::Matrix<double, 6, 6>::Zero();
     // IntensityModel::LinearGainAndOffset only (empty / zero otherwise). With the intensity
-    // basis A = (1, u, v, F~, F~ u, F~ v), u, v = (column, row) - 128 over affineScale:
+    // basis A = (1, u, v, F~, F~ u, F~ v), u, v = (column, row) - n / 2 over affineScale:
     // w (F - mean) per pixel (single precision, read in every step), (sum w A A^T)^-1 and
     // sum w J A^T (rows: the six warp parameters). The Hessians above are then those of the
     // steepest-descent images projected off span(A).
@@ -258,7 +267,7 @@ class RoiRegistration {
     Eigen::Matrix<double, 6, 6> intensityGramInverse = Eigen::Matrix<double, 6, 6>::Zero();
     Eigen::Matrix<double, 6, 6> intensityCross = Eigen::Matrix<double, 6, 6>::Zero();
     // RegistrationOptions::coarseStart only: the same quantities over the subsampled ROI, the
-    // pixels of even row and column (128 x 128, row-major: element (i, j) = ROI pixel
+    // pixels of even row and column (n / 2 x n / 2, row-major: element (i, j) = ROI pixel
     // (2 i, 2 j)), with the template's mean and norm over those pixels, so that the coarse steps
     // are Gauss-Newton steps of the zero-mean normalised criterion on that subset. usable is
     // false when the subset's Hessians are not conditioned as the full ones are (the ROI then
@@ -282,6 +291,10 @@ class RoiRegistration {
   // preprocessing filters do). A ROI not inside the image, a non-float image, a flat ROI or a
   // singular Hessian leaves the template unusable (its shifts are NaN). options are kept and
   // govern every registration against these templates.
+  // The ROIs of rois (size: isSupportedRoiSize, else std::invalid_argument); the corners-only
+  // form is that of 256 px ROIs.
+  RoiRegistration(const cv::Mat& referenceImage, const RoiSet& rois,
+                  const RegistrationOptions& options = RegistrationOptions());
   RoiRegistration(const cv::Mat& referenceImage, const RoiCorners& corners,
                   const RegistrationOptions& options = RegistrationOptions());
 
@@ -302,17 +315,18 @@ class RoiRegistration {
   void markUnusable(int l);
 
   int count() const { return static_cast<int>(templates_.size()); }
+  int roiSize() const { return size_; }  // ROI edge, px
   const RegistrationOptions& options() const { return options_; }
   const Template& roi(int l) const { return templates_[static_cast<size_t>(l)]; }
   // Separable weight window: pixel (r, c) of a ROI weighs window()[r] * window()[c]; sum of the
-  // 256 x 256 weights in windowSum().
+  // n x n weights in windowSum().
   const std::vector<double>& window() const { return window_; }
   double windowSum() const { return windowSum_; }
-  // (i - 128) / options().affineScale for i = 0 .. 255: a ROI pixel's column (row) offset
+  // (i - n / 2) / options().affineScale for i = 0 .. n - 1: a ROI pixel's column (row) offset
   // from the ROI centre in the affine parameters' units.
   const std::vector<double>& centred() const { return centred_; }
-  // The same at the subsampled ROI's 128 columns (rows) 0, 2, .., 254, and the sum of its
-  // 128 x 128 weights (coarseStart).
+  // The same at the subsampled ROI's n / 2 columns (rows) 0, 2, .., n - 2, and the sum of its
+  // weights (coarseStart).
   const std::vector<double>& coarseWindow() const { return coarseWindow_; }
   const std::vector<double>& coarseCentred() const { return coarseCentred_; }
   double coarseWindowSum() const { return coarseWindowSum_; }
@@ -323,6 +337,7 @@ class RoiRegistration {
   const cv::Mat& templateImage(const cv::Mat& referenceImage, BuildScratch& scratch) const;
 
   RegistrationOptions options_;
+  int size_ = LEGACY_ROI_SIZE;
   std::vector<double> window_;
   std::vector<double> centred_;
   double windowSum_ = 0;
@@ -332,15 +347,16 @@ class RoiRegistration {
   std::vector<Template> templates_;
 };
 
-// Per-thread buffers of refineRoiShift, allocated once; the per-ROI path allocates nothing.
+// Per-thread buffers of refineRoiShift, allocated once for ROIs of roiSize px (a call with
+// templates of another size resizes them once); the per-ROI path allocates nothing.
 class RegistrationWorkspace {
  public:
-  RegistrationWorkspace();
-  std::vector<float> rowFiltered;   // (256 + 3) x 256: pattern rows after the horizontal pass
-  std::vector<float> centredFloat;  // 256: RoiRegistration::centred() in single precision
-  std::vector<float> windowFloat;   // 256: RoiRegistration::window() in single precision
-  std::vector<float> coarseCentredFloat;  // 128: coarseCentred() in single precision
-  std::vector<float> coarseWindowFloat;   // 128: coarseWindow() in single precision
+  explicit RegistrationWorkspace(int roiSize = LEGACY_ROI_SIZE);
+  std::vector<float> rowFiltered;         // (n + 3) x n: pattern rows after the horizontal pass
+  std::vector<float> centredFloat;        // n: RoiRegistration::centred() in single precision
+  std::vector<float> windowFloat;         // n: RoiRegistration::window() in single precision
+  std::vector<float> coarseCentredFloat;  // n / 2: coarseCentred() in single precision
+  std::vector<float> coarseWindowFloat;   // n / 2: coarseWindow() in single precision
   // The coarse passes' copy of the pattern around the ROI with its even and its odd columns
   // apart (the subsampled ROI reads every second column: from the copy, contiguously), made
   // again by every refineRoiShift that takes coarse steps.
@@ -395,7 +411,7 @@ const cv::Mat& registrationImage(const cv::Mat& patternImage, const RoiRegistrat
 // columns right and startRow rows down, e.g. from the cross-correlation peak). Returns the same
 // quantity as measureRoiShift: shiftCol / shiftRow = displacement of the scan ROI's content
 // relative to the reference ROI's content along image columns (right positive) and rows (down
-// positive), in pixels, taken at the ROI centre (corner + 128). Stops when every parameter of an
+// positive), in pixels, taken at the ROI centre (corner + n / 2). Stops when every parameter of an
 // affine update is below options().tolerance (translation-only templates: both components) or
 // after options().maxIterations steps in all. workspace.summary says how the call ended: a
 // shift only for RoiOutcome::Converged; every other outcome (the template is unusable, the warped
@@ -408,9 +424,10 @@ RoiShift refineRoiShift(const cv::Mat& patternImage, const RoiCorners& corners, 
                         RegistrationWorkspace& workspace);
 
 // The whole-pixel shift (image frame, pixels) that the correlation peak stands for: the
-// content moved 128 - peak.col columns right and 128 - peak.row rows down.
-inline int peakShiftCol(const PeakLocation& peak) { return ROI_HALF - peak.col; }
-inline int peakShiftRow(const PeakLocation& peak) { return ROI_HALF - peak.row; }
+// content moved centre - peak.col columns right and centre - peak.row rows down (centre: half
+// the ROI size, 128 at 256 px).
+inline int peakShiftCol(const PeakLocation& peak) { return peak.centre - peak.col; }
+inline int peakShiftRow(const PeakLocation& peak) { return peak.centre - peak.row; }
 
 // correlateRoi, then refineRoiShift from its peak (NaN and RoiOutcome::NoCorrelationPeak in
 // registrationWorkspace.summary when there is none), then the console line

@@ -92,12 +92,12 @@ void remapImage(const cv::Mat& reference, const cv::Mat& map, cv::Mat& remapped,
 }
 
 bool roiSourceInside(const cv::Mat& map, const RoiCorners& corners, int l, int margin,
-                     double edgeClearance) {
+                     double edgeClearance, int roiSize) {
   if (map.type() != CV_32FC2 || l < 0 || l >= corners.rows()) return false;
   const int x0 = std::max(0, corners(l, 0) - margin);
   const int y0 = std::max(0, corners(l, 1) - margin);
-  const int x1 = std::min(map.cols - 1, corners(l, 0) + ROI_SIZE - 1 + margin);
-  const int y1 = std::min(map.rows - 1, corners(l, 1) + ROI_SIZE - 1 + margin);
+  const int x1 = std::min(map.cols - 1, corners(l, 0) + roiSize - 1 + margin);
+  const int y1 = std::min(map.rows - 1, corners(l, 1) + roiSize - 1 + margin);
   if (x0 > x1 || y0 > y1) return false;
   const double lowX = edgeClearance, highX = map.cols - 1 - edgeClearance;
   const double lowY = edgeClearance, highY = map.rows - 1 - edgeClearance;
@@ -121,12 +121,13 @@ void warpByHomography(const cv::Mat& src, const Eigen::Matrix3d& homography, cv:
 }
 
 bool roiSourceInside(const Eigen::Matrix3d& homography, int width, int height,
-                     const RoiCorners& corners, int l, int margin, double edgeClearance) {
+                     const RoiCorners& corners, int l, int margin, double edgeClearance,
+                     int roiSize) {
   if (l < 0 || l >= corners.rows()) return false;
   const int x0 = std::max(0, corners(l, 0) - margin);
   const int y0 = std::max(0, corners(l, 1) - margin);
-  const int x1 = std::min(width - 1, corners(l, 0) + ROI_SIZE - 1 + margin);
-  const int y1 = std::min(height - 1, corners(l, 1) + ROI_SIZE - 1 + margin);
+  const int x1 = std::min(width - 1, corners(l, 0) + roiSize - 1 + margin);
+  const int y1 = std::min(height - 1, corners(l, 1) + roiSize - 1 + margin);
   if (x0 > x1 || y0 > y1) return false;
   for (const int y : {y0, y1})
     for (const int x : {x0, x1}) {

@@ -66,12 +66,13 @@ void buildRotationMap(const RunValues& config, const Eigen::Matrix3d& rotation, 
 void remapImage(const cv::Mat& reference, const cv::Mat& map, cv::Mat& remapped,
                 int interpolation = cv::INTER_CUBIC);
 
-// True when every pixel of ROI l grown by margin pixels on each side (clipped to the image) takes
+// True when every pixel of ROI l (roiSize x roiSize px) grown by margin pixels on each side
+// (clipped to the image) takes
 // its value from inside the reference screen, at least edgeClearance pixels from its border (the
 // interpolation kernel's reach). The map of a rotation is a homography, which keeps straight lines
 // straight, so the four corners of the region decide.
 bool roiSourceInside(const cv::Mat& map, const RoiCorners& corners, int l, int margin = 2,
-                     double edgeClearance = 2.0);
+                     double edgeClearance = 2.0, int roiSize = LEGACY_ROI_SIZE);
 
 // The same two steps without a stored map: dst = src sampled at the homography's source of every
 // pixel (cv::warpPerspective with the inverse-map flag, which computes the positions block by
@@ -80,7 +81,7 @@ bool roiSourceInside(const cv::Mat& map, const RoiCorners& corners, int l, int m
 void warpByHomography(const cv::Mat& src, const Eigen::Matrix3d& homography, cv::Mat& dst,
                       int interpolation = cv::INTER_LINEAR);
 bool roiSourceInside(const Eigen::Matrix3d& homography, int width, int height,
-                     const RoiCorners& corners, int l, int margin = 2,
-                     double edgeClearance = 2.0);
+                     const RoiCorners& corners, int l, int margin = 2, double edgeClearance = 2.0,
+                     int roiSize = LEGACY_ROI_SIZE);
 
 }  // namespace hrstrain

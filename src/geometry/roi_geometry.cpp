@@ -55,8 +55,8 @@ RoiGeometry buildRoiGeometry(const RunValues& values, const RoiCorners& corners)
 
   for (Eigen::Index i = 0; i < roiCount; ++i) {
     // ROI centre, image column and row (pixels).
-    const int centreCol = corners(i, 0) + ROI_HALF;
-    const int centreRow = corners(i, 1) + ROI_HALF;
+    const int centreCol = corners(i, 0) + values.roiSize / 2;
+    const int centreRow = corners(i, 1) + values.roiSize / 2;
     const Eigen::Vector3d r = patternCentreVector(values, static_cast<double>(centreCol),
                                                   static_cast<double>(centreRow));
     const double rX = r(0);

@@ -41,7 +41,8 @@ struct RoiGeometry {
   std::vector<Eigen::Matrix3d> directionJacobian;
 };
 
-// Builds RoiGeometry for every row of corners (ROI centre = corner + 128). Requires
+// Builds RoiGeometry for every row of corners (ROI centre = corner + values.roiSize / 2, 128 for
+// the positional programs' 256 px ROIs). Requires
 // values.pcConvention in {1, 2, 3}; the driver refuses other values before calling.
 RoiGeometry buildRoiGeometry(const RunValues& values, const RoiCorners& corners);
 

@@ -86,7 +86,7 @@ bool initFromConfig(const std::string& configPath, const std::string& projectFil
                " ROIs are needed for the eight unknowns of the displacement gradient";
     return false;
   }
-  if (c.patternWidth < ROI_SIZE || c.patternHeight < ROI_SIZE) {
+  if (c.patternWidth < LEGACY_ROI_SIZE || c.patternHeight < LEGACY_ROI_SIZE) {
     *message = configPath + ": the pattern size (lines 17 and 19) is " +
                std::to_string(c.patternWidth) + " x " + std::to_string(c.patternHeight) +
                " px, smaller than one 256 x 256 ROI";
@@ -154,6 +154,7 @@ bool initFromConfig(const std::string& configPath, const std::string& projectFil
                                      "')."};
 
   p.rois.corners = corners;
+  p.rois.sizePx = LEGACY_ROI_SIZE;  // the positional config's ROIs are 256 px
   p.rois.count = static_cast<int32_t>(corners.rows());
   notes["rois.corners"] = {"The config's " + std::to_string(corners.rows()) + " ROIs."};
 
@@ -207,14 +208,16 @@ bool initFromSource(const std::string& sourcePath, const std::string& orientatio
   if (!source) return false;
   notice(*message);
   message->clear();
-  // The project's pattern size key takes sizes of at least one ROI only, and a smaller pattern
-  // cannot be mapped: refused here rather than written into a project no run accepts.
-  if (source->patternWidth() < ROI_SIZE || source->patternHeight() < ROI_SIZE) {
+  // The project's pattern size key takes sizes from the smallest pattern a layout of the
+  // smallest ROIs fits, and a smaller pattern cannot be mapped: refused here rather than written
+  // into a project no run accepts.
+  if (source->patternWidth() < MIN_PATTERN_SIZE_PX ||
+      source->patternHeight() < MIN_PATTERN_SIZE_PX) {
     *message = "'" + sourcePath + "': its patterns are " +
                std::to_string(source->patternWidth()) + " x " +
-               std::to_string(source->patternHeight()) + " px, smaller than one " +
-               std::to_string(ROI_SIZE) + " x " + std::to_string(ROI_SIZE) +
-               " px ROI: they cannot be mapped";
+               std::to_string(source->patternHeight()) + " px, smaller than the " +
+               std::to_string(MIN_PATTERN_SIZE_PX) + " px that the smallest ROIs need: they "
+               "cannot be mapped";
     return false;
   }
   p.scan.format = formatName;
@@ -349,6 +352,14 @@ bool initFromSource(const std::string& sourcePath, const std::string& orientatio
   RoiLayoutRequest request;
   request.width = source->patternWidth();
   request.height = source->patternHeight();
+  request.roiSize = defaultRoiSize(request.width, request.height);
+  notes["rois.size_px"] = {
+      "Not given: chosen from the pattern, the largest FFT-friendly size up to 8/15 of the "
+      "shorter side and at most 256 px (here " +
+      std::to_string(request.roiSize) +
+      " px). 8/15 of the side leaves room for ROIs spread over both axes, which the fit of the "
+      "eight unknowns needs; 256 px is already accurate to 1e-4 without noise, and a larger ROI "
+      "only costs more. Larger ROIs average more of the pattern: less noise, more cost."};
   RoiCorners corners;
   std::string layoutMessage;
   if (layoutRois(request, &corners, &layoutMessage)) {

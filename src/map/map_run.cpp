@@ -158,6 +158,7 @@ bool prepareMapRun(const ResolvedRun& r, double tiltDegrees, PreparedRun& run,
   run.source = r.source.get();
   run.grid = r.grid;
   run.roiCorners = r.rois;
+  run.roiSize = r.roiSize;
   run.pixelSize = 1.0f;  // the pattern centre is in fractions: lengths in pattern pixels
   run.sampleTilt = tiltDegrees;
   run.estimator = estimator;
@@ -170,6 +171,7 @@ bool prepareMapRun(const ResolvedRun& r, double tiltDegrees, PreparedRun& run,
   values.sampleTilt = tiltDegrees;
   values.pcConvention = 2;  // the program's own convention
   values.roiCorners = r.rois;
+  values.roiSize = r.roiSize;
   planning.stiffness = r.crystal->stiffness.crystalFrame().cast<float>().cast<double>();
 
   cv::Mat raw;
@@ -181,7 +183,8 @@ bool prepareMapRun(const ResolvedRun& r, double tiltDegrees, PreparedRun& run,
       return false;
     }
     auto reference = std::make_unique<PreparedReference>();
-    if (!prepareReference(raw, r.rois, estimator, registrationOptions, *reference, &reason)) {
+    if (!prepareReference(raw, RoiSet{r.roiSize, r.rois}, estimator, registrationOptions,
+                          *reference, &reason)) {
       *message = "reference pattern '" + r.referencePattern + "' " + reason;
       return false;
     }
@@ -439,7 +442,8 @@ void prepareReferencesOfBlock(const ResolvedRun& r, ReferenceLifetimes& lifetime
       reference->gridPoint = point;
       int patterns = 0;
       if (readGrainReference(r, point, raw, &patterns, &reason) &&
-          prepareReference(raw, r.rois, estimator, options, *reference, &reason)) {
+          prepareReference(raw, RoiSet{r.roiSize, r.rois}, estimator, options, *reference,
+                           &reason)) {
         run.references[slot] = std::move(reference);
         continue;
       }

@@ -117,10 +117,11 @@ bool resolveRun(const Project& project, const SourceAccess& access, ResolvedRun*
   const std::string patterns = "'" + projectPath(project, scan.patterns) + "'";
   run.patternWidth = run.source->patternWidth();
   run.patternHeight = run.source->patternHeight();
-  if (run.patternWidth < ROI_SIZE || run.patternHeight < ROI_SIZE)
+  if (run.patternWidth < MIN_PATTERN_SIZE_PX || run.patternHeight < MIN_PATTERN_SIZE_PX)
     return refuse("the patterns of " + patterns + " are " + std::to_string(run.patternWidth) +
-                  " x " + std::to_string(run.patternHeight) +
-                  " px, smaller than one 256 x 256 ROI");
+                  " x " + std::to_string(run.patternHeight) + " px, smaller than one " +
+                  std::to_string(MIN_ROI_SIZE) + " x " + std::to_string(MIN_ROI_SIZE) +
+                  " ROI with " + std::to_string(MIN_ROI_MARGIN_PX) + " px to each edge");
   const ProjectDetector& detector = project.detector;
   if ((detector.patternWidth > 0 && detector.patternWidth != run.patternWidth) ||
       (detector.patternHeight > 0 && detector.patternHeight != run.patternHeight))
@@ -377,8 +378,11 @@ bool resolveRun(const Project& project, const SourceAccess& access, ResolvedRun*
 
   // --- ROIs.
   const ProjectRois& rois = project.rois;
+  run.roiSizeFromPattern = rois.sizePx == 0;
+  run.roiSize =
+      rois.sizePx != 0 ? rois.sizePx : defaultRoiSize(run.patternWidth, run.patternHeight);
   if (rois.corners.rows() > 0) {
-    if (!roisInsidePattern(rois.corners, run.patternWidth, run.patternHeight,
+    if (!roisInsidePattern(RoiSet{run.roiSize, rois.corners}, run.patternWidth, run.patternHeight,
                            rois.screenRadiusPx, message)) {
       *message = "[rois] corners: " + *message;
       return false;
@@ -388,6 +392,7 @@ bool resolveRun(const Project& project, const SourceAccess& access, ResolvedRun*
     RoiLayoutRequest request;
     request.width = run.patternWidth;
     request.height = run.patternHeight;
+    request.roiSize = run.roiSize;
     request.count = rois.count;
     request.marginPx = rois.marginPx;
     request.screenRadiusPx = rois.screenRadiusPx;
@@ -489,7 +494,8 @@ std::string describeResolvedRun(const ResolvedRun& r) {
   out << "\n"
       << "tilts:         sample " << number(r.sampleTilt * deg) << " deg, detector "
       << number(r.detectorTilt * deg) << " deg\n"
-      << "ROIs:          " << r.rois.rows() << " of 256 x 256 px\n"
+      << "ROIs:          " << r.rois.rows() << " of " << r.roiSize << " x " << r.roiSize << " px"
+      << (r.roiSizeFromPattern ? " (size from the pattern)" : "") << "\n"
       << "reference:     ";
   if (!r.referencePattern.empty())
     out << "'" << r.referencePattern << "' for every point";

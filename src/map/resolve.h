@@ -72,6 +72,8 @@ struct ResolvedRun {
   std::string patternCentreSource;      // where the map-wide pattern centre came from
   PatternCentre patternCentre;          // the map-wide one (internal convention)
   RoiCorners rois;                      // image frame, px
+  int32_t roiSize = LEGACY_ROI_SIZE;    // ROI edge, px ([rois] size_px, or from the pattern)
+  bool roiSizeFromPattern = false;      // roiSize chosen by defaultRoiSize
   // References. With a reference pattern file every mapped point is measured against it and
   // there are no grains. Otherwise the mapped points are split into grains (grains/grains.h) and
   // each grain's reference is a scan point: the user's ([grains] reference_points) or the

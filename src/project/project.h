@@ -62,6 +62,7 @@ struct ProjectMaterial {
 };
 
 struct ProjectRois {
+  int32_t sizePx = 0;                 // ROI edge, px; 0 = from the pattern (defaultRoiSize)
   int32_t count = 20;                 // DEFAULT_ROI_COUNT of project/roi_layout.h
   int32_t marginPx = 16;              // DEFAULT_ROI_MARGIN_PX
   double screenRadiusPx = 0;          // 0 = rectangular screen

@@ -20,7 +20,11 @@ constexpr int32_t MAX_ROIS = 4096;  // as MAX_ROI_COUNT of the positional config
 constexpr double HUGE_LENGTH = 1e12;  // the largest length or level a key accepts
 constexpr const char* COUNT_RANGE = "it must be 0 (from the files) or a positive count";
 constexpr const char* SIZE_RANGE =
-    "it must be 0 (from the source) or a pattern size of at least 256";
+    "it must be 0 (from the source) or a pattern size of at least 40";
+constexpr const char* ROI_SIZE_RANGE =
+    "it must be 0 (chosen from the pattern) or a multiple of 16 from 32 to 1024 whose quotient "
+    "by 16 has no prime factor above 5 (32, 48, 64, 80, 96, 128, 144, 160, 192, 240, 256, 288, "
+    "320, 384, 400, 480, 512, ...)";
 
 bool isImageFolder(const Project& p) { return p.scan.format == "image-folder"; }
 
@@ -257,7 +261,8 @@ const std::vector<ProjectKey>& projectKeys() {
        "Pattern width W; when given it must agree with the source.",
        [](KeyValue& v, Project& p) {
          if (!v.integer(&p.detector.patternWidth, 0, 1 << 20, SIZE_RANGE)) return false;
-         if (p.detector.patternWidth > 0 && p.detector.patternWidth < ROI_SIZE) return v.outOfRange(SIZE_RANGE);
+         if (p.detector.patternWidth > 0 && p.detector.patternWidth < MIN_PATTERN_SIZE_PX)
+           return v.outOfRange(SIZE_RANGE);
          return true;
        },
        [](const Project& p, bool* active) {
@@ -268,7 +273,8 @@ const std::vector<ProjectKey>& projectKeys() {
        "Pattern height H; when given it must agree with the source.",
        [](KeyValue& v, Project& p) {
          if (!v.integer(&p.detector.patternHeight, 0, 1 << 20, SIZE_RANGE)) return false;
-         if (p.detector.patternHeight > 0 && p.detector.patternHeight < ROI_SIZE) return v.outOfRange(SIZE_RANGE);
+         if (p.detector.patternHeight > 0 && p.detector.patternHeight < MIN_PATTERN_SIZE_PX)
+           return v.outOfRange(SIZE_RANGE);
          return true;
        },
        [](const Project& p, bool* active) {
@@ -401,10 +407,26 @@ const std::vector<ProjectKey>& projectKeys() {
        }},
 
       // ---- [rois]
+      {"rois", "size_px", KeyKind::Integer, "", "px", "(from the pattern)",
+       "Edge length of every (square) region of interest: a multiple of 16 from 32 to 1024 "
+       "whose quotient by 16 has no prime factor above 5 (sizes the FFT handles fast). Not "
+       "given: the largest such size up to 8/15 of the pattern's shorter side, at most 256 "
+       "(480 px and larger patterns: 256; 240 px: 128; 60 px: 32), which leaves room for ROIs "
+       "spread over both axes; a larger ROI averages more pattern (less noise) and costs more.",
+       [](KeyValue& v, Project& p) {
+         if (!v.integer(&p.rois.sizePx, 0, MAX_ROI_SIZE, ROI_SIZE_RANGE)) return false;
+         if (p.rois.sizePx != 0 && !isSupportedRoiSize(p.rois.sizePx))
+           return v.outOfRange(ROI_SIZE_RANGE);
+         return true;
+       },
+       [](const Project& p, bool* active) {
+         *active = p.rois.sizePx != 0;
+         return std::to_string(p.rois.sizePx);
+       }},
       {"rois", "count", KeyKind::Integer, "", "", "20 (fewer when they do not fit)",
-       "Number of 256 x 256 regions of interest laid out over the pattern: the first nearest "
-       "its middle, each next one farthest from those chosen. At least 4; fewer are laid out "
-       "when the pattern has fewer distinct positions.",
+       "Number of regions of interest laid out over the pattern: the first nearest its middle, "
+       "each next one farthest from those chosen. At least 4; fewer are laid out when the "
+       "pattern has fewer distinct positions.",
        [](KeyValue& v, Project& p) {
          return v.integer(&p.rois.count, MIN_ROI_COUNT, MAX_ROIS,
                           "it must lie between 4 (the eight unknowns need them) and 4096");
@@ -414,10 +436,13 @@ const std::vector<ProjectKey>& projectKeys() {
          return std::to_string(p.rois.count);
        }},
       {"rois", "margin_px", KeyKind::Integer, "", "px", "16",
-       "Distance kept between every ROI and the pattern edge; dropped where the pattern is too "
-       "small for four ROIs spread over both axes.",
+       "Distance kept between every ROI and the pattern edge; reduced (down to 4 px, what the "
+       "registration needs beside a ROI) where the pattern is too small for four ROIs spread "
+       "over both axes. At least 4.",
        [](KeyValue& v, Project& p) {
-         return v.integer(&p.rois.marginPx, 0, 1 << 20, "it must be 0 or positive");
+         return v.integer(&p.rois.marginPx, MIN_ROI_MARGIN_PX, 1 << 20,
+                          "it must be at least 4: the registration reads 1 px before a ROI and 2 "
+                          "after it, and a pattern moved towards the edge needs one more");
        },
        [](const Project& p, bool*) { return std::to_string(p.rois.marginPx); }},
       {"rois", "screen_radius_px", KeyKind::Real, "", "px", "0 (rectangular screen)",

@@ -117,9 +117,11 @@ RegistrationOptions perPointRegistrationOptions(RegistrationOptions options) {
 }  // namespace
 
 LargeRotationWorkspace::LargeRotationWorkspace(const LargeRotationRun& run)
-    : spectra(static_cast<int>(run.corners.rows())),
-      registration(run.referenceImage, run.corners,
+    : spectra(static_cast<int>(run.corners.rows()), run.referenceSpectra.roiSize()),
+      registration(run.referenceImage, RoiSet{run.referenceSpectra.roiSize(), run.corners},
                    perPointRegistrationOptions(run.referenceRegistration.options())),
+      correlation(run.referenceSpectra.roiSize()),
+      registrationWorkspace(run.referenceSpectra.roiSize()),
       rhs(2 * run.corners.rows()),
       coarseRhs(2 * run.corners.rows()),
       inside(static_cast<size_t>(run.corners.rows()), 0),
@@ -213,8 +215,9 @@ LargeRotationResult measureLargeRotation(const LargeRotationRun& run,
                       ws.filterBlurred, ws.filterScratch);
       for (int l = 0; l < roiCount; ++l) {
         // The template reads a 1-pixel ring around the ROI; interpolation reaches 2 pixels.
-        const bool inside = roiSourceInside(homography, run.config.patternWidth,
-                                            run.config.patternHeight, run.corners, l, 1, 2.0);
+        const bool inside =
+            roiSourceInside(homography, run.config.patternWidth, run.config.patternHeight,
+                            run.corners, l, 1, 2.0, run.referenceSpectra.roiSize());
         ws.inside[static_cast<size_t>(l)] = inside;
         if (inside) ++insideCount;
         if (!referenceSide) continue;

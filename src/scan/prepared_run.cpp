@@ -9,17 +9,20 @@ namespace {
 
 // Every ROI must lie wholly inside the reference (and so inside every scan pattern, which must
 // have the reference's size). Returns false with a message naming the first ROI that does not.
-bool roisInsideImage(const RoiCorners& corners, int width, int height, const std::string& path,
+bool roisInsideImage(const RoiSet& rois, int width, int height, const std::string& path,
                      std::string* message) {
+  const RoiCorners& corners = rois.corners;
+  const int size = rois.size;
   for (Eigen::Index i = 0; i < corners.rows(); ++i) {
     const int64_t x = corners(i, 0);
     const int64_t y = corners(i, 1);
-    if (x < 0 || y < 0 || x + ROI_SIZE > width || y + ROI_SIZE > height) {
+    if (x < 0 || y < 0 || x + size > width || y + size > height) {
       *message = "ROI " + std::to_string(i) + " (corner x " + std::to_string(x) + ", y " +
                  std::to_string(y) + ") does not lie inside the reference pattern '" + path +
-                 "' (" + std::to_string(width) + " x " + std::to_string(height) +
-                 " pixels): a 256 x 256 ROI needs 0 <= x <= " + std::to_string(width - ROI_SIZE) +
-                 " and 0 <= y <= " + std::to_string(height - ROI_SIZE);
+                 "' (" + std::to_string(width) + " x " + std::to_string(height) + " pixels): a " +
+                 std::to_string(size) + " x " + std::to_string(size) +
+                 " ROI needs 0 <= x <= " + std::to_string(width - size) +
+                 " and 0 <= y <= " + std::to_string(height - size);
       return false;
     }
   }
@@ -27,12 +30,15 @@ bool roisInsideImage(const RoiCorners& corners, int width, int height, const std
 }
 
 // The products of a flattened reference that the measurement reads: the ROI spectra, and the
-// registration templates for the Refined estimator. The ROIs must lie inside the image.
-void makeMeasurementTemplates(const RoiCorners& corners, ShiftEstimator estimator,
-                              const RegistrationOptions& options, PreparedReference& reference) {
+// registration templates for the Refined estimator (options tuned for 256 px ROIs, scaled to
+// the set's size). The ROIs must lie inside the image.
+void makeMeasurementTemplates(const RoiSet& rois, ShiftEstimator estimator,
+                              const RegistrationOptions& tuned, PreparedReference& reference) {
+  const RoiCorners& corners = rois.corners;
+  const RegistrationOptions options = registrationOptionsForRoiSize(tuned, rois.size);
   const int roiCount = static_cast<int>(corners.rows());
-  reference.spectra = ReferenceSpectra(roiCount);
-  CorrelationWorkspace workspace;
+  reference.spectra = ReferenceSpectra(roiCount, rois.size);
+  CorrelationWorkspace workspace(rois.size);
   // A registration that reads filtered images (band-pass) also starts from the correlation of
   // the filtered images: what the flattening leaves of a background that is not the reference's
   // can pull the plain correlation peak pixels away, farther than the registration then travels
@@ -45,11 +51,11 @@ void makeMeasurementTemplates(const RoiCorners& corners, ShiftEstimator estimato
     computeReferenceSpectrum(correlated, corners, roi, reference.spectra, workspace);
   if (estimator == ShiftEstimator::Refined)
     reference.registration =
-        std::make_unique<const RoiRegistration>(reference.image, corners, options);
+        std::make_unique<const RoiRegistration>(reference.image, rois, options);
   reference.halfSpectra.reset();
   if (estimator == ShiftEstimator::Refined && options.halfResolutionStart) {
-    auto half = std::make_unique<HalfResolutionSpectra>(roiCount);
-    HalfResolutionWorkspace halfWorkspace;
+    auto half = std::make_unique<HalfResolutionSpectra>(roiCount, rois.size);
+    HalfResolutionWorkspace halfWorkspace(rois.size);
     for (int roi = 0; roi < roiCount; ++roi)
       computeHalfResolutionSpectrum(correlated, corners, roi, *half, halfWorkspace);
     reference.halfSpectra = std::move(half);
@@ -68,10 +74,17 @@ bool prepareReference(const cv::Mat& referenceRaw, const RoiCorners& corners,
 bool prepareReference(const cv::Mat& referenceRaw, const RoiCorners& corners,
                       ShiftEstimator estimator, const RegistrationOptions& registrationOptions,
                       PreparedReference& reference, std::string* reason) {
+  return prepareReference(referenceRaw, RoiSet{LEGACY_ROI_SIZE, corners}, estimator,
+                          registrationOptions, reference, reason);
+}
+
+bool prepareReference(const cv::Mat& referenceRaw, const RoiSet& rois, ShiftEstimator estimator,
+                      const RegistrationOptions& registrationOptions, PreparedReference& reference,
+                      std::string* reason) {
   if (!prepareReferenceImage(referenceRaw, reference.image, reference.background,
                              &reference.zeroBackgroundPixels, reason))
     return false;
-  makeMeasurementTemplates(corners, estimator, registrationOptions, reference);
+  makeMeasurementTemplates(rois, estimator, registrationOptions, reference);
   return true;
 }
 
@@ -80,6 +93,7 @@ bool prepareRun(const RunValues& values, const PatternSource& source, const cv::
   run.source = &source;
   run.grid = source.grid();
   run.roiCorners = values.roiCorners;
+  run.roiSize = values.roiSize;
   run.pixelSize = values.pixelSize;
   run.sampleTilt = values.sampleTilt;
   run.estimator = estimator;
@@ -108,10 +122,10 @@ bool prepareRun(const RunValues& values, const PatternSource& source, const cv::
   }
   PreparedReference& made = *reference;
   run.references.push_back(std::move(reference));
-  if (!roisInsideImage(values.roiCorners, made.image.cols, made.image.rows,
-                       values.referencePatternPath, message))
+  if (!roisInsideImage(values.rois(), made.image.cols, made.image.rows, values.referencePatternPath,
+                       message))
     return false;
-  makeMeasurementTemplates(values.roiCorners, estimator, bandPassRegistrationOptions(), made);
+  makeMeasurementTemplates(values.rois(), estimator, bandPassRegistrationOptions(), made);
   return true;
 }
 

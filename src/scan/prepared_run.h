@@ -140,6 +140,7 @@ struct PreparedRun {
   const PatternSource* source = nullptr;  // not owned; must outlive the scan
   ScanGrid grid;                          // the source's grid
   RoiCorners roiCorners;                  // image frame, pixels; shared by every reference
+  int32_t roiSize = LEGACY_ROI_SIZE;      // ROI edge, px (every reference's spectra and templates)
   float pixelSize = 0;                    // detector pixel size (its unit cancels)
   double sampleTilt = 0;                  // degrees (less the camera elevation, see frameAngle)
   ShiftEstimator estimator = ShiftEstimator::Centroid;
@@ -152,6 +153,7 @@ struct PreparedRun {
   std::unique_ptr<const PreparedLargeRotation> largeRotation;
 
   int roiCount() const { return static_cast<int>(roiCorners.rows()); }
+  RoiSet rois() const { return RoiSet{roiSize, roiCorners}; }
 };
 
 // Prepares run for a scan of source with one reference, one stiffness and one geometry, all
@@ -180,5 +182,10 @@ bool prepareReference(const cv::Mat& referenceRaw, const RoiCorners& corners,
 bool prepareReference(const cv::Mat& referenceRaw, const RoiCorners& corners,
                       ShiftEstimator estimator, const RegistrationOptions& registrationOptions,
                       PreparedReference& reference, std::string* reason);
+// The same for ROIs of any supported size (the forms above are those of 256 px ROIs).
+// registrationOptions are those tuned for 256 px; registrationOptionsForRoiSize scales them.
+bool prepareReference(const cv::Mat& referenceRaw, const RoiSet& rois, ShiftEstimator estimator,
+                      const RegistrationOptions& registrationOptions, PreparedReference& reference,
+                      std::string* reason);
 
 }  // namespace hrstrain

@@ -86,7 +86,8 @@ RoiShift measureShift(const PreparedRun& run, const PreparedReference& reference
   }
   RoiShift shift;
   if (refined && reference.halfSpectra) {
-    if (!state.halfWorkspace) state.halfWorkspace = std::make_unique<HalfResolutionWorkspace>();
+    if (!state.halfWorkspace)
+      state.halfWorkspace = std::make_unique<HalfResolutionWorkspace>(run.roiSize);
     shift = refineFromHalfResolutionStart(registered, run.roiCorners, roi, *reference.halfSpectra,
                                           *state.halfWorkspace, reference.spectra,
                                           *state.workspace, *reference.registration,
@@ -157,12 +158,12 @@ ScanReport runScan(const PreparedRun& run, ScanResults& results, const ScanOptio
       if (run.source == nullptr || run.references.empty() || run.geometries.empty() ||
           run.sampleStiffness.empty())
         throw std::invalid_argument("the run is not prepared");
-      state.workspace = std::make_unique<CorrelationWorkspace>();
+      state.workspace = std::make_unique<CorrelationWorkspace>(run.roiSize);
       if (run.estimator == ShiftEstimator::Refined) {
         for (const auto& reference : run.references)
           if (reference && !reference->registration)
             throw std::invalid_argument("the refined estimator has no registration templates");
-        state.registrationWorkspace = std::make_unique<RegistrationWorkspace>();
+        state.registrationWorkspace = std::make_unique<RegistrationWorkspace>(run.roiSize);
       }
       state.rhsVector.resize(2 * roiCount);
       state.fittedVector.resize(2 * roiCount);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,17 +25,18 @@
 namespace hrstrain {
 namespace {
 
-
-// Copy of image whose ROI at (x, y) holds the original ROI content moved circularly dx columns
-// right and dy rows down (image frame, whole pixels); the rest of the image is unchanged.
-cv::Mat withRoiMovedCircularly(const cv::Mat& image, int x, int y, int dx, int dy) {
+// Copy of image whose ROI at (x, y), size x size px, holds the original ROI content moved
+// circularly dx columns right and dy rows down (image frame, whole pixels); the rest of the
+// image is unchanged.
+cv::Mat withRoiMovedCircularly(const cv::Mat& image, int x, int y, int dx, int dy,
+                               int size = LEGACY_ROI_SIZE) {
   cv::Mat moved = image.clone();
-  const cv::Mat source = image(cv::Rect(x, y, ROI_SIZE, ROI_SIZE));
-  cv::Mat target = moved(cv::Rect(x, y, ROI_SIZE, ROI_SIZE));
-  for (int r = 0; r < ROI_SIZE; ++r) {
-    for (int c = 0; c < ROI_SIZE; ++c) {
-      target.at<float>(r, c) = source.at<float>(((r - dy) % ROI_SIZE + ROI_SIZE) % ROI_SIZE,
-                                                ((c - dx) % ROI_SIZE + ROI_SIZE) % ROI_SIZE);
+  const cv::Mat source = image(cv::Rect(x, y, size, size));
+  cv::Mat target = moved(cv::Rect(x, y, size, size));
+  for (int r = 0; r < size; ++r) {
+    for (int c = 0; c < size; ++c) {
+      target.at<float>(r, c) =
+          source.at<float>(((r - dy) % size + size) % size, ((c - dx) % size + size) % size);
     }
   }
   return moved;
@@ -91,8 +93,8 @@ TEST_F(SiliconPatternTest, WholePixelMovesAreRecoveredAndPrintedColumnFirst) {
       // The raw peak sits at the mirrored cell (128 - dy, 128 - dx).
       const PeakLocation peak = correlateRoi(pattern, corners, l, spectra, workspace);
       EXPECT_TRUE(peak.found);
-      EXPECT_EQ(peak.row, ROI_HALF - move.dy);
-      EXPECT_EQ(peak.col, ROI_HALF - move.dx);
+      EXPECT_EQ(peak.row, (LEGACY_ROI_SIZE / 2) - move.dy);
+      EXPECT_EQ(peak.col, (LEGACY_ROI_SIZE / 2) - move.dx);
       expectedLines.push_back(formatNumber(shift.shiftCol) + " " + formatNumber(shift.shiftRow));
       if (move.dx != 0 && move.dy != 0) {
         EXPECT_EQ(expectedLines.back(), std::to_string(move.dx) + " " + std::to_string(move.dy));
@@ -240,7 +242,7 @@ TEST_F(SiliconPatternTest, PrunedInverseGivesTheWholeMapsPeakAndCentroidBitForBi
       {"flat pattern", cv::Mat(480, 480, CV_32F, cv::Scalar(1000)), 16},
       {"NaN pixel", withNan, 16},
   };
-  std::vector<double> wholeMap(static_cast<size_t>(ROI_SIZE) * ROI_SIZE);
+  std::vector<double> wholeMap(static_cast<size_t>(LEGACY_ROI_SIZE) * LEGACY_ROI_SIZE);
   int fewest = LEAN_ROW_BLOCK;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -271,11 +273,13 @@ TEST_F(SiliconPatternTest, PrunedInverseGivesTheWholeMapsPeakAndCentroidBitForBi
     EXPECT_EQ(std::memcmp(&prunedShift, &wholeShift, sizeof(RoiShift)), 0)
         << prunedShift.shiftCol << " " << prunedShift.shiftRow << " against "
         << wholeShift.shiftCol << " " << wholeShift.shiftRow;
-    const int firstRow = std::max(0, whole.row - CENTROID_HALF_WIDTH);
-    const int lastRow = std::min(ROI_SIZE - 1, whole.row + CENTROID_HALF_WIDTH);
-    const size_t offset = static_cast<size_t>(firstRow) * ROI_SIZE;
+    const int firstRow =
+        std::max(0, whole.row - correlationWindow(LEGACY_ROI_SIZE).centroidHalfWidth);
+    const int lastRow = std::min(LEGACY_ROI_SIZE - 1,
+                                 whole.row + correlationWindow(LEGACY_ROI_SIZE).centroidHalfWidth);
+    const size_t offset = static_cast<size_t>(firstRow) * LEGACY_ROI_SIZE;
     EXPECT_EQ(std::memcmp(workspace.correlationOutput + offset, wholeMap.data() + offset,
-                          sizeof(double) * ROI_SIZE * (lastRow - firstRow + 1)),
+                          sizeof(double) * LEGACY_ROI_SIZE * (lastRow - firstRow + 1)),
               0);
   }
   EXPECT_LE(fewest, 3);  // a correlated ROI needs its peak's block and the window's only
@@ -295,17 +299,18 @@ TEST_F(SiliconPatternTest, FastPathsMatchTheDefinedArithmeticBitForBit) {
   // ROI as doubles with the mean of all 65536 values removed: still in roiInput, since the
   // forward transform does not overwrite its input.
   cv::Mat roi;
-  patternImage(cv::Rect(80, 140, ROI_SIZE, ROI_SIZE)).convertTo(roi, CV_64F, 1);
-  RowMatrixXd expectedRoi = Eigen::Map<const RowMatrixXd>(roi.ptr<double>(), ROI_SIZE, ROI_SIZE);
+  patternImage(cv::Rect(80, 140, LEGACY_ROI_SIZE, LEGACY_ROI_SIZE)).convertTo(roi, CV_64F, 1);
+  RowMatrixXd expectedRoi =
+      Eigen::Map<const RowMatrixXd>(roi.ptr<double>(), LEGACY_ROI_SIZE, LEGACY_ROI_SIZE);
   expectedRoi.array() -= expectedRoi.sum() / 65536;
   EXPECT_EQ(std::memcmp(workspace.roiInput, expectedRoi.data(), sizeof(double) * 65536), 0);
   EXPECT_EQ(std::memcmp(workspace.roiMatrix.data(), expectedRoi.data(), sizeof(double) * 65536), 0);
 
   // Cross spectrum term by term as s * R * conj(P), then the same inverse plan.
   const std::complex<double>* R = spectra.spectrum(0);
-  for (int m = 0; m < ROI_SIZE; ++m) {
-    for (int n = 0; n < SPECTRUM_COLUMNS; ++n) {
-      const int i = m * SPECTRUM_COLUMNS + n;
+  for (int m = 0; m < LEGACY_ROI_SIZE; ++m) {
+    for (int n = 0; n < spectrumColumns(LEGACY_ROI_SIZE); ++n) {
+      const int i = m * spectrumColumns(LEGACY_ROI_SIZE) + n;
       const double s = std::pow(-1.0, m + n);
       const double reP = workspace.patternSpectrum[i][0], imP = workspace.patternSpectrum[i][1];
       workspace.crossSpectrum[i][0] = s * (R[i].real() * reP + imP * R[i].imag());
@@ -323,7 +328,8 @@ TEST_F(SiliconPatternTest, NothingToCorrelateGivesNaNWithoutReadingOutside) {
   for (int l = 0; l < 4; ++l) computeReferenceSpectrum(reference_, corners, l, spectra, workspace);
   // ROIs 1..3 reach past the 480 x 480 image: their spectra are left as zero-filled.
   for (int l = 1; l < 4; ++l) {
-    for (int i = 0; i < SPECTRUM_SIZE; ++i) ASSERT_EQ(spectra.spectrum(l)[i], 0.0) << l;
+    for (size_t i = 0; i < spectrumSize(LEGACY_ROI_SIZE); ++i)
+      ASSERT_EQ(spectra.spectrum(l)[i], 0.0) << l;
   }
 
   // A flat ROI has nothing left after its mean is removed; ROIs outside the image are refused.
@@ -366,7 +372,7 @@ TEST(CorrelationPeakTest, SearchWindowAndTieRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RowMatrixXd map = RowMatrixXd::Constant(ROI_SIZE, ROI_SIZE, c.fill);
+    RowMatrixXd map = RowMatrixXd::Constant(LEGACY_ROI_SIZE, LEGACY_ROI_SIZE, c.fill);
     for (const Cell& cell : c.cells) map(cell.row, cell.col) = cell.value;
     const PeakLocation peak = findCorrelationPeak(map);
     EXPECT_EQ(peak.found, c.found);
@@ -385,7 +391,7 @@ TEST(CorrelationPeakTest, CentroidWeighsSquaredValuesInsideTheMap) {
   // Equal magnitudes pull equally, whatever their sign; cells beyond +-15 are ignored.
   for (double neighbour : {-10.0, 10.0}) {
     SCOPED_TRACE(neighbour);
-    RowMatrixXd map = RowMatrixXd::Zero(ROI_SIZE, ROI_SIZE);
+    RowMatrixXd map = RowMatrixXd::Zero(LEGACY_ROI_SIZE, LEGACY_ROI_SIZE);
     map(128, 128) = 10;
     map(128, 138) = neighbour;
     map(128, 144) = 50;
@@ -401,7 +407,7 @@ TEST(CorrelationPeakTest, CentroidWeighsSquaredValuesInsideTheMap) {
 
   // Peak at row 7, column 249: the window rows -8..22 and columns 234..264 are clipped to the
   // map. (8, 8) follows (7, 263) in memory, so reading past the row end would count it.
-  RowMatrixXd map = RowMatrixXd::Zero(ROI_SIZE, ROI_SIZE);
+  RowMatrixXd map = RowMatrixXd::Zero(LEGACY_ROI_SIZE, LEGACY_ROI_SIZE);
   map(7, 249) = 4;
   map(0, 255) = 2;
   map(8, 8) = 3;
@@ -455,6 +461,80 @@ TEST_F(SiliconPatternTest, WorkspacesMadeInConcurrentThreadsAgree) {
   }
   EXPECT_NEAR(single.shift.shiftCol, -20.7, 0.5);
   EXPECT_NEAR(single.shift.shiftRow, 9.6, 0.5);
+}
+
+// The correlation window follows the ROI size: the 256 px values, and the rule (searchFirst =
+// max(2, round(7 n / 256)), searchEnd = n - searchFirst + 1, centroid half-width max(2,
+// round(15 n / 256))) worked by hand for other sizes.
+TEST(CorrelationWindowTest, ScalesWithTheRoiSize) {
+  const struct {
+    int size, first, end, halfWidth;
+  } cases[] = {{256, 7, 250, 15}, {128, 4, 125, 8}, {32, 2, 31, 2},
+               {64, 2, 63, 4},    {160, 4, 157, 9}, {512, 14, 499, 30}};
+  for (const auto& c : cases) {
+    const CorrelationWindow w = correlationWindow(c.size);
+    EXPECT_EQ(w.searchFirst, c.first) << c.size;
+    EXPECT_EQ(w.searchEnd, c.end) << c.size;
+    EXPECT_EQ(w.centroidHalfWidth, c.halfWidth) << c.size;
+  }
+  EXPECT_THROW(CorrelationWorkspace(100), std::invalid_argument);  // not a multiple of 16
+  EXPECT_THROW(HalfResolutionWorkspace(2048), std::invalid_argument);
+}
+
+// Whole-pixel moves at ROI sizes from 32 to 320 px: the content of ROIs of that size moved
+// circularly by (dx, dy) correlates into a map that is the autocorrelation moved by (dx, dy), so
+// the plain and the lean correlation put the peak at (size / 2 - dy, size / 2 - dx), the
+// whole-pixel shift is (dx, dy), and the centroid of the (symmetric) squared peak is (dx, dy) to
+// rounding; the half-resolution start finds even moves exactly. Workspaces and spectra of
+// another size are not mixed: a 256 px workspace against these spectra finds nothing.
+TEST_F(SiliconPatternTest, WholePixelMovesAreRecoveredAtEveryRoiSize) {
+  const struct { int dx, dy; } moves[] = {{0, 0}, {4, -2}, {-6, 8}};
+  for (int size : {32, 48, 64, 96, 160, 240, 320}) {
+    // Two ROIs inside the screen: the centred one and one off-centre.
+    const int centre = (480 - size) / 2;
+    const RoiCorners corners =
+        cornersOf({{centre, centre}, {centre - size / 4, centre + size / 8}});
+    CorrelationWorkspace workspace(size);
+    HalfResolutionWorkspace halfWorkspace(size);
+    ReferenceSpectra spectra(2, size);
+    HalfResolutionSpectra halfSpectra(2, size);
+    for (int l = 0; l < 2; ++l) {
+      computeReferenceSpectrum(reference_, corners, l, spectra, workspace);
+      computeHalfResolutionSpectrum(reference_, corners, l, halfSpectra, halfWorkspace);
+    }
+    for (const auto& move : moves) {
+      for (int l = 0; l < 2; ++l) {
+        SCOPED_TRACE("ROI size " + std::to_string(size) + " ROI " + std::to_string(l) + " move " +
+                     std::to_string(move.dx) + ", " + std::to_string(move.dy));
+        const cv::Mat pattern = withRoiMovedCircularly(reference_, corners(l, 0), corners(l, 1),
+                                                       move.dx, move.dy, size);
+        const PeakLocation peak = correlateRoi(pattern, corners, l, spectra, workspace);
+        ASSERT_TRUE(peak.found);
+        EXPECT_EQ(peak.row, size / 2 - move.dy);
+        EXPECT_EQ(peak.col, size / 2 - move.dx);
+        EXPECT_EQ(peak.centre, size / 2);
+        const RoiShift shift = centroidShift(workspace.correlationMap, peak);
+        EXPECT_NEAR(shift.shiftCol, move.dx, 1e-6);
+        EXPECT_NEAR(shift.shiftRow, move.dy, 1e-6);
+        const PeakLocation lean = correlateRoiLean(pattern, corners, l, spectra, workspace);
+        ASSERT_TRUE(lean.found);
+        EXPECT_EQ(lean.row, peak.row);
+        EXPECT_EQ(lean.col, peak.col);
+        const RoiShift leanShift = leanCentroidShift(workspace, lean);
+        EXPECT_NEAR(leanShift.shiftCol, shift.shiftCol, 1e-9);
+        EXPECT_NEAR(leanShift.shiftRow, shift.shiftRow, 1e-9);
+        const WholePixelShift start =
+            halfResolutionShift(pattern, corners, l, halfSpectra, halfWorkspace);
+        ASSERT_TRUE(start.found);
+        EXPECT_EQ(start.col, move.dx);
+        EXPECT_EQ(start.row, move.dy);
+      }
+    }
+    // Spectra of this size against a workspace of another: not correlated.
+    CorrelationWorkspace other(size == 256 ? 128 : 256);
+    EXPECT_FALSE(correlateRoiLean(reference_, corners, 0, spectra, other).found);
+    EXPECT_FALSE(correlateRoi(reference_, corners, 0, spectra, other).found);
+  }
 }
 
 }  // namespace

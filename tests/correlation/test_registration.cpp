@@ -11,6 +11,7 @@
 #include <cmath>
 #include <limits>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -179,6 +180,61 @@ TEST_P(RegistrationShapeTest, WholeAndSubPixelTranslationsAreRecoveredFromTheCor
   }
 }
 
+// The same translations at ROI sizes from 32 to 320 px, with the options scaled to the size
+// (registrationOptionsForRoiSize: affine scale half the ROI, travel limit in proportion): the
+// template, window, centred coordinates, read bounds and the subsampled (coarse) passes follow
+// the size, so every ROI converges to the move from the correlation peak of its own size, to
+// 1e-3 px from 64 px up as at full size. 32 px ROIs of the synthetic bands come within 7e-3 px
+// (bounded at 1e-2): such a ROI holds one or two of the bands' 2 px wide edges, where the
+// B-spline model's phase error is largest, and its window leaves 16 x 16 pixels of full weight
+// to average it out. Moves stay within the smallest ROI's travel limit (3.75 px at 32 px).
+TEST_F(RegistrationTest, TranslationsAreRecoveredAtEveryRoiSize) {
+  struct Move {
+    double dx, dy;  // px, right and down
+  };
+  const Move moves[] = {{0, 0}, {0.3, 0.7}, {-1.25, 0.5}, {2.0, -1.9}};
+  for (int size : {32, 64, 96, 160, 240, 320}) {
+    RegistrationOptions options = registrationOptionsForRoiSize(RegistrationOptions(), size);
+    EXPECT_DOUBLE_EQ(options.affineScale, size / 2.0);
+    options.coarseStart = true;
+    const double bound = size >= 64 ? 1e-3 : 1e-2;
+    // The centred ROI and one off it, 60 px or more from the image border (the Fourier
+    // translation of the silicon scene ripples near the mirror lines).
+    const int centre = (IMAGE_SIZE - size) / 2;
+    const int offset = std::min(size / 4, centre - 60);
+    const RoiSet rois{size, cornersOf({{centre, centre}, {centre - offset, centre + offset}})};
+    CorrelationWorkspace correlation(size);
+    RegistrationWorkspace workspace(size);
+    for (const Scene& scene : *scenes_) {
+      ReferenceSpectra spectra(rois.count(), size);
+      for (int l = 0; l < rois.count(); ++l)
+        computeReferenceSpectrum(scene.reference, rois.corners, l, spectra, correlation);
+      const RoiRegistration registration(scene.reference, rois, options);
+      ASSERT_EQ(registration.roiSize(), size);
+      for (const Move& move : moves) {
+        const cv::Mat pattern = scene.moved(move.dx, move.dy);
+        for (int l = 0; l < rois.count(); ++l) {
+          SCOPED_TRACE(scene.name + " ROI size " + std::to_string(size) + " ROI " +
+                       std::to_string(l) + " move " + std::to_string(move.dx) + ", " +
+                       std::to_string(move.dy));
+          ASSERT_TRUE(registration.roi(l).usable);
+          const PeakLocation peak =
+              correlateRoiLean(pattern, rois.corners, l, spectra, correlation);
+          ASSERT_TRUE(peak.found);
+          const RoiShift shift = refineRoiShift(pattern, rois.corners, l, registration,
+                                                peakShiftCol(peak), peakShiftRow(peak), workspace);
+          EXPECT_EQ(workspace.summary.outcome, RoiOutcome::Converged);
+          EXPECT_NEAR(shift.shiftCol, move.dx, bound);
+          EXPECT_NEAR(shift.shiftRow, move.dy, bound);
+        }
+      }
+    }
+  }
+  // A size the transforms do not take is refused.
+  EXPECT_THROW(RoiRegistration(silicon().reference, RoiSet{100, silicon().corners}),
+               std::invalid_argument);
+}
+
 // A distorted crystal maps the pattern content inside a ROI affinely, not by a translation: the
 // registration follows the displacement gradient and reports the displacement of the ROI
 // centre. The synthetic bands are mapped exactly by rotations, stretches and shears of the
@@ -214,8 +270,8 @@ TEST_F(RegistrationTest, AffineDistortionIsFollowedAndTheCentreShiftIsReported) 
     for (int l = 0; l < roiCount; ++l) {
       SCOPED_TRACE(std::string(d.what) + ", ROI " + std::to_string(l));
       ASSERT_TRUE(registration.roi(l).affine);
-      const Eigen::Vector2d centre(scene.corners(l, 0) + ROI_HALF - 240.0,
-                                   scene.corners(l, 1) + ROI_HALF - 240.0);
+      const Eigen::Vector2d centre(scene.corners(l, 0) + (LEGACY_ROI_SIZE / 2) - 240.0,
+                                   scene.corners(l, 1) + (LEGACY_ROI_SIZE / 2) - 240.0);
       const Eigen::Vector2d expected = gradient * centre + Eigen::Vector2d(d.dx, d.dy);
       const PeakLocation peak = correlateRoi(pattern, scene.corners, l, spectra, correlation);
       ASSERT_TRUE(peak.found);
@@ -393,8 +449,8 @@ TEST_F(RegistrationTest, AffineGridAtTheBorderAndRunawayDistortionGiveNaN) {
   syntheticBands(rotation(1e-2), 0, 0.4).copyTo(pattern);
   for (int l : {0, 1}) {
     SCOPED_TRACE("ROI " + std::to_string(l));
-    const Eigen::Vector2d centre(corners(l, 0) + ROI_HALF - 240.0,
-                                 corners(l, 1) + ROI_HALF - 240.0);
+    const Eigen::Vector2d centre(corners(l, 0) + (LEGACY_ROI_SIZE / 2) - 240.0,
+                                 corners(l, 1) + (LEGACY_ROI_SIZE / 2) - 240.0);
     const Eigen::Vector2d expected =
         (rotation(1e-2) - Eigen::Matrix2d::Identity()) * centre + Eigen::Vector2d(0, 0.4);
     const RoiShift shift = refineRoiShift(pattern, corners, l, registration, 1, 0, workspace);
@@ -576,8 +632,8 @@ TEST_F(RegistrationTest, CoarseStartConvergesToTheFullCriterionsShift) {
       EXPECT_LE(workspace.summary.iterations - workspace.summary.coarseIterations, 2);
       coarseSteps += workspace.summary.coarseIterations;
       // And the truth: the ROI centre's displacement.
-      const Eigen::Vector2d centre(scene.corners(l, 0) + ROI_HALF - 240.0,
-                                   scene.corners(l, 1) + ROI_HALF - 240.0);
+      const Eigen::Vector2d centre(scene.corners(l, 0) + (LEGACY_ROI_SIZE / 2) - 240.0,
+                                   scene.corners(l, 1) + (LEGACY_ROI_SIZE / 2) - 240.0);
       const Eigen::Vector2d expected = gradient * centre + Eigen::Vector2d(k.dx, k.dy);
       EXPECT_NEAR(shift.shiftCol, expected.x(), 3e-3);
       EXPECT_NEAR(shift.shiftRow, expected.y(), 3e-3);
@@ -587,9 +643,10 @@ TEST_F(RegistrationTest, CoarseStartConvergesToTheFullCriterionsShift) {
 
   // ROIs against the image's edges (the subsampled passes' copy of the pattern then ends at the
   // edge, where the grid's reads stop): the same agreement, from the whole-pixel start 0.
-  const RoiCorners edges = cornersOf({{2, 2},
-                                      {IMAGE_SIZE - ROI_SIZE - 3, IMAGE_SIZE - ROI_SIZE - 3},
-                                      {2, IMAGE_SIZE - ROI_SIZE - 3}});
+  const RoiCorners edges =
+      cornersOf({{2, 2},
+                 {IMAGE_SIZE - LEGACY_ROI_SIZE - 3, IMAGE_SIZE - LEGACY_ROI_SIZE - 3},
+                 {2, IMAGE_SIZE - LEGACY_ROI_SIZE - 3}});
   const cv::Mat& bands = (*scenes_)[1].reference;
   RegistrationOptions full = bandPassRegistrationOptions();
   RegistrationOptions coarse = full;

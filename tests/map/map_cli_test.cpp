@@ -418,7 +418,10 @@ TEST(MapCli, InitFromAVendorScanWritesWhatTheFilesSay) {
             "missing points are outside the scan (the first is row 1, column 2)\n");
   EXPECT_NE(check.out.find("patterns:      'scan.up2' (up), 320 x 288 px"), std::string::npos)
       << check.out;
-  EXPECT_NE(check.out.find("ROIs:          6 of 256 x 256 px"), std::string::npos) << check.out;
+  // 288 px patterns: ROIs of 144 px (the largest supported size up to 8/15 of 288), 20 of them.
+  EXPECT_NE(check.out.find("ROIs:          20 of 144 x 144 px (size from the pattern)"),
+            std::string::npos)
+      << check.out;
 
   // Orientations of another grid are refused, naming both grids, by init and by run.
   writeUp2(dir.path() / "other.up2", 320, 288, 4, 2);

@@ -188,7 +188,8 @@ TEST(ResolveRun, Refusals) {
          p.scan.columns = 3;
        },
        {"[scan] rows x columns is 4 x 3", "holds 3 x 4 = 12 points"}},
-      {"hexagonal grid", [](Files& f, Project&) { f.indexing.hexagonalGrid = true; },
+      {"hexagonal grid",
+       [](Files& f, Project&) { f.indexing.hexagonalGrid = true; },
        {"'scan.h5' lie on a hexagonal grid"}},
       {"non-cubic phase chosen",
        [](Files&, Project& p) { p.material.phase = "Titanium"; },
@@ -214,8 +215,7 @@ TEST(ResolveRun, Refusals) {
        {"no pattern centre for scan point (row 0, column 0)"}},
       {"unknown material",
        [](Files& f, Project&) { f.indexing.phases[0].name = "Unobtainium"; },
-       {"phase 'Unobtainium' is not in the table of cubic materials",
-        "[material] stiffness_gpa"}},
+       {"phase 'Unobtainium' is not in the table of cubic materials", "[material] stiffness_gpa"}},
       {"lattice constant of a phase of unknown structure",
        [](Files& f, Project& p) {
          f.indexing.phases[0].name = "Unobtainium";
@@ -236,8 +236,15 @@ TEST(ResolveRun, Refusals) {
        },
        {"[material] stiffness_gpa of phase 'Unobtainium' is not set (nan)"}},
       {"patterns smaller than an ROI",
-       [](Files& f, Project&) { f.width = 200; },
-       {"the patterns of 'proj/scan.h5' are 200 x 480 px, smaller than one 256 x 256 ROI"}},
+       [](Files& f, Project&) { f.width = 39; },
+       {"the patterns of 'proj/scan.h5' are 39 x 480 px, smaller than one 32 x 32 ROI with 4 "
+        "px to each edge"}},
+      {"explicit ROI size larger than the patterns",
+       [](Files& f, Project& p) {
+         f.width = 200;
+         p.rois.sizePx = 256;
+       },
+       {"[rois]: patterns of 200 x 480 px are smaller than one 256 x 256 ROI"}},
       {"pattern size disagrees",
        [](Files&, Project& p) {
          p.detector.patternWidth = 640;
@@ -265,7 +272,9 @@ TEST(ResolveRun, Refusals) {
        },
        {"[rois] corners: ROI 3 (corner x 225, y 10) does not lie inside the 480 x 480 px"}},
       {"reference point outside",
-       [](Files&, Project& p) { p.grains.referencePoints = {{1, 1}, {3, 0}}; },
+       [](Files&, Project& p) {
+         p.grains.referencePoints = {{1, 1}, {3, 0}};
+       },
        {"[grains] reference_points entry [3, 0] lies outside the scan of 3 x 4 = 12 points"}},
       {"reference point not indexed",
        [](Files& f, Project& p) {
@@ -274,7 +283,9 @@ TEST(ResolveRun, Refusals) {
        },
        {"[grains] reference_points entry [1, 1] is not a mapped point"}},
       {"two references in one grain",
-       [](Files&, Project& p) { p.grains.referencePoints = {{0, 0}, {2, 3}}; },
+       [](Files&, Project& p) {
+         p.grains.referencePoints = {{0, 0}, {2, 3}};
+       },
        {"[grains] reference_points: ", "(row 2, column 3)"}},
       {"no grain large enough",
        [](Files&, Project& p) { p.grains.minimumSizePoints = 13; },
@@ -285,17 +296,18 @@ TEST(ResolveRun, Refusals) {
          p.grains.referenceNeighbours = 8;
        },
        {"[grains] reference_neighbours = 8 averages the scan points around each grain's "
-        "reference point", "[scan] reference_pattern = '", "real-si/si_in.tiff'",
-        "which has no neighbours"}},
+        "reference point",
+        "[scan] reference_pattern = '", "real-si/si_in.tiff'", "which has no neighbours"}},
       {"reference pattern missing",
        [](Files&, Project& p) { p.scan.referencePattern = "no-such-ref.png"; },
        {"[scan] reference_pattern 'proj/no-such-ref.png' does not exist"}},
       {"too few ROI positions",
-       [](Files& f, Project&) {
-         f.width = 256;
-         f.height = 256;
+       [](Files& f, Project& p) {
+         f.width = 270;
+         f.height = 270;
+         p.rois.sizePx = 256;
        },
-       {"[rois]: patterns of 256 x 256 px hold only 1 distinct"}},
+       {"[rois]: patterns of 270 x 270 px hold only 1 distinct"}},
   };
   for (const Case& c : cases) {
     Files files;

@@ -19,6 +19,7 @@
 
 #include "e2e/e2e_support.h"
 #include "elasticity/stiffness.h"
+#include "synth_truth.h"
 #include "traction_free.h"
 
 namespace hrstrain {
@@ -36,14 +37,6 @@ const std::string PACK = std::string(HRSTRAIN_TEST_DATA) + "/../map/fixtures/pac
 constexpr int ROWS = 3, COLUMNS = 4, SIZE = 480;
 const char* const PC[3] = {"0.48", "0.33", "0.66"};
 const char* const EULER_DEG[3] = {"20", "35", "50"};
-
-std::vector<std::string> splitCsv(const std::string& line) {
-  std::vector<std::string> fields;
-  std::istringstream in(line);
-  std::string field;
-  while (std::getline(in, field, ',')) fields.push_back(field);
-  return fields;
-}
 
 class SourcesE2E : public ::testing::TestWithParam<const char*> {
  protected:
@@ -142,52 +135,20 @@ TEST_P(SourcesE2E, MapsTheTruth) {
   const RunResult run = runProgram(MAP, work, {}, {"run", "project.toml", "--threads", "2"});
   ASSERT_EQ(run.exitStatus, 0) << run.err << "\n" << project;
 
-  // Truth: beta (row-major) per point.
-  std::vector<Eigen::Matrix3d> truth(ROWS * COLUMNS, Eigen::Matrix3d::Zero());
-  {
-    std::ifstream in(dir_->path() / "synth" / "truth.csv");
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-      const auto f = splitCsv(line);
-      ASSERT_GE(f.size(), 11u) << line;
-      const int point = std::stoi(f[0]) * COLUMNS + std::stoi(f[1]);
-      for (int k = 0; k < 9; ++k) truth[point](k / 3, k % 3) = std::stod(f[2 + k]);
-    }
-  }
-
-  std::ifstream in(work / "results" / "results.csv");
-  std::string line;
-  std::getline(in, line);
-  ASSERT_EQ(line.rfind("row,col,e_xx,e_yy,e_zz,e_yz,e_xz,e_xy,phi_x,phi_y,phi_z,fit_r2,", 0), 0u)
-      << line;
-  // The small-strain columns e_small_xx .. phi_small_z (the primary e_* and phi_* are the
-  // finite-deformation values of the same F, which differ from these by O(|beta|^2), ~1e-6).
-  const std::vector<std::string> header = splitCsv(line);
-  const int small = static_cast<int>(
-      std::find(header.begin(), header.end(), "e_small_xx") - header.begin());
-  ASSERT_LT(small + 8, static_cast<int>(header.size())) << line;
+  const std::vector<TruthComparison> rows =
+      compareWithTruth((dir_->path() / "synth" / "truth.csv").string(),
+                       (work / "results" / "results.csv").string(), ROWS, COLUMNS);
   double error[8] = {}, size[8] = {};
   int measured = 0;
-  while (std::getline(in, line)) {
-    const auto f = splitCsv(line);
-    ASSERT_EQ(f.size(), header.size()) << line;
-    const int point = std::stoi(f[0]) * COLUMNS + std::stoi(f[1]);
-    const Eigen::Matrix3d& b = truth[point];
-    const Eigen::Matrix3d e = (b + b.transpose()) / 2;
-    // What the fit fixes without the stiffness: the deviatoric normal strains, the shears and
-    // the rotations.
-    const double expected[8] = {e(0, 0) - e(2, 2), e(1, 1) - e(2, 2), e(1, 2), e(0, 2), e(0, 1),
-                                (b(2, 1) - b(1, 2)) / 2, (b(0, 2) - b(2, 0)) / 2,
-                                (b(1, 0) - b(0, 1)) / 2};
-    auto v = [&](int i) { return std::strtod(f[static_cast<size_t>(i)].c_str(), nullptr); };
-    const int S = small;
-    const double got[8] = {v(S) - v(S + 2), v(S + 1) - v(S + 2), v(S + 3), v(S + 4), v(S + 5),
-                           v(S + 6),        v(S + 7),            v(S + 8)};
+  for (const TruthComparison& c : rows) {
+    const int point = c.point;
+    const double* got = c.got;
+    auto v = [&](int i) { return std::strtod(c.fields[static_cast<size_t>(i)].c_str(), nullptr); };
+    const int S = c.smallColumn;
     for (int k = 0; k < 8; ++k) {
-      ASSERT_TRUE(std::isfinite(got[k])) << format << ": point " << point << "\n" << line;
-      error[k] += (got[k] - expected[k]) * (got[k] - expected[k]);
-      size[k] += expected[k] * expected[k];
+      ASSERT_TRUE(std::isfinite(got[k])) << format << ": point " << point;
+      error[k] += (got[k] - c.expected[k]) * (got[k] - c.expected[k]);
+      size[k] += c.expected[k] * c.expected[k];
     }
     // e_zz makes the surface traction free for the crystal's orientation: the Euler angles
     // came out of the container as written (a wrong unit or order changes e_zz by percents;
@@ -200,8 +161,7 @@ TEST_P(SourcesE2E, MapsTheTruth) {
     ++measured;
   }
   ASSERT_EQ(measured, ROWS * COLUMNS) << format;
-  const char* names[8] = {"e_xx-e_zz", "e_yy-e_zz", "e_yz", "e_xz", "e_xy",
-                          "phi_x",     "phi_y",     "phi_z"};
+  const char* const* names = TRUTH_QUANTITY_NAMES;
   for (int k = 0; k < 8; ++k) {
     const double rmsError = std::sqrt(error[k] / measured);
     const double rmsTruth = std::sqrt(size[k] / measured);

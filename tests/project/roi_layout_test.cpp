@@ -23,46 +23,68 @@ RoiCorners layout(const RoiLayoutRequest& request) {
 
 TEST(RoiLayout, InsideDistinctAndSpreadForManySizes) {
   const struct {
-    int width, height, count, margin;
+    int width, height, roiSize, count, margin;
     double radius;
     int expectedCount;
   } cases[] = {
-      {480, 480, 20, 16, 0, 20},    {640, 640, 20, 16, 0, 20},  {1200, 1000, 20, 16, 0, 20},
-      {480, 400, 20, 16, 0, 20},    {640, 480, 48, 16, 0, 48},  {400, 300, 20, 16, 0, 10},
-      {300, 300, 20, 16, 0, 4},     {320, 300, 20, 16, 0, 6},   {480, 480, 20, 16, 240, 13},
-      {1000, 1000, 20, 0, 450, 13}, {288, 1024, 6, 16, 0, 6},
+      {480, 480, 256, 20, 16, 0, 20},
+      {640, 640, 256, 20, 16, 0, 20},
+      {1200, 1000, 256, 20, 16, 0, 20},
+      {480, 400, 256, 20, 16, 0, 20},
+      {640, 480, 256, 48, 16, 0, 48},
+      {400, 300, 256, 20, 16, 0, 10},
+      // 300 and 320 px: the 16 px margin leaves one position per axis, the least margin (4 px)
+      // two.
+      {300, 300, 256, 20, 16, 0, 4},
+      {320, 300, 256, 20, 16, 0, 4},
+      {480, 480, 256, 20, 16, 240, 13},
+      // Margin 4 on a 1000 px screen of radius 450: seven positions per axis (4, 127, 249, 372,
+      // 495, 617, 740), of whose 49 squares 21 lie inside the disc (the outer ring's reach
+      // 496 px from the centre, and the four with both reaches 373 px, do not).
+      {1000, 1000, 256, 20, 4, 450, 20},
+      // Smaller ROIs on binned patterns: the position step is an eighth of the ROI.
+      {240, 240, 128, 20, 16, 0, 20},
+      {336, 256, 128, 20, 16, 0, 20},
+      {320, 240, 128, 20, 16, 0, 20},
+      {120, 160, 64, 20, 16, 0, 20},
+      {156, 128, 64, 20, 16, 0, 20},
+      // 60 px with 32 px ROIs: the 16 px margin does not fit, the least margin leaves six
+      // positions per axis.
+      {60, 60, 32, 20, 16, 0, 20},
   };
   for (const auto& c : cases) {
     RoiLayoutRequest r;
     r.width = c.width;
     r.height = c.height;
+    r.roiSize = c.roiSize;
     r.count = c.count;
     r.marginPx = c.margin;
     r.screenRadiusPx = c.radius;
     const RoiCorners corners = layout(r);
-    const std::string label = std::to_string(c.width) + " x " + std::to_string(c.height);
-    // The margin is kept where two positions per axis fit inside it; otherwise it is dropped.
-    const bool marginKept = c.width - 2 * c.margin - ROI_SIZE >= ROI_POSITION_STEP_PX &&
-                            c.height - 2 * c.margin - ROI_SIZE >= ROI_POSITION_STEP_PX;
-    const int margin = marginKept ? c.margin : 0;
+    const int s = c.roiSize;
+    const int step = roiPositionStepPx(s);
+    const std::string label =
+        std::to_string(c.width) + " x " + std::to_string(c.height) + ", ROI " + std::to_string(s);
+    // The margin is kept where two positions per axis fit inside it; otherwise it is reduced
+    // to the least margin the estimators need, never to 0.
+    const bool marginKept =
+        c.width - 2 * c.margin - s >= step && c.height - 2 * c.margin - s >= step;
+    const int margin = marginKept ? c.margin : MIN_ROI_MARGIN_PX;
     EXPECT_EQ(corners.rows(), c.expectedCount) << label;
     std::set<std::pair<int, int>> distinct;
     int minX = c.width, maxX = -1, minY = c.height, maxY = -1;
     for (Eigen::Index i = 0; i < corners.rows(); ++i) {
       const int x = corners(i, 0), y = corners(i, 1);
-      // Inside the pattern, and inside the margin where it is kept.
-      EXPECT_GE(x, 0) << label;
-      EXPECT_GE(y, 0) << label;
-      EXPECT_LE(x + ROI_SIZE, c.width) << label;
-      EXPECT_LE(y + ROI_SIZE, c.height) << label;
+      // Inside the pattern with the margin (at least the least margin: no ROI touches the
+      // edge).
       EXPECT_GE(x, margin) << label;
-      EXPECT_LE(x + ROI_SIZE, c.width - margin) << label;
+      EXPECT_LE(x + s, c.width - margin) << label;
       EXPECT_GE(y, margin) << label;
-      EXPECT_LE(y + ROI_SIZE, c.height - margin) << label;
+      EXPECT_LE(y + s, c.height - margin) << label;
       // Inside the disc: all four corners of the square.
       if (c.radius > 0) {
-        for (int dx : {0, ROI_SIZE}) {
-          for (int dy : {0, ROI_SIZE}) {
+        for (int dx : {0, s}) {
+          for (int dy : {0, s}) {
             EXPECT_LE(std::hypot(x + dx - c.width / 2.0, y + dy - c.height / 2.0),
                       c.radius + 1e-9)
                 << label;
@@ -78,16 +100,42 @@ TEST(RoiLayout, InsideDistinctAndSpreadForManySizes) {
     EXPECT_EQ(static_cast<Eigen::Index>(distinct.size()), corners.rows()) << label;
     // Spread: along each axis where there is room, the ROIs reach from one end of the room to
     // the other (within one position step), so the fit sees directions across the screen.
-    const int roomX = c.width - ROI_SIZE - 2 * margin;
-    const int roomY = c.height - ROI_SIZE - 2 * margin;
+    const int roomX = c.width - s - 2 * margin;
+    const int roomY = c.height - s - 2 * margin;
     if (c.radius == 0) {
-      EXPECT_GE(maxX - minX, roomX - ROI_POSITION_STEP_PX) << label;
-      EXPECT_GE(maxY - minY, roomY - ROI_POSITION_STEP_PX) << label;
+      EXPECT_GE(maxX - minX, roomX - step) << label;
+      EXPECT_GE(maxY - minY, roomY - step) << label;
     } else {
       EXPECT_GT(maxX - minX, 0) << label;
       EXPECT_GT(maxY - minY, 0) << label;
     }
   }
+}
+
+// The default size: the largest supported size up to 8/15 of the shorter side, at most 256
+// (hand-worked: 8/15 of 240 is 128, of 160 is 85.3 -> 80, of 288 is 153.6 -> 144 = 16 x 9, of
+// 336 x 256's 256 is 136.5 -> 128, of 128 is 68.3 -> 64, of 60 is 32); and the sizes accepted.
+TEST(RoiLayout, DefaultSizeFollowsTheShorterSideAndIsFftFriendly) {
+  const struct {
+    int width, height, expected;
+  } cases[] = {
+      {60, 60, 32},      {120, 120, 64}, {160, 160, 80},  {240, 240, 128}, {320, 240, 128},
+      {336, 256, 128},   {156, 128, 64}, {320, 288, 144}, {480, 480, 256}, {640, 640, 256},
+      {1244, 1024, 256}, {40, 400, 32},  {39, 400, 0},
+  };
+  for (const auto& c : cases) {
+    const int size = defaultRoiSize(c.width, c.height);
+    EXPECT_EQ(size, c.expected) << c.width << " x " << c.height;
+    EXPECT_EQ(defaultRoiSize(c.height, c.width), c.expected) << "transposed";
+    if (size > 0) {
+      EXPECT_TRUE(isSupportedRoiSize(size)) << size;
+    }
+  }
+  for (int s : {32, 48, 64, 80, 96, 128, 144, 160, 192, 240, 256, 288, 320, 480, 512, 1024})
+    EXPECT_TRUE(isSupportedRoiSize(s)) << s;
+  // Not a multiple of 16, a factor 7 or 11, outside 32 .. 1024.
+  for (int s : {0, 16, 40, 100, 112, 176, 250, 255, 257, 1040, 1280, 2048})
+    EXPECT_FALSE(isSupportedRoiSize(s)) << s;
 }
 
 TEST(RoiLayout, DeterministicSortedAndALargerCountOnlyAdds) {
@@ -110,7 +158,8 @@ TEST(RoiLayout, DeterministicSortedAndALargerCountOnlyAdds) {
 
 TEST(RoiLayout, CountDegradesWithPatternSizeAndTooSmallIsRefused) {
   int previous = 0;
-  for (int size = 288; size <= 640; size += 16) {
+  // 256 px ROIs from 304 px on (one ROI, the least margin twice and one position step: 296).
+  for (int size = 304; size <= 640; size += 16) {
     RoiLayoutRequest r;
     r.width = r.height = size;
     const int count = static_cast<int>(layout(r).rows());
@@ -126,9 +175,12 @@ TEST(RoiLayout, CountDegradesWithPatternSizeAndTooSmallIsRefused) {
     const char* expected;
   } refused[] = {
       {200, 480, 20, 0, "patterns of 200 x 480 px are smaller than one 256 x 256 ROI"},
-      {256, 256, 20, 0, "hold only 1 distinct"},
-      {256, 1024, 6, 0, "none that differ along both axes"},
-      {320, 260, 20, 0, "none that differ along both axes"},
+      // A ROI against the edge is never laid out: 256 px patterns do not hold one 256 px ROI.
+      {256, 256, 20, 0, "are smaller than one 256 x 256 ROI with 4 px to each edge"},
+      {270, 270, 20, 0, "hold only 1 distinct"},
+      {270, 1024, 6, 0, "none that differ along both axes"},
+      {288, 1024, 6, 0, "none that differ along both axes"},
+      {320, 270, 20, 0, "none that differ along both axes"},
       {480, 480, 3, 0, "[rois] count is 3"},
       {480, 480, 20, 150, "inside the round screen"},
   };
@@ -149,11 +201,11 @@ TEST(RoiLayout, InsideCheckNamesTheFirstRoiOutside) {
   RoiCorners corners(2, 2);
   corners << 0, 0, 300, 10;
   std::string message;
-  EXPECT_TRUE(roisInsidePattern(corners, 556, 300, 0, &message));
-  EXPECT_FALSE(roisInsidePattern(corners, 555, 300, 0, &message));
+  EXPECT_TRUE(roisInsidePattern(RoiSet{LEGACY_ROI_SIZE, corners}, 556, 300, 0, &message));
+  EXPECT_FALSE(roisInsidePattern(RoiSet{LEGACY_ROI_SIZE, corners}, 555, 300, 0, &message));
   EXPECT_EQ(message, "ROI 1 (corner x 300, y 10) does not lie inside the 555 x 300 px patterns: "
                      "a 256 x 256 ROI needs 0 <= x <= 299 and 0 <= y <= 44");
-  EXPECT_FALSE(roisInsidePattern(corners, 556, 300, 200, &message));
+  EXPECT_FALSE(roisInsidePattern(RoiSet{LEGACY_ROI_SIZE, corners}, 556, 300, 200, &message));
   EXPECT_NE(message.find("ROI 0"), std::string::npos);
   EXPECT_NE(message.find("round screen of radius 200 px"), std::string::npos);
 }

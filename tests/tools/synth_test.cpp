@@ -130,7 +130,8 @@ TEST(Render, ReferenceIsTexturedAtTheRoiScaleWithBandContrast) {
   const RoiCorners rois = layoutRois(c.patternWidth, c.patternHeight, 12);
   for (Eigen::Index i = 0; i < rois.rows(); ++i) {
     cv::Scalar mean, deviation;
-    cv::meanStdDev(flat(cv::Rect(rois(i, 0), rois(i, 1), ROI_SIZE, ROI_SIZE)), mean, deviation);
+    cv::meanStdDev(flat(cv::Rect(rois(i, 0), rois(i, 1), LEGACY_ROI_SIZE, LEGACY_ROI_SIZE)), mean,
+                   deviation);
     // Bands cover a good part of every ROI: the flattened ROI varies by several per cent.
     EXPECT_GT(deviation[0], 0.02) << "ROI " << i;
   }
@@ -434,20 +435,20 @@ TEST(Layout, RoisLieInsideThePatternAndSpreadOverIt) {
     for (Eigen::Index i = 0; i < rois.rows(); ++i) {
       EXPECT_GE(rois(i, 0), 0);
       EXPECT_GE(rois(i, 1), 0);
-      EXPECT_LE(rois(i, 0) + ROI_SIZE, c.width);
-      EXPECT_LE(rois(i, 1) + ROI_SIZE, c.height);
+      EXPECT_LE(rois(i, 0) + LEGACY_ROI_SIZE, c.width);
+      EXPECT_LE(rois(i, 1) + LEGACY_ROI_SIZE, c.height);
       distinct.insert({rois(i, 0), rois(i, 1)});
     }
-    if (c.width > ROI_SIZE && c.height > ROI_SIZE) {
+    if (c.width > LEGACY_ROI_SIZE && c.height > LEGACY_ROI_SIZE) {
       EXPECT_EQ(distinct.size(), static_cast<size_t>(c.count));
     }
   }
   // 12 ROIs on 640 x 640: a 4 x 3 grid from one margin to the other.
   const RoiCorners rois = layoutRois(640, 640, 12);
   EXPECT_EQ(rois.col(0).minCoeff(), 20);
-  EXPECT_EQ(rois.col(0).maxCoeff(), 640 - 20 - ROI_SIZE);
+  EXPECT_EQ(rois.col(0).maxCoeff(), 640 - 20 - LEGACY_ROI_SIZE);
   EXPECT_EQ(rois.col(1).minCoeff(), 20);
-  EXPECT_EQ(rois.col(1).maxCoeff(), 640 - 20 - ROI_SIZE);
+  EXPECT_EQ(rois.col(1).maxCoeff(), 640 - 20 - LEGACY_ROI_SIZE);
 }
 
 }  // namespace

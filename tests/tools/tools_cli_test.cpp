@@ -1,4 +1,5 @@
 // Command lines of hrstrain-synth and hrstrain-compare: what they write and how they refuse.
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -29,7 +30,9 @@ TEST(SynthCli, RefusesBadOptionsNamingThemAndWritesNothing) {
       {{"--structure", "hcp"}, "--structure"},
       {{"--euler", "1,2"}, "--euler"},
       {{"--pc", "0.5,0.5,0"}, "--pc"},
-      {{"--width", "200"}, "--width"},
+      {{"--width", "59"}, "--width"},
+      // The config's ROIs are 256 px: --rois has nothing to lay out on smaller patterns.
+      {{"--width", "200", "--rois", "6"}, "--rois"},
       {{"--convention", "4"}, "--convention"},
       {{"--rois", "3"}, "--rois"},
       {{"--counts", "1e3x"}, "--counts"},
@@ -55,6 +58,28 @@ TEST(SynthCli, RefusesBadOptionsNamingThemAndWritesNothing) {
   EXPECT_NE(help.out.find("--rotation-fraction"), std::string::npos);
 }
 
+// Patterns smaller than the positional programs' 256 px ROIs: the patterns (of the size asked,
+// width and height apart) and the truth, no config.
+TEST(SynthCli, PatternsBelowTheConfigsRoiSizeAreWrittenWithoutAConfig) {
+  TempDir dir;
+  const RunResult r =
+      runProgram(SYNTH, dir.path(), {},
+                 {"--out", "scan", "--rows", "1", "--columns", "2", "--width", "60", "--height",
+                  "84", "--field", "random"});
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_NE(r.out.find("no config"), std::string::npos) << r.out;
+  EXPECT_EQ(listFiles(dir.path() / "scan"),
+            (std::vector<std::string>{"patterns", "reference.png", "truth.csv"}));
+  for (const char* name : {"reference.png", "patterns/p0_0.png", "patterns/p0_1.png"}) {
+    const cv::Mat image = cv::imread((dir.path() / "scan" / name).string(), cv::IMREAD_UNCHANGED);
+    EXPECT_EQ(image.cols, 60) << name;
+    EXPECT_EQ(image.rows, 84) << name;
+    EXPECT_EQ(image.type(), CV_16UC1) << name;
+  }
+  const std::string truth = readFile(dir.path() / "scan" / "truth.csv");
+  EXPECT_EQ(std::count(truth.begin(), truth.end(), '\n'), 3);  // header and two points
+}
+
 TEST(SynthCli, ZeroFieldScanHasPatternsEqualToTheReferenceAndAReadableConfig) {
   TempDir dir;
   const RunResult r = runProgram(SYNTH, dir.path(), {{"OMP_NUM_THREADS", "2"}},
@@ -75,8 +100,8 @@ TEST(SynthCli, ZeroFieldScanHasPatternsEqualToTheReferenceAndAReadableConfig) {
   EXPECT_EQ(config.roiCount, 4);
   ASSERT_EQ(corners.rows(), 4);
   for (Eigen::Index i = 0; i < corners.rows(); ++i) {
-    EXPECT_LE(corners(i, 0) + ROI_SIZE, 300);
-    EXPECT_LE(corners(i, 1) + ROI_SIZE, 280);
+    EXPECT_LE(corners(i, 0) + LEGACY_ROI_SIZE, 300);
+    EXPECT_LE(corners(i, 1) + LEGACY_ROI_SIZE, 280);
   }
 
   const cv::Mat reference = cv::imread((scan / config.referencePatternPath).string(),

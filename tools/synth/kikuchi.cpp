@@ -337,7 +337,7 @@ RoiCorners layoutRois(int width, int height, int count) {
   // pattern is too small for it.
   const auto positions = [](int extent, int n) {
     std::vector<int> p(static_cast<size_t>(n));
-    const int room = extent - ROI_SIZE;
+    const int room = extent - LEGACY_ROI_SIZE;
     const int margin = std::min(extent / 32, room / 2);
     const int span = room - 2 * margin;
     for (int i = 0; i < n; ++i)

@@ -25,6 +25,9 @@ namespace fs = std::filesystem;
 using namespace hrstrain;
 using namespace hrstrain::synth;
 
+// Smallest pattern side the generator writes, px (the smallest real scans, binned 8 x 8).
+constexpr int MIN_PATTERN_SIDE = 60;
+
 constexpr int EXIT_BAD_USAGE = 2;
 constexpr int EXIT_FAILED = 1;
 constexpr const char* PROGRAM = "hrstrain-synth";
@@ -54,7 +57,10 @@ const char* const HELP =
     "  stiffness below, as hrstrain assumes.\n"
     "\n"
     "Patterns:\n"
-    "  --width N, --height N    pattern size in pixels (default 640 x 640, at least 256)\n"
+    "  --width N, --height N    pattern size in pixels, 60..2048 (default 640 x 640); below\n"
+    "                           256 no config is written (hrstrain's ROIs are 256 x 256 px):\n"
+    "                           map such patterns with hrstrain-map, whose ROI size follows\n"
+    "                           the pattern\n"
     "  --noise                  add Poisson noise (reference included)\n"
     "  --counts N               mean detected counts per pixel of the noise (default 1000;\n"
     "                           implies --noise)\n"
@@ -199,9 +205,9 @@ Options parseOptions(int argc, char** argv, bool* help, bool* version) {
     } else if (option == "--columns") {
       o.columns = static_cast<int>(parseInteger(option, value, 1, 1000));
     } else if (option == "--width") {
-      o.width = static_cast<int>(parseInteger(option, value, ROI_SIZE, 2048));
+      o.width = static_cast<int>(parseInteger(option, value, MIN_PATTERN_SIDE, 2048));
     } else if (option == "--height") {
-      o.height = static_cast<int>(parseInteger(option, value, ROI_SIZE, 2048));
+      o.height = static_cast<int>(parseInteger(option, value, MIN_PATTERN_SIDE, 2048));
     } else if (option == "--field") {
       if (!parseFieldKind(value, &o.field))
         bad(option, "'" + value + "' is not zero, uniform, gradient, bump or random");
@@ -271,7 +277,16 @@ bool writePng(const fs::path& path, const cv::Mat& image, std::string* reason) {
 }
 
 int run(const Options& o) {
-  const int rois = o.rois != 0 ? o.rois
+  // The positional programs' config holds 256 x 256 px ROIs: written only for patterns that
+  // hold one.
+  const bool withConfig = o.width >= LEGACY_ROI_SIZE && o.height >= LEGACY_ROI_SIZE;
+  if (!withConfig && o.rois != 0) {
+    std::cerr << PROGRAM << ": option --rois: patterns of " << o.width << " x " << o.height
+              << " px are smaller than one 256 x 256 ROI of the config; leave --rois out\n";
+    return EXIT_BAD_USAGE;
+  }
+  const int rois = !withConfig                           ? 0
+                   : o.rois != 0                         ? o.rois
                    : (o.width >= 512 && o.height >= 512) ? 12
                    : (o.width >= 384 && o.height >= 384) ? 6
                                                          : 4;
@@ -291,7 +306,7 @@ int run(const Options& o) {
   file.pcY = o.pc[1];
   file.pcZ = o.pc[2];
   file.roiCount = rois;
-  file.roiCorners = layoutRois(o.width, o.height, rois);
+  file.roiCorners = withConfig ? layoutRois(o.width, o.height, rois) : RoiCorners(0, 2);
   file.scanColumns = o.columns;
   file.scanRows = o.rows;
   file.phi1Degrees = o.euler[0];
@@ -399,14 +414,18 @@ int run(const Options& o) {
     }
     return true;
   };
-  if (!writeText(out / "truth.csv", truth.str()) || !writeText(out / "config", configText))
+  if (!writeText(out / "truth.csv", truth.str()) ||
+      (withConfig && !writeText(out / "config", configText)))
     return EXIT_FAILED;
 
   std::cout << PROGRAM << ": " << o.rows << " x " << o.columns << " patterns of " << o.width
             << " x " << o.height << " pixels (" << structureName(o.structure) << ", "
             << scene.reflections.size() << " bands, " << fieldKindName(o.field)
             << " field, largest |beta| entry " << largest << (o.noise ? ", Poisson noise" : "")
-            << ") and " << rois << " ROIs in '" << out.string() << "'\n";
+            << ") and "
+            << (withConfig ? std::to_string(rois) + " ROIs"
+                           : std::string("no config (patterns smaller than its 256 px ROIs)"))
+            << " in '" << out.string() << "'\n";
   return 0;
 }
 

@@ -585,7 +585,8 @@ int runPolycrystalCommand(int argc, char** argv) {
                  "degrees: turn each point's lattice about a random axis by up to this angle")
       ->check(CLI::Range(0.0, 90.0))->capture_default_str();
   app.add_option("--size", o.size, "square pattern size, pixels")
-      ->check(CLI::Range(ROI_SIZE, 2048))->capture_default_str();
+      ->check(CLI::Range(LEGACY_ROI_SIZE, 2048))
+      ->capture_default_str();
   app.add_option("--step", o.step, "scan step in x and y, micrometres")
       ->check(CLI::Range(1e-6, 1e6))->capture_default_str();
   app.add_flag("--noise", o.noise, "add Poisson noise");
