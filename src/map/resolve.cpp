@@ -51,7 +51,7 @@ std::string patternCentreText(const PatternCentre& pc) {
   return text;
 }
 constexpr const char* PATTERN_CENTRE_RANGE =
-    ", beyond any detector (x and y within 100 pattern widths and heights of the screen, z "
+    " beyond any detector (x and y within 100 pattern widths and heights of the screen, z "
     "above 0 and at most 100 heights)";
 
 std::string phaseLabel(const Phase& p) {
