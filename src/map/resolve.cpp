@@ -38,6 +38,23 @@ bool samePhaseName(const std::string& a, const std::string& b) {
   return ma && ma == findMaterial(b);
 }
 
+// A pattern centre a detector can have: within MOST_SCREEN_SIZES pattern widths and heights of
+// the screen, and a distance above 0 and at most that many heights. Values beyond (1e30 from
+// a damaged file) are no geometry, and overflowed the grouping of equal centres.
+constexpr double MOST_SCREEN_SIZES = 100;
+bool usablePatternCentre(const PatternCentre& pc) {
+  return pc.known() && std::fabs(pc.x) <= MOST_SCREEN_SIZES &&
+         std::fabs(pc.y) <= MOST_SCREEN_SIZES && pc.z <= MOST_SCREEN_SIZES;
+}
+std::string patternCentreText(const PatternCentre& pc) {
+  char text[120];
+  std::snprintf(text, sizeof text, "x %.6g, y %.6g, z %.6g", pc.x, pc.y, pc.z);
+  return text;
+}
+constexpr const char* PATTERN_CENTRE_RANGE =
+    " beyond any detector (x and y within 100 pattern widths and heights of the screen, z "
+    "above 0 and at most 100 heights)";
+
 std::string phaseLabel(const Phase& p) {
   return "'" + p.name + "' (phase " + std::to_string(p.id) + ")";
 }
@@ -338,6 +355,9 @@ bool resolveRun(const Project& project, const SourceAccess& access, ResolvedRun*
         orientations +
         (indexing.patternCentreNote.empty() ? "" : ": " + indexing.patternCentreNote);
   }
+  if (run.patternCentre.known() && !usablePatternCentre(run.patternCentre))
+    return refuse("the pattern centre " + patternCentreText(run.patternCentre) + " (" +
+                  run.patternCentreSource + ") lies" + PATTERN_CENTRE_RANGE);
   // The points move into the run (one copy of the scan's indexing in memory, not two).
   run.points = uniform ? PointTable::uniform(uniformPoint,
                                              static_cast<size_t>(run.grid.pointCount()))
@@ -359,6 +379,13 @@ bool resolveRun(const Project& project, const SourceAccess& access, ResolvedRun*
       continue;
     }
     if (detector.useFilePatternCentres && p.patternCentre.known()) {
+      if (!usablePatternCentre(p.patternCentre)) {
+        const int64_t point = static_cast<int64_t>(i);
+        return refuse("the pattern centre " + patternCentreText(p.patternCentre) +
+                      " of scan point (row " + std::to_string(run.grid.rowOf(point)) +
+                      ", column " + std::to_string(run.grid.columnOf(point)) + ") in " +
+                      orientations + " lies" + PATTERN_CENTRE_RANGE);
+      }
       run.pointsWithOwnPatternCentre += weight;
     } else if (run.patternCentre.known()) {
       p.patternCentre = run.patternCentre;

@@ -46,7 +46,11 @@ std::string ctfText(const std::string& xCells, const std::string& yCells, int da
                      "\nXStep\t1\nYStep\t1\nPhases\t1\n"
                      "3.524;3.524;3.524\t90;90;90\tNickel\t11\t225\n"
                      "Phase\tX\tY\tBands\tError\tEuler1\tEuler2\tEuler3\tMAD\tBC\tBS\n";
-  for (int i = 0; i < dataRows; ++i) text += "1\t0\t0\t8\t0\t10\t20\t30\t0.5\t100\t100\n";
+  // Rows x fastest at their grid places (steps of 1 micrometre).
+  const long long columns = std::stoll(xCells);
+  for (int i = 0; i < dataRows; ++i)
+    text += "1\t" + std::to_string(i % columns) + "\t" + std::to_string(i / columns) +
+            "\t8\t0\t10\t20\t30\t0.5\t100\t100\n";
   return text;
 }
 
@@ -173,6 +177,18 @@ TEST(HostileHeaders, GridsTheFileCannotHoldAreRefusedWithBothFigures) {
        },
        false,
        {"phases.ang' line 1001, header field 'Phase': more than 1000 phases"}},
+      // A wrong XCells re-lays every row: the rows' own X and Y show it.
+      {"ctf whose XCells is not the data's",
+       [](const Scratch& s) {
+         std::string text = ctfText("5", "3", 0);
+         for (int i = 0; i < 12; ++i)
+           text += "1\t" + std::to_string(i % 4) + "\t" + std::to_string(i / 4) +
+                   "\t8\t0\t10\t20\t30\t0.5\t100\t100\n";
+         return readCtf(s.write("relaid.ctf", text));
+       },
+       false,
+       {"relaid.ctf' line 13: data row 5 lies at X '0', Y '1' micrometres, but the header's "
+        "grid (XCells 5, XStep '1', YStep '1') puts it at row 0, column 4, X 4, Y 0"}},
       {"ang declaring 2e9 points",
        [](const Scratch& s) { return readAng(s.write("big.ang", angText("40000", "50000", 1))); },
        false,

@@ -2,6 +2,8 @@
 // documented offsets by tests/io/fixtures/write_io_fixtures.py. Pixel values are the script's
 // formulas of (point, row, column), so every pixel of every pattern is checked.
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -222,6 +224,37 @@ TEST(NordifSource, AFileCutShortOpensAndABinaryImpostorIsRefused) {
   EXPECT_NE(reason.find("needs the NORDIF settings file Setting.txt beside it"),
             std::string::npos)
       << reason;
+}
+
+
+// The instrument's own files (tests/data/nordif-ni): the grid, size and step of Setting.txt, and
+// every pixel of every point the file's bytes at the documented place (point k's pattern at byte
+// k x 60 x 60, rows of 60 bytes).
+TEST(NordifSource, ReadsTheInstrumentsOwnFiles) {
+  const std::string path = std::string(HRSTRAIN_TEST_DATA) + "/nordif-ni/Pattern.dat";
+  std::string reason, warnings;
+  auto source = openNordifFile(path, SourceOptions(), &reason, &warnings);
+  ASSERT_TRUE(source) << reason;
+  EXPECT_TRUE(warnings.empty()) << warnings;
+  EXPECT_EQ(source->patternWidth(), 60);
+  EXPECT_EQ(source->patternHeight(), 60);
+  EXPECT_EQ(source->grid().rows, 3);
+  EXPECT_EQ(source->grid().columns, 3);
+  EXPECT_DOUBLE_EQ(source->grid().stepX, 1.5);
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(bytes.size(), 9u * 3600u);
+  cv::Mat raw;
+  for (int point = 0; point < 9; ++point) {
+    ASSERT_TRUE(source->readPattern(point / 3, point % 3, raw, &reason)) << reason;
+    ASSERT_EQ(raw.type(), CV_8UC1);
+    int wrong = 0;
+    for (int r = 0; r < 60; ++r)
+      for (int c = 0; c < 60; ++c)
+        wrong += raw.at<uint8_t>(r, c) !=
+                 static_cast<uint8_t>(bytes[static_cast<size_t>(point * 3600 + r * 60 + c)]);
+    EXPECT_EQ(wrong, 0) << "point " << point;
+  }
 }
 
 }  // namespace

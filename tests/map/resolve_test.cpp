@@ -210,6 +210,18 @@ TEST(ResolveRun, Refusals) {
       {"no pattern centre",
        [](Files& f, Project&) { f.indexing.patternCentre = PatternCentre(); },
        {"no pattern centre for scan point (row 0, column 0)", "[detector] pattern_centre"}},
+      // Pattern centres beyond any detector (overflowed the grouping of equal centres).
+      {"project pattern centre of 1e30",
+       [](Files&, Project& p) { p.detector.patternCentre = PatternCentre{1e30, 0.4, 0.6}; },
+       {"the pattern centre x 1e+30, y 0.4, z 0.6 ([detector] pattern_centre) lies beyond any "
+        "detector"}},
+      {"file's map-wide pattern centre at z = 1e30",
+       [](Files& f, Project&) { f.indexing.patternCentre = PatternCentre{0.5, 0.4, 1e30}; },
+       {"the pattern centre x 0.5, y 0.4, z 1e+30 ('scan.h5'", "beyond any detector"}},
+      {"a point's own pattern centre at y = -1e300",
+       [](Files& f, Project&) { f.indexing.points[7].patternCentre = {0.5, -1e300, 0.6}; },
+       {"the pattern centre x 0.5, y -1e+300, z 0.6 of scan point (row 1, column 3) in "
+        "'scan.h5' lies beyond any detector"}},
       {"file pattern centres switched off, none in the project",
        [](Files&, Project& p) { p.detector.useFilePatternCentres = false; },
        {"no pattern centre for scan point (row 0, column 0)"}},
