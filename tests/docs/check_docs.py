@@ -4,13 +4,16 @@
   links     every relative link of README.md and docs/**.md names a file of the repository, and
             every #anchor a heading of that file (GitHub's heading slugs). Pages that other
             parts of the project write are allowed to be missing (EXTERNAL_PAGES).
+  snippets  every ```python block of the docs that reads results/ runs without error in the
+            directory of a small synthetic run (blocks that import a module this machine lacks,
+            such as pandas, are named as not run).
   commands  every command of a ```sh / ```bash block whose program starts with `hrstrain`
             parses: hrstrain-map run (and hrstrain-map-mpi run) against a small synthetic
             project with --check (hrstrain-map-mpi: the run itself, 21 points), hrstrain-map
             init with its files replaced by the synthetic scan's, and every other program with
             --help, every --option of the line being one its help names.
 
-Usage: check_docs.py links|commands SOURCE_DIR [BUILD_DIR]
+Usage: check_docs.py links|commands|snippets SOURCE_DIR [BUILD_DIR]
 """
 import os
 import re
@@ -270,10 +273,55 @@ def check_command(box, argv):
     return None
 
 
+def python_blocks(source):
+    """(page, line number, code) of every ```python block that reads a run's results."""
+    found = []
+    for page in pages(source):
+        with open(page, encoding="utf-8") as handle:
+            lines = handle.read().split("\n")
+        inside, start, code = False, 0, []
+        for number, line in enumerate(lines, 1):
+            m = FENCE.match(line)
+            if m and not inside:
+                inside, start, code, language = True, number, [], m.group(2)
+            elif m and inside:
+                inside = False
+                text = "\n".join(code)
+                if language == "python" and "results/" in text:
+                    found.append((page, start, text))
+            elif inside:
+                code.append(line)
+    return found
+
+
+def check_snippets(source, build):
+    faults, ran = [], 0
+    with tempfile.TemporaryDirectory(prefix="check-docs-") as work:
+        box = Sandbox(build, work)
+        status, out = run([box.binary("hrstrain-map"), "run", box.project], box.scan)
+        if status != 0:
+            return [f"the sample run failed with status {status}:\n{out}"]
+        for page, number, code in python_blocks(source):
+            where = f"{os.path.relpath(page, source)}:{number}"
+            status, out = run([sys.executable, "-c", code], box.scan)
+            missing = re.search(r"ModuleNotFoundError: No module named '([\w.]+)'", out)
+            if status != 0 and missing:
+                print(f"{where}: not run: this machine has no {missing.group(1)}")
+            elif status != 0:
+                faults.append(f"{where}: the python block fails:\n{out}")
+            else:
+                ran += 1
+    if ran == 0:
+        faults.append("no python block that reads results/ ran")
+    return faults
+
+
 def main():
     mode, source = sys.argv[1], os.path.abspath(sys.argv[2])
     if mode == "links":
         faults = check_links(source)
+    elif mode == "snippets":
+        faults = check_snippets(source, os.path.abspath(sys.argv[3]))
     else:
         build = os.path.abspath(sys.argv[3])
         faults, checked = [], 0
