@@ -155,10 +155,20 @@ def commands(source):
     return result
 
 
+def program_environment(program):
+    """The environment of a documented program: one OpenMP thread each, and, for the MPI
+    programs of a sanitizer build, no leak report at exit (Open MPI's libraries leave
+    allocations behind that no suppression can name; the MPI tests do the same)."""
+    env = dict(os.environ, OMP_NUM_THREADS="1")
+    if os.path.basename(program).endswith("-mpi"):
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+    return env
+
+
 def run(argv, cwd, binary=None):
     done = subprocess.run(argv, cwd=cwd, executable=binary, stdout=subprocess.PIPE,
                           stderr=subprocess.STDOUT, text=True, timeout=300,
-                          env=dict(os.environ, OMP_NUM_THREADS="1"))
+                          env=program_environment(binary or argv[0]))
     return done.returncode, done.stdout
 
 
