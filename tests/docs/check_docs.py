@@ -43,10 +43,17 @@ def pages(source):
     return found
 
 
-def prose_lines(text):
+def page_lines(source):
+    """(page, its lines) of every page."""
+    for page in pages(source):
+        with open(page, encoding="utf-8") as handle:
+            yield page, handle.read().split("\n")
+
+
+def prose_lines(lines):
     """The lines outside fenced code blocks (links in code are not links)."""
     inside = False
-    for number, line in enumerate(text.split("\n"), 1):
+    for number, line in enumerate(lines, 1):
         if FENCE.match(line):
             inside = not inside
             continue
@@ -64,9 +71,9 @@ def slug(heading):
 
 def anchors(path):
     with open(path, encoding="utf-8") as handle:
-        text = handle.read()
+        lines = handle.read().split("\n")
     seen, result = {}, set()
-    for _, line in prose_lines(text):
+    for _, line in prose_lines(lines):
         m = re.match(r"^#{1,6}\s+(.*)$", line)
         if m:
             base = slug(m.group(1))
@@ -78,10 +85,8 @@ def anchors(path):
 
 def check_links(source):
     faults = []
-    for page in pages(source):
-        with open(page, encoding="utf-8") as handle:
-            text = handle.read()
-        for number, line in prose_lines(text):
+    for page, lines in page_lines(source):
+        for number, line in prose_lines(lines):
             for m in LINK.finditer(line):
                 target = m.group(1) or m.group(2)
                 if re.match(r"^[a-z]+:", target):
@@ -104,9 +109,7 @@ def check_links(source):
 def commands(source):
     """(page, line number, argv) of every hrstrain command in a shell block."""
     found = []
-    for page in pages(source):
-        with open(page, encoding="utf-8") as handle:
-            lines = handle.read().split("\n")
+    for page, lines in page_lines(source):
         inside, shell, i = False, False, 0
         while i < len(lines):
             m = FENCE.match(lines[i])
@@ -286,9 +289,7 @@ def check_command(box, argv):
 def python_blocks(source):
     """(page, line number, code) of every ```python block that reads a run's results."""
     found = []
-    for page in pages(source):
-        with open(page, encoding="utf-8") as handle:
-            lines = handle.read().split("\n")
+    for page, lines in page_lines(source):
         inside, start, code = False, 0, []
         for number, line in enumerate(lines, 1):
             m = FENCE.match(line)
