@@ -4,13 +4,16 @@
   links     every relative link of README.md and docs/**.md names a file of the repository, and
             every #anchor a heading of that file (GitHub's heading slugs). Pages that other
             parts of the project write are allowed to be missing (EXTERNAL_PAGES).
+  snippets  every ```python block of the docs that reads results/ runs without error in the
+            directory of a small synthetic run (blocks that import a module this machine lacks,
+            such as pandas, are named as not run).
   commands  every command of a ```sh / ```bash block whose program starts with `hrstrain`
             parses: hrstrain-map run (and hrstrain-map-mpi run) against a small synthetic
             project with --check (hrstrain-map-mpi: the run itself, 21 points), hrstrain-map
             init with its files replaced by the synthetic scan's, and every other program with
             --help, every --option of the line being one its help names.
 
-Usage: check_docs.py links|commands SOURCE_DIR [BUILD_DIR]
+Usage: check_docs.py links|commands|snippets SOURCE_DIR [BUILD_DIR]
 """
 import os
 import re
@@ -40,10 +43,17 @@ def pages(source):
     return found
 
 
-def prose_lines(text):
+def page_lines(source):
+    """(page, its lines) of every page."""
+    for page in pages(source):
+        with open(page, encoding="utf-8") as handle:
+            yield page, handle.read().split("\n")
+
+
+def prose_lines(lines):
     """The lines outside fenced code blocks (links in code are not links)."""
     inside = False
-    for number, line in enumerate(text.split("\n"), 1):
+    for number, line in enumerate(lines, 1):
         if FENCE.match(line):
             inside = not inside
             continue
@@ -61,9 +71,9 @@ def slug(heading):
 
 def anchors(path):
     with open(path, encoding="utf-8") as handle:
-        text = handle.read()
+        lines = handle.read().split("\n")
     seen, result = {}, set()
-    for _, line in prose_lines(text):
+    for _, line in prose_lines(lines):
         m = re.match(r"^#{1,6}\s+(.*)$", line)
         if m:
             base = slug(m.group(1))
@@ -75,10 +85,8 @@ def anchors(path):
 
 def check_links(source):
     faults = []
-    for page in pages(source):
-        with open(page, encoding="utf-8") as handle:
-            text = handle.read()
-        for number, line in prose_lines(text):
+    for page, lines in page_lines(source):
+        for number, line in prose_lines(lines):
             for m in LINK.finditer(line):
                 target = m.group(1) or m.group(2)
                 if re.match(r"^[a-z]+:", target):
@@ -101,9 +109,7 @@ def check_links(source):
 def commands(source):
     """(page, line number, argv) of every hrstrain command in a shell block."""
     found = []
-    for page in pages(source):
-        with open(page, encoding="utf-8") as handle:
-            lines = handle.read().split("\n")
+    for page, lines in page_lines(source):
         inside, shell, i = False, False, 0
         while i < len(lines):
             m = FENCE.match(lines[i])
@@ -152,10 +158,20 @@ def commands(source):
     return result
 
 
+def program_environment(program):
+    """The environment of a documented program: one OpenMP thread each, and, for the MPI
+    programs of a sanitizer build, no leak report at exit (Open MPI's libraries leave
+    allocations behind that no suppression can name; the MPI tests do the same)."""
+    env = dict(os.environ, OMP_NUM_THREADS="1")
+    if os.path.basename(program).endswith("-mpi"):
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+    return env
+
+
 def run(argv, cwd, binary=None):
     done = subprocess.run(argv, cwd=cwd, executable=binary, stdout=subprocess.PIPE,
                           stderr=subprocess.STDOUT, text=True, timeout=300,
-                          env=dict(os.environ, OMP_NUM_THREADS="1"))
+                          env=program_environment(binary or argv[0]))
     return done.returncode, done.stdout
 
 
@@ -270,10 +286,53 @@ def check_command(box, argv):
     return None
 
 
+def python_blocks(source):
+    """(page, line number, code) of every ```python block that reads a run's results."""
+    found = []
+    for page, lines in page_lines(source):
+        inside, start, code = False, 0, []
+        for number, line in enumerate(lines, 1):
+            m = FENCE.match(line)
+            if m and not inside:
+                inside, start, code, language = True, number, [], m.group(2)
+            elif m and inside:
+                inside = False
+                text = "\n".join(code)
+                if language == "python" and "results/" in text:
+                    found.append((page, start, text))
+            elif inside:
+                code.append(line)
+    return found
+
+
+def check_snippets(source, build):
+    faults, ran = [], 0
+    with tempfile.TemporaryDirectory(prefix="check-docs-") as work:
+        box = Sandbox(build, work)
+        status, out = run([box.binary("hrstrain-map"), "run", box.project], box.scan)
+        if status != 0:
+            return [f"the sample run failed with status {status}:\n{out}"]
+        for page, number, code in python_blocks(source):
+            where = f"{os.path.relpath(page, source)}:{number}"
+            status, out = run([sys.executable, "-c", code], box.scan)
+            missing = re.search(r"ModuleNotFoundError: No module named '([\w.]+)'", out)
+            if status != 0 and missing:
+                print(f"{where}: not run: this machine has no {missing.group(1)}")
+            elif status != 0:
+                faults.append(f"{where}: the python block fails:\n{out}")
+            else:
+                ran += 1
+    if ran == 0:
+        faults.append("no python block that reads results/ ran")
+    return faults
+
+
 def main():
     mode, source = sys.argv[1], os.path.abspath(sys.argv[2])
     if mode == "links":
         faults = check_links(source)
+    elif mode == "snippets":
+        faults = check_snippets(source, os.path.abspath(sys.argv[3]))
     else:
         build = os.path.abspath(sys.argv[3])
         faults, checked = [], 0
