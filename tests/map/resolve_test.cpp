@@ -228,6 +228,19 @@ TEST(ResolveRun, Refusals) {
        },
        {"[material] lattice_constant_nm is given", "phase 'Unobtainium'",
         "[material] crystal_structure"}},
+      {"cubic phase named after a hexagonal table entry",
+       // A cubic phase called "Titanium" (beta titanium, say) must not take alpha titanium's
+       // hexagonal constants from the table.
+       [](Files& f, Project&) { f.indexing.phases[0].name = "Titanium"; },
+       {"phase 'Titanium' is not in the table of cubic materials"}},
+      {"stiffness that is not positive definite",
+       [](Files&, Project& p) {
+         p.material.hasStiffness = true;
+         p.material.c11 = 100e9;
+         p.material.c12 = 120e9;
+         p.material.c44 = 50e9;
+       },
+       {"[material] stiffness_gpa of phase 'Nickel'", "not positive definite"}},
       {"stiffness left nan",
        [](Files& f, Project& p) {
          f.indexing.phases[0].name = "Unobtainium";
