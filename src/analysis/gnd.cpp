@@ -20,6 +20,10 @@ double GndSettings::burgersLength() const {
   return burgersVector > 0 ? burgersVector : burgersVectorLength(structure, latticeConstant);
 }
 
+std::string GndSettings::structureLabel() const {
+  return structureName.empty() ? std::string(crystalStructureName(structure)) : structureName;
+}
+
 const char* crystalStructureName(CrystalStructure structure) {
   switch (structure) {
     case CrystalStructure::FaceCentredCubic: return "fcc";

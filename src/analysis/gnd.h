@@ -36,6 +36,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include <Eigen/Core>
@@ -53,7 +54,11 @@ struct GndSettings {
   // its families, crystal/crystal.h Crystal::gndBurgersLength); 0: that of structure and
   // latticeConstant (burgersVectorLength).
   double burgersVector = 0;
+  // The structure's name in the results when it is none of CrystalStructure's ("hcp",
+  // "wurtzite", ...); empty: crystalStructureName(structure).
+  std::string structureName;
   double burgersLength() const;
+  std::string structureLabel() const;
 };
 
 // Length of the shortest perfect Burgers vector, metres: a / sqrt(2) for fcc and diamond cubic

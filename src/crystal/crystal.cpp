@@ -67,4 +67,29 @@ double Crystal::gndBurgersLength() const {
   return longest;
 }
 
+bool Crystal::isValid(std::string* reason) const {
+  const auto fail = [&](const std::string& why) {
+    if (reason) *reason = "crystal '" + name + "' " + why;
+    return false;
+  };
+  if (laueGroup == nullptr) return fail("has no Laue group");
+  if (!(lattice.a >= 0 && lattice.b >= 0 && lattice.c >= 0))
+    return fail("has a negative or undefined lattice length");
+  for (const BurgersFamily& f : burgers)
+    if (!(f.length > 0) || !(std::abs(f.direction.norm() - 1.0) < 1e-12))
+      return fail("has a Burgers vector family (" + f.name +
+                  ") without a unit direction and a positive length");
+  return true;
+}
+
+Eigen::Matrix3d toProgramCrystalFrame(const Eigen::Matrix3d& gFile, HexagonalAxes fileAxes) {
+  if (fileAxes == HexagonalAxes::XAlongA) return gFile;
+  // The program's x (along a) is the file's direction at -30 degrees about c: v_file = Rz(-30)
+  // v_program, so v_sample = g_file v_file = g_file Rz(-30) v_program.
+  const double h = std::sqrt(3.0) / 2.0;
+  Eigen::Matrix3d turn;
+  turn << h, 0.5, 0.0, -0.5, h, 0.0, 0.0, 0.0, 1.0;
+  return gFile * turn;
+}
+
 }  // namespace hrstrain

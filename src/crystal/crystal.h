@@ -55,6 +55,21 @@ struct Crystal {
   // |alpha|_F <= sum_s rho_s |b_s| <= b_max sum_s rho_s, so |alpha|_F / b_max bounds the total
   // density from below whatever mix of families is present. 0 without Burgers vectors.
   double gndBurgersLength() const;
+
+  // Whether the crystal can be mapped: it has a Laue group, its lattice lengths are not negative
+  // (0: unknown, no GND maps) and its Burgers vectors are unit directions with positive lengths.
+  // The stiffness is positive definite by construction (StiffnessTensor). False with *reason.
+  bool isValid(std::string* reason) const;
 };
+
+// Where a file's Cartesian crystal frame puts x on a hexagonal or trigonal lattice (z along c
+// either way): along a, as this program's frame does, or along a* (30 degrees from a towards b*).
+enum class HexagonalAxes { XAlongA, XAlongAStar };
+
+// The orientation (crystal -> sample) in this program's crystal frame of an orientation a file
+// gives in its own frame: g_file Rz(-30 degrees) for x along a* (the file's x is a*, 30 degrees
+// from a), g_file itself for x along a. Only for hexagonal and trigonal phases; other systems
+// have one frame.
+Eigen::Matrix3d toProgramCrystalFrame(const Eigen::Matrix3d& gFile, HexagonalAxes fileAxes);
 
 }  // namespace hrstrain

@@ -15,9 +15,6 @@ namespace hrstrain {
 namespace {
 
 constexpr double PI = 3.141592653589793;
-// Largest misorientation two cubic orientations can have (the corner of the cubic fundamental
-// zone, 62.80 degrees); a threshold above it would join every pair of neighbours.
-constexpr double MAX_CUBIC_MISORIENTATION = 62.8 * PI / 180.0;
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
 double degrees(double radians) { return radians * 180.0 / PI; }
@@ -164,8 +161,8 @@ bool segmentGrains(const IndexingData& data, const GrainOptions& options, GrainM
     return false;
   }
   // The threshold may reach the largest misorientation of the groups (above it every pair of
-  // neighbours would be joined).
-  double largest = MAX_CUBIC_MISORIENTATION;
+  // neighbours would be joined): 62.8 degrees when every phase is cubic.
+  double largest = laueGroup(LaueGroupId::CubicHigh).maxMisorientation;
   for (const PhaseLaueGroup& p : options.phaseGroups)
     if (p.group == nullptr) {
       *reason = "phase " + std::to_string(p.phase) + " is given without a Laue group";

@@ -63,7 +63,7 @@ const char* symmetryWord(CrystalSymmetry s) {
   switch (s) {
     case CrystalSymmetry::Cubic: return "cubic";
     case CrystalSymmetry::Hexagonal: return "hexagonal";
-    default: return "not cubic";
+    default: return "neither cubic nor hexagonal";
   }
 }
 
@@ -259,26 +259,38 @@ bool resolveRun(const Project& project, const SourceAccess& access, ResolvedRun*
     }
     chosen = withPoints.front();
   }
-  if (chosen->symmetry != CrystalSymmetry::Cubic)
+  // Cubic phases (m-3m) and hexagonal ones (6/mmm). A hexagonal phase's strains, stresses,
+  // grains and start rotations do not depend on whether its file puts the crystal's x along a or
+  // along a* (30 degrees apart about c): its stiffness is transversely isotropic about c and a
+  // 30 degree turn about c maps 622 onto itself. A trigonal phase's do (c14, the two-folds of
+  // -3m), so it waits for the readers to convert each vendor's frame.
+  const bool hexagonal = chosen->symmetry == CrystalSymmetry::Hexagonal;
+  if (chosen->symmetry != CrystalSymmetry::Cubic && !hexagonal)
     return refuse("phase " + phaseLabel(*chosen) + " of " + orientations + " is " +
                   symmetryWord(chosen->symmetry) +
                   (chosen->symmetryText.empty() ? ""
                                                 : " (symmetry '" + chosen->symmetryText + "')") +
-                  "; only cubic phases can be mapped");
+                  "; only cubic and hexagonal phases can be mapped");
   run.phase = *chosen;
   const std::string phaseName = chosen->name;
+  const CrystalSystem system = hexagonal ? CrystalSystem::Hexagonal : CrystalSystem::Cubic;
+  const char* systemName = crystalSystemName(system);
 
-  // --- Stiffness. The phase is cubic (above), so a table entry must be a cubic one: a phase
-  // that shares its name with a non-cubic entry (a cubic high-temperature form) is not that entry.
+  // --- Stiffness. A table entry must be of the phase's system: a phase that shares its name
+  // with an entry of another system (a cubic high-temperature form) is not that entry.
   const ProjectMaterial& material = project.material;
-  const auto cubicEntry = [&](const std::string& name) -> const Material* {
+  const auto entryOf = [&](const std::string& name) -> const Material* {
     const Material* m = findMaterial(name);
-    return m != nullptr && m->system() == CrystalSystem::Cubic ? m : nullptr;
+    return m != nullptr && m->system() == system ? m : nullptr;
   };
-  const Material* entry = cubicEntry(material.phase);
-  if (!entry) entry = cubicEntry(phaseName);
+  const Material* entry = entryOf(material.phase);
+  if (!entry) entry = entryOf(phaseName);
   std::optional<StiffnessTensor> stiffness;
   if (material.hasStiffness) {
+    if (hexagonal)
+      return refuse("[material] stiffness_gpa gives cubic constants (c11, c12, c44), but phase " +
+                    phaseLabel(*chosen) + " is hexagonal: leave stiffness_gpa out to take its "
+                    "constants from the table of materials");
     if (std::isnan(material.c11))
       return refuse("[material] stiffness_gpa of phase '" + phaseName +
                     "' is not set (nan): the phase is not in the table of cubic materials; "
@@ -292,8 +304,12 @@ bool resolveRun(const Project& project, const SourceAccess& access, ResolvedRun*
   } else {
     if (!entry)
       return refuse("phase '" + (material.phase.empty() ? phaseName : material.phase) +
-                    "' is not in the table of cubic materials; give its elastic constants as "
-                    "[material] stiffness_gpa = {c11 = ..., c12 = ..., c44 = ...} (GPa)");
+                    "' is not in the table of " + systemName + " materials" +
+                    (hexagonal ? std::string(" (Titanium, Zirconium, Magnesium, Zinc, Cobalt, "
+                                             "Gallium nitride, Silicon carbide 4H)")
+                               : std::string("; give its elastic constants as [material] "
+                                             "stiffness_gpa = {c11 = ..., c12 = ..., c44 = ...} "
+                                             "(GPa)")));
     stiffness = entry->stiffness();
     run.stiffnessSource = std::string("table: ") + entry->name + " (" + entry->stiffnessSource + ")";
   }
@@ -301,6 +317,10 @@ bool resolveRun(const Project& project, const SourceAccess& access, ResolvedRun*
   // --- Crystal of the GND density: the project's keys, else the table entry of the phase.
   std::string structure = material.crystalStructure;
   double latticeNm = 0;
+  if (hexagonal && (material.hasLatticeConstant || !material.crystalStructure.empty()))
+    return refuse("[material] lattice_constant_nm and crystal_structure describe a cubic "
+                  "crystal, but phase " + phaseLabel(*chosen) + " is hexagonal: leave them out "
+                  "(its a, c and structure come from the table)");
   {
     const Material* m = entry;
     std::string structureSource = "[material] crystal_structure";
@@ -332,16 +352,25 @@ bool resolveRun(const Project& project, const SourceAccess& access, ResolvedRun*
       run.gndSource = "none (the scan step is not known)";
     }
     if (latticeNm > 0)
-      run.gndSource = structure + ", a = " + number(latticeNm) + " nm (" + latticeSource +
-                      "; structure: " + structureSource + ")";
+      run.gndSource = structure + ", a = " + number(latticeNm) + " nm" +
+                      (hexagonal ? ", c = " + number(m->cNm) + " nm" : std::string()) + " (" +
+                      latticeSource + "; structure: " + structureSource + ")";
   }
-  run.crystal.emplace(phaseName, laueGroup(LaueGroupId::CubicHigh), structure,
-                      Lattice::cubic(latticeNm > 0 ? latticeNm * 1e-9 : 0.0), *stiffness);
+  const double a = latticeNm > 0 ? latticeNm * 1e-9 : 0.0;
+  if (hexagonal)
+    run.crystal.emplace(phaseName, laueGroup(LaueGroupId::HexagonalHigh), structure,
+                        Lattice::hexagonal(a, a > 0 ? entry->cNm * 1e-9 : 0.0), *stiffness);
+  else
+    run.crystal.emplace(phaseName, laueGroup(LaueGroupId::CubicHigh), structure,
+                        Lattice::cubic(a), *stiffness);
+  std::string invalid;
+  if (!run.crystal->isValid(&invalid)) return refuse(invalid);
   if (latticeNm > 0) {
     run.gnd.latticeConstant = run.crystal->lattice.a;
     run.gnd.structure = structure == "fcc"   ? CrystalStructure::FaceCentredCubic
                         : structure == "bcc" ? CrystalStructure::BodyCentredCubic
                                              : CrystalStructure::DiamondCubic;
+    if (hexagonal) run.gnd.structureName = structure;
     run.gnd.burgersVector = run.crystal->gndBurgersLength();
   }
 

@@ -536,8 +536,8 @@ class Hdf5ResultsWriter : public ResultsWriter {
       H5Ldelete(file_.get(), "analysis", H5P_DEFAULT);
     Id group(H5Gcreate2(file_.get(), "analysis", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Gclose);
     if (!group.valid()) fail(path_, "cannot create group analysis");
-    writeStringAttribute(group.get(), "crystal_structure",
-                         crystalStructureName(context_.gnd.structure), path_);
+    writeStringAttribute(group.get(), "crystal_structure", context_.gnd.structureLabel(),
+                         path_);
     writeScalarAttribute<double>(group.get(), "lattice_constant", context_.gnd.latticeConstant, path_);
     writeScalarAttribute<double>(group.get(), "burgers_vector", burgers, path_);
     writeStringAttribute(group.get(), "lengths_unit", "m", path_);

@@ -161,5 +161,17 @@ TEST(Gnd, StripsGiveTheWholeScansMaps) {
   }
 }
 
+// The Burgers vector of the bound: the crystal's own length when the run gives one (hcp: its
+// longest, <c+a>), otherwise the shortest perfect vector of the cubic structure.
+TEST(Gnd, BurgersLengthOfTheSettings) {
+  GndSettings cubic;
+  cubic.structure = CrystalStructure::BodyCentredCubic;
+  cubic.latticeConstant = 0.287e-9;
+  EXPECT_DOUBLE_EQ(cubic.burgersLength(), 0.287e-9 * std::sqrt(3.0) / 2.0);
+  GndSettings fromCrystal = cubic;
+  fromCrystal.burgersVector = std::hypot(0.295e-9, 0.469e-9);
+  EXPECT_EQ(fromCrystal.burgersLength(), fromCrystal.burgersVector);
+}
+
 }  // namespace
 }  // namespace hrstrain

@@ -1,10 +1,13 @@
-// The materials table: lookup by the names vendors and users write and no false matches, every
+// The materials table and the crystal: lookup by the names vendors and users write and no false matches, every
 // entry a stable stiffness of its crystal system with a source, and lattice parameters checked
-// against an independent quantity (the mass density they imply).
+// against an independent quantity (the mass density they imply); the crystal's Burgers vectors,
+// validity and the turn of a hexagonal orientation from a file's frame with x along a*.
 #include <cmath>
 #include <iterator>
 #include <string>
 
+#include <Eigen/Dense>
+#include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
 #include "crystal/materials.h"
@@ -148,6 +151,63 @@ TEST(Materials, BurgersVectorsOfEachStructure) {
   EXPECT_DOUBLE_EQ(titanium.gndBurgersLength(), std::hypot(0.295e-9, 0.469e-9));
   EXPECT_TRUE(burgersFamilies("unknown", Lattice::cubic(a)).empty());
   EXPECT_TRUE(burgersFamilies("fcc", Lattice::cubic(0)).empty());
+}
+
+// A hexagonal crystal placed in the sample with its a, b and c along known sample directions:
+// the orientation a file with x along a* (and so y along b) gives, built from that file's own
+// lattice basis, turns into the one built from this program's basis (x along a).
+TEST(Crystal, HexagonalFileFrameWithXAlongAStar) {
+  const double a = 0.295, c = 0.469;
+  const Eigen::Matrix3d placed =
+      Eigen::AngleAxisd(0.7, Eigen::Vector3d(0.2, -0.4, 0.9).normalized()).toRotationMatrix();
+  // Lattice vectors in a frame where a lies at angle t from x in the basal plane (b 120 degrees
+  // further), as columns a, b, c.
+  const auto basis = [&](double t) {
+    Eigen::Matrix3d m;
+    m.col(0) = a * Eigen::Vector3d(std::cos(t), std::sin(t), 0);
+    m.col(1) = a * Eigen::Vector3d(std::cos(t + 2 * M_PI / 3), std::sin(t + 2 * M_PI / 3), 0);
+    m.col(2) = Eigen::Vector3d(0, 0, c);
+    return m;
+  };
+  const Eigen::Matrix3d program = basis(0.0);         // x along a
+  const Eigen::Matrix3d file = basis(-M_PI / 6);      // x along a*, y along b
+  EXPECT_NEAR(file.col(1).normalized().dot(Eigen::Vector3d::UnitY()), 1.0, 1e-15);
+  // The same sample-frame lattice vectors in both descriptions: g basis = sample vectors.
+  const Eigen::Matrix3d sampleVectors = placed * program;
+  const Eigen::Matrix3d gProgram = sampleVectors * program.inverse();
+  const Eigen::Matrix3d gFile = sampleVectors * file.inverse();
+  EXPECT_LT((toProgramCrystalFrame(gFile, HexagonalAxes::XAlongAStar) - gProgram).cwiseAbs().maxCoeff(),
+            1e-14);
+  EXPECT_EQ(toProgramCrystalFrame(gProgram, HexagonalAxes::XAlongA), gProgram);
+  // Taking the file's orientation as it stands would be off by 30 degrees about c, which 6/mmm
+  // does not absorb.
+  EXPECT_NEAR(misorientation(gFile, gProgram, laueGroup(LaueGroupId::HexagonalHigh)), M_PI / 6,
+              1e-12);
+}
+
+TEST(Crystal, ValidityNamesWhatIsWrong) {
+  Crystal titanium = findMaterial("Ti")->crystal();
+  std::string reason;
+  EXPECT_TRUE(titanium.isValid(&reason)) << reason;
+  const struct {
+    const char* label;
+    void (*spoil)(Crystal&);
+    const char* expected;
+  } cases[] = {
+      {"no group", [](Crystal& k) { k.laueGroup = nullptr; }, "has no Laue group"},
+      {"negative c", [](Crystal& k) { k.lattice.c = -1e-9; }, "negative or undefined lattice"},
+      {"NaN a", [](Crystal& k) { k.lattice.a = std::nan(""); }, "negative or undefined lattice"},
+      {"zero Burgers length", [](Crystal& k) { k.burgers[1].length = 0; }, "(<c> [0001])"},
+      {"direction not unit", [](Crystal& k) { k.burgers[0].direction *= 2; }, "unit direction"},
+  };
+  for (const auto& c : cases) {
+    Crystal k = titanium;
+    c.spoil(k);
+    reason.clear();
+    EXPECT_FALSE(k.isValid(&reason)) << c.label;
+    EXPECT_NE(reason.find(c.expected), std::string::npos) << c.label << ": " << reason;
+    EXPECT_NE(reason.find("crystal 'Titanium'"), std::string::npos) << reason;
+  }
 }
 
 }  // namespace

@@ -107,6 +107,35 @@ std::string refusal(Files& files, const Project& project) {
   return message;
 }
 
+// A hexagonal phase resolves into its crystal from the table: 6/mmm, the five constants of
+// alpha titanium, a and c, the longest Burgers vector (<c+a>) for the GND bound, and grains
+// under 6/mmm.
+TEST(ResolveRun, HexagonalPhaseTakesItsCrystalFromTheTable) {
+  Files files;
+  for (auto& point : files.indexing.points) point.phase = 2;
+  ResolvedRun run;
+  std::string message;
+  ASSERT_TRUE(resolveRun(baseProject(), files.access(), &run, &message)) << message;
+  EXPECT_EQ(run.phase.name, "Titanium");
+  ASSERT_TRUE(run.crystal.has_value());
+  EXPECT_EQ(run.crystal->laueGroup->id, LaueGroupId::HexagonalHigh);
+  const Matrix6d& c = run.crystal->stiffness.crystalFrame();
+  EXPECT_DOUBLE_EQ(c(0, 0), 162.4e9);
+  EXPECT_DOUBLE_EQ(c(0, 2), 69.0e9);
+  EXPECT_DOUBLE_EQ(c(2, 2), 180.7e9);
+  EXPECT_DOUBLE_EQ(c(5, 5), (162.4e9 - 92.0e9) / 2);
+  EXPECT_DOUBLE_EQ(run.gnd.burgersLength(), std::hypot(0.295e-9, 0.469e-9));
+  EXPECT_EQ(run.gnd.structureLabel(), "hcp");
+  ASSERT_TRUE(run.hasGrains);
+  ASSERT_EQ(run.grains.grains.size(), 1u);
+  EXPECT_EQ(run.grains.grains[0].laueGroup, &laueGroup(LaueGroupId::HexagonalHigh));
+  const std::string described = describeResolvedRun(run);
+  EXPECT_NE(described.find("c11 162.4, c12 92, c13 69, c22 162.4, c23 69, c33 180.7, c44 46.7, c55 46.7, c66 35.2 GPa"),
+            std::string::npos)
+      << described;
+  EXPECT_NE(described.find("hcp, a = 0.295 nm, c = 0.469 nm"), std::string::npos) << described;
+}
+
 TEST(ResolveRun, ContainerScanResolvesEveryPoint) {
   Files files;
   // Point 5 has its own pattern centre, point 6 is of the hexagonal phase, point 7 unindexed.
@@ -191,15 +220,43 @@ TEST(ResolveRun, Refusals) {
       {"hexagonal grid",
        [](Files& f, Project&) { f.indexing.hexagonalGrid = true; },
        {"'scan.h5' lie on a hexagonal grid"}},
-      {"non-cubic phase chosen",
-       [](Files&, Project& p) { p.material.phase = "Titanium"; },
-       {"phase 'Titanium' (phase 2) of 'scan.h5' is hexagonal (symmetry '6/mmm')",
-        "only cubic phases"}},
-      {"non-cubic only phase",
+      {"trigonal phase chosen",
+       [](Files& f, Project& p) {
+         f.indexing.phases[1] = Phase{2, "Sapphire", CrystalSymmetry::Other, "-3m", 4.76, 4.76,
+                                      12.99};
+         p.material.phase = "Sapphire";
+       },
+       {"phase 'Sapphire' (phase 2) of 'scan.h5' is neither cubic nor hexagonal (symmetry '-3m')",
+        "only cubic and hexagonal phases"}},
+      {"trigonal only phase",
        [](Files& f, Project&) {
+         f.indexing.phases[1] = Phase{2, "Sapphire", CrystalSymmetry::Other, "-3m", 4.76, 4.76,
+                                      12.99};
          for (auto& point : f.indexing.points) point.phase = 2;
        },
-       {"phase 'Titanium' (phase 2)", "is hexagonal"}},
+       {"phase 'Sapphire' (phase 2)", "neither cubic nor hexagonal"}},
+      {"hexagonal phase with cubic constants",
+       [](Files&, Project& p) {
+         p.material.phase = "Titanium";
+         p.material.hasStiffness = true;
+         p.material.c11 = 200e9;
+         p.material.c12 = 100e9;
+         p.material.c44 = 80e9;
+       },
+       {"[material] stiffness_gpa gives cubic constants", "phase 'Titanium' (phase 2) is hexagonal"}},
+      {"hexagonal phase with a cubic lattice constant",
+       [](Files&, Project& p) {
+         p.material.phase = "Titanium";
+         p.material.hasLatticeConstant = true;
+         p.material.latticeConstantNm = 0.3;
+       },
+       {"[material] lattice_constant_nm and crystal_structure describe a cubic crystal"}},
+      {"hexagonal phase not in the table",
+       [](Files& f, Project& p) {
+         f.indexing.phases[1].name = "Beryllium";
+         p.material.phase = "Beryllium";
+       },
+       {"phase 'Beryllium' is not in the table of hexagonal materials (Titanium"}},
       {"several phases",
        [](Files& f, Project&) { f.indexing.points[0].phase = 2; },
        {"several phases", "'Nickel' (phase 1): 11 points", "'Titanium' (phase 2): 1 points",
@@ -240,6 +297,19 @@ TEST(ResolveRun, Refusals) {
        },
        {"[material] lattice_constant_nm is given", "phase 'Unobtainium'",
         "[material] crystal_structure"}},
+      {"cubic phase named after a hexagonal table entry",
+       // A cubic phase called "Titanium" (beta titanium, say) must not take alpha titanium's
+       // hexagonal constants from the table.
+       [](Files& f, Project&) { f.indexing.phases[0].name = "Titanium"; },
+       {"phase 'Titanium' is not in the table of cubic materials"}},
+      {"stiffness that is not positive definite",
+       [](Files&, Project& p) {
+         p.material.hasStiffness = true;
+         p.material.c11 = 100e9;
+         p.material.c12 = 120e9;
+         p.material.c44 = 50e9;
+       },
+       {"[material] stiffness_gpa of phase 'Nickel'", "not positive definite"}},
       {"stiffness left nan",
        [](Files& f, Project& p) {
          f.indexing.phases[0].name = "Unobtainium";

@@ -1,0 +1,134 @@
+// hrstrain-map on a hexagonal (titanium) phase. The patterns of a synthetic polycrystal are mapped
+// twice: as the silicon the generator drew and, from the same patterns, as alpha titanium (the
+// .ang phase relabelled 6/mmm). What the fit fixes without the stiffness (deviatoric strains,
+// shears, rotations) must agree, the grains and references too; e_zz must be the traction-free
+// value of titanium's tensor turned index by index to each point's orientation (silicon's for
+// the silicon run), and sigma_zz zero to rounding.
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/e2e_support.h"
+#include "elasticity/stiffness.h"
+#include "map/traction_free.h"
+
+namespace hrstrain {
+namespace {
+
+using namespace e2e;
+
+const std::string MAP = binaryPath("src/map/hrstrain-map");
+const std::string SYNTH = binaryPath("tools/synth/hrstrain-synth");
+
+// Alpha titanium (Fisher and Renken 1964), GPa, written out here as a transversely isotropic
+// tensor about c: C_pqrs of the hexagonal Voigt form, with c66 = (c11 - c12) / 2.
+double titanium(int p, int q, int r, int t) {
+  const double c11 = 162.4, c12 = 92.0, c13 = 69.0, c33 = 180.7, c44 = 46.7;
+  const double c66 = (c11 - c12) / 2;
+  if (p == q && r == t) {
+    if (p == 2 && r == 2) return c33;
+    if (p == 2 || r == 2) return c13;
+    return p == r ? c11 : c12;
+  }
+  if ((p == r && q == t) || (p == t && q == r)) return (p == 2 || q == 2) ? c44 : c66;
+  return 0.0;
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  const size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+TEST(HexagonalMap, TitaniumFromThePatternsOfAPolycrystal) {
+  TempDir dir;
+  const RunResult synth = runProgram(
+      SYNTH, dir.path(), {},
+      {"polycrystal", "--out", "poly", "--rows", "8", "--columns", "8", "--grains", "3", "--size",
+       "320", "--amplitude", "2e-3", "--gradient", "0.5", "--seed", "7", "--background", "1"});
+  ASSERT_EQ(synth.exitStatus, 0) << synth.err;
+  const fs::path poly = dir.path() / "poly";
+  std::string ang = readFile(poly / "scan.ang");
+  ang = replaced(ang, "# MaterialName  \tSilicon", "# MaterialName  \tTitanium");
+  ang = replaced(ang, "# Symmetry              43", "# Symmetry              62");
+  ang = replaced(ang, "# LatticeConstants      5.431 5.431 5.431  90.000  90.000  90.000",
+                 "# LatticeConstants      2.950 2.950 4.686  90.000  90.000 120.000");
+  writeFile(poly / "titanium.ang", ang);
+
+  Table results[2];
+  const char* angs[2] = {"scan.ang", "titanium.ang"};
+  for (int k = 0; k < 2; ++k) {
+    const fs::path work = poly / (k == 0 ? "silicon" : "titanium");
+    fs::create_directories(work);
+    const RunResult init = runProgram(
+        MAP, work, {}, {"init", "../scan.up2", "--orientations", std::string("../") + angs[k]});
+    ASSERT_EQ(init.exitStatus, 0) << init.err;
+    const RunResult run = runProgram(MAP, work, {}, {"run", "project.toml"});
+    ASSERT_EQ(run.exitStatus, 0) << angs[k] << "\n" << run.err;
+    results[k] = readTable(work / "results" / "results.csv");
+  }
+  const Table& si = results[0];
+  const Table& ti = results[1];
+  ASSERT_EQ(si.rows.size(), 64u);
+  ASSERT_EQ(ti.rows.size(), 64u);
+  const std::string small[6] = {"e_small_xx", "e_small_yy", "e_small_zz",
+                                "e_small_yz", "e_small_xz", "e_small_xy"};
+  // The largest stress of the titanium map, the scale of "zero" for sigma_zz.
+  double largest = 0.0;
+  for (size_t p = 0; p < ti.rows.size(); ++p)
+    for (const char* s : {"s_xx", "s_yy", "s_xy", "s_yz", "s_xz"})
+      if (std::isfinite(ti.number(p, s))) largest = std::max(largest, std::abs(ti.number(p, s)));
+  EXPECT_GT(largest, 1e7);  // Pa: the scan is stressed, the check below means something
+  double ezzDifference = 0.0;
+  int measured = 0;
+  for (size_t p = 0; p < ti.rows.size(); ++p) {
+    SCOPED_TRACE("point " + std::to_string(p));
+    // The same grains, references and outcome (a point of a grain below the minimum size has
+    // no reference in either run).
+    ASSERT_EQ(ti.at(p, "status"), si.at(p, "status"));
+    ASSERT_EQ(ti.at(p, "grain_id"), si.at(p, "grain_id"));
+    ASSERT_EQ(ti.at(p, "reference_id"), si.at(p, "reference_id"));
+    if (ti.at(p, "status") != "measured") continue;
+    ++measured;
+    double e[6], eSi[6];
+    for (int i = 0; i < 6; ++i) {
+      e[i] = ti.number(p, small[i]);
+      eSi[i] = si.number(p, small[i]);
+      ASSERT_TRUE(std::isfinite(e[i])) << small[i];
+    }
+    // The fit's own quantities do not depend on the crystal (the finite-deformation solve
+    // couples e_zz back into them only at O(|beta|^2 * 1e-1)).
+    EXPECT_NEAR(e[0] - e[2], eSi[0] - eSi[2], 1e-6);
+    EXPECT_NEAR(e[1] - e[2], eSi[1] - eSi[2], 1e-6);
+    for (int i = 3; i < 6; ++i) EXPECT_NEAR(e[i], eSi[i], 1e-6) << small[i];
+    for (const char* phi : {"phi_small_x", "phi_small_y", "phi_small_z"})
+      EXPECT_NEAR(ti.number(p, phi), si.number(p, phi), 1e-6) << phi;
+    // e_zz: titanium's traction-free value for the point's orientation, and silicon's for the
+    // silicon run as the control. The scan turns each point's stiffness with its measured
+    // lattice rotation (about 1e-3 rad here) rather than with the indexed orientation used
+    // below, which moves e_zz by up to about 1e-4 of itself in either run; a wrong constant or
+    // a wrong turn moves it by per cents (titanium's e_zz differs from silicon's by a tenth).
+    const Eigen::Matrix3d g = orientationMatrix(ti.number(p, "orientation_phi1"),
+                                                ti.number(p, "orientation_Phi"),
+                                                ti.number(p, "orientation_phi2"));
+    const double expected =
+        tractionFreeEzzOf(g, titanium, e[0] - e[2], e[1] - e[2], e[3], e[4], e[5]);
+    EXPECT_NEAR(e[2], expected, 3e-4 * std::abs(expected) + 1e-9);
+    const double expectedSi = tractionFreeEzz(g, 165.7, 63.9, 79.6, eSi[0] - eSi[2],
+                                              eSi[1] - eSi[2], eSi[3], eSi[4], eSi[5]);
+    EXPECT_NEAR(eSi[2], expectedSi, 3e-4 * std::abs(expectedSi) + 1e-9);
+    ezzDifference = std::max(ezzDifference, std::abs(e[2] - eSi[2]));
+    // No normal stress on the surface.
+    EXPECT_LT(std::abs(ti.number(p, "s_zz")), 1e-9 * largest);
+  }
+  EXPECT_GE(measured, 36);
+  // Titanium is not silicon: its e_zz differs (by about a tenth of the strains here).
+  EXPECT_GT(ezzDifference, 1e-5);
+}
+
+}  // namespace
+}  // namespace hrstrain
