@@ -353,13 +353,9 @@ bool initFromSource(const std::string& sourcePath, const std::string& orientatio
   request.width = source->patternWidth();
   request.height = source->patternHeight();
   request.roiSize = defaultRoiSize(request.width, request.height);
-  notes["rois.size_px"] = {
-      "Not given: chosen from the pattern, the largest FFT-friendly size up to 8/15 of the "
-      "shorter side and at most 256 px (here " +
-      std::to_string(request.roiSize) +
-      " px). 8/15 of the side leaves room for ROIs spread over both axes, which the fit of the "
-      "eight unknowns needs; 256 px is already accurate to 1e-4 without noise, and a larger ROI "
-      "only costs more. Larger ROIs average more of the pattern: less noise, more cost."};
+  notes["rois.size_px"] = {"With these " + std::to_string(request.width) + " x " +
+                           std::to_string(request.height) + " px patterns: " +
+                           std::to_string(request.roiSize) + " px."};
   RoiCorners corners;
   std::string layoutMessage;
   if (layoutRois(request, &corners, &layoutMessage)) {

@@ -411,8 +411,11 @@ const std::vector<ProjectKey>& projectKeys() {
        "Edge length of every (square) region of interest: a multiple of 16 from 32 to 1024 "
        "whose quotient by 16 has no prime factor above 5 (sizes the FFT handles fast). Not "
        "given: the largest such size up to 8/15 of the pattern's shorter side, at most 256 "
-       "(480 px and larger patterns: 256; 240 px: 128; 60 px: 32), which leaves room for ROIs "
-       "spread over both axes; a larger ROI averages more pattern (less noise) and costs more.",
+       "(480 px and larger patterns: 256; 240 px: 128; 60 px: 32). Why: beside one ROI, 8/15 "
+       "of the side leaves room for ROI positions spread over both axes with the margin, which "
+       "the fit of the eight unknowns needs; at 256 px the noise-free error is already below "
+       "1e-4, and a larger ROI costs more (size^2 log size) for less. A larger ROI averages "
+       "more of the pattern: less noise, fewer distinct positions.",
        [](KeyValue& v, Project& p) {
          if (!v.integer(&p.rois.sizePx, 0, MAX_ROI_SIZE, ROI_SIZE_RANGE)) return false;
          if (p.rois.sizePx != 0 && !isSupportedRoiSize(p.rois.sizePx))
