@@ -36,6 +36,33 @@ bool degrees(KeyValue& value, double* radians, double low, double high, const ch
   return true;
 }
 
+// [detector] pattern_width_px / pattern_height_px: 0 (from the source) or at least the smallest
+// pattern that a layout of the smallest ROIs fits.
+bool patternSize(KeyValue& value, int32_t* size) {
+  if (!value.integer(size, 0, 1 << 20, SIZE_RANGE)) return false;
+  if (*size > 0 && *size < MIN_PATTERN_SIZE_PX) return value.outOfRange(SIZE_RANGE);
+  return true;
+}
+
+// A text that must not be empty; otherwise refused with ifEmpty.
+bool nonEmptyText(KeyValue& value, std::string* field, const char* ifEmpty) {
+  std::string text;
+  if (!value.text(&text)) return false;
+  if (text.empty()) return value.fail(ifEmpty);
+  *field = text;
+  return true;
+}
+
+// A count or a length whose 0 means "from the files" or "none": written active when set.
+std::string setCountText(int32_t count, bool* active) {
+  *active = count > 0;
+  return std::to_string(count);
+}
+std::string setLengthText(double length, bool* active) {
+  *active = length > 0;
+  return exactNumberText(length);
+}
+
 // Both entries non-negative and within int32.
 bool isPairOfIndices(const std::pair<int64_t, int64_t>& pair) {
   return pair.first >= 0 && pair.second >= 0 && pair.first <= INT32_MAX &&
@@ -125,12 +152,9 @@ const std::vector<ProjectKey>& projectKeys() {
        "Pattern source: a pattern container file (UP1/UP2, HDF5, ...) or, with format "
        "\"image-folder\", the directory that holds one image file per scan point.",
        [](KeyValue& v, Project& p) {
-         std::string patterns;
-         if (!v.text(&patterns)) return false;
-         if (patterns.empty())
-           return v.fail("[scan] patterns is missing; it names the pattern file or image folder");
-         p.scan.patterns = patterns;
-         return true;
+         return nonEmptyText(
+             v, &p.scan.patterns,
+             "[scan] patterns is missing; it names the pattern file or image folder");
        },
        [](const Project& p, bool*) { return quotedText(p.scan.patterns); },
        "it names the pattern file or image folder"},
@@ -188,10 +212,7 @@ const std::vector<ProjectKey>& projectKeys() {
        [](KeyValue& v, Project& p) {
          return v.integer(&p.scan.rows, 0, INT32_MAX, COUNT_RANGE);
        },
-       [](const Project& p, bool* active) {
-         *active = p.scan.rows > 0;
-         return std::to_string(p.scan.rows);
-       }},
+       [](const Project& p, bool* active) { return setCountText(p.scan.rows, active); }},
       {"scan", "columns", KeyKind::Integer, "", "", "0 (from the files)",
        "Scan columns (points along map x); see rows.",
        [](KeyValue& v, Project& p) {
@@ -202,28 +223,19 @@ const std::vector<ProjectKey>& projectKeys() {
                          ", more points than a scan can hold (2147483647)");
          return true;
        },
-       [](const Project& p, bool* active) {
-         *active = p.scan.columns > 0;
-         return std::to_string(p.scan.columns);
-       }},
+       [](const Project& p, bool* active) { return setCountText(p.scan.columns, active); }},
       {"scan", "step_x_um", KeyKind::Real, "", "um", "0 (from the files)",
        "Distance between neighbouring columns.",
        [](KeyValue& v, Project& p) {
          return v.real(&p.scan.stepXUm, 0, HUGE_LENGTH, "it must be 0 or positive");
        },
-       [](const Project& p, bool* active) {
-         *active = p.scan.stepXUm > 0;
-         return exactNumberText(p.scan.stepXUm);
-       }},
+       [](const Project& p, bool* active) { return setLengthText(p.scan.stepXUm, active); }},
       {"scan", "step_y_um", KeyKind::Real, "", "um", "0 (from the files)",
        "Distance between neighbouring rows.",
        [](KeyValue& v, Project& p) {
          return v.real(&p.scan.stepYUm, 0, HUGE_LENGTH, "it must be 0 or positive");
        },
-       [](const Project& p, bool* active) {
-         *active = p.scan.stepYUm > 0;
-         return exactNumberText(p.scan.stepYUm);
-       }},
+       [](const Project& p, bool* active) { return setLengthText(p.scan.stepYUm, active); }},
       {"scan", "file_prefix", KeyKind::Text, "", "", "\"\"",
        "Image folder: start of every pattern file name. The pattern of row r and column c is "
        "the file file_prefix + r + index_separator + c + file_extension in the patterns "
@@ -259,37 +271,25 @@ const std::vector<ProjectKey>& projectKeys() {
       // ---- [detector]: screen and geometry.
       {"detector", "pattern_width_px", KeyKind::Integer, "", "px", "0 (from the source)",
        "Pattern width W; when given it must agree with the source.",
-       [](KeyValue& v, Project& p) {
-         if (!v.integer(&p.detector.patternWidth, 0, 1 << 20, SIZE_RANGE)) return false;
-         if (p.detector.patternWidth > 0 && p.detector.patternWidth < MIN_PATTERN_SIZE_PX)
-           return v.outOfRange(SIZE_RANGE);
-         return true;
-       },
+       [](KeyValue& v, Project& p) { return patternSize(v, &p.detector.patternWidth); },
        [](const Project& p, bool* active) {
-         *active = p.detector.patternWidth > 0;
-         return std::to_string(p.detector.patternWidth);
+         return setCountText(p.detector.patternWidth, active);
        }},
       {"detector", "pattern_height_px", KeyKind::Integer, "", "px", "0 (from the source)",
        "Pattern height H; when given it must agree with the source.",
-       [](KeyValue& v, Project& p) {
-         if (!v.integer(&p.detector.patternHeight, 0, 1 << 20, SIZE_RANGE)) return false;
-         if (p.detector.patternHeight > 0 && p.detector.patternHeight < MIN_PATTERN_SIZE_PX)
-           return v.outOfRange(SIZE_RANGE);
-         return true;
-       },
+       [](KeyValue& v, Project& p) { return patternSize(v, &p.detector.patternHeight); },
        [](const Project& p, bool* active) {
-         *active = p.detector.patternHeight > 0;
-         return std::to_string(p.detector.patternHeight);
+         return setCountText(p.detector.patternHeight, active);
        }},
       {"detector", "pixel_size_um", KeyKind::Real, "", "um", "0 (unknown)",
        "Size of one pattern pixel on the screen (binning included). Kept for the record: "
        "the pattern centre is in fractions, so strains and rotations do not depend on it.",
        [](KeyValue& v, Project& p) {
-         return v.real(&p.detector.pixelSizeUm, 0, HUGE_LENGTH, "it must be 0 (unknown) or positive");
+         return v.real(&p.detector.pixelSizeUm, 0, HUGE_LENGTH,
+                       "it must be 0 (unknown) or positive");
        },
        [](const Project& p, bool* active) {
-         *active = p.detector.pixelSizeUm > 0;
-         return exactNumberText(p.detector.pixelSizeUm);
+         return setLengthText(p.detector.pixelSizeUm, active);
        }},
       {"detector", "sample_tilt_deg", KeyKind::Real, "", "deg", "70",
        "Sample tilt about the map x axis, from horizontal.",
@@ -454,10 +454,7 @@ const std::vector<ProjectKey>& projectKeys() {
          return v.real(&p.rois.screenRadiusPx, 0, HUGE_LENGTH,
                        "it must be 0 (rectangular screen) or positive");
        },
-       [](const Project& p, bool* active) {
-         *active = p.rois.screenRadiusPx > 0;
-         return exactNumberText(p.rois.screenRadiusPx);
-       }},
+       [](const Project& p, bool* active) { return setLengthText(p.rois.screenRadiusPx, active); }},
       {"rois", "corners", KeyKind::PairList, "x y", "px", "(none: laid out by count)",
        "Explicit ROIs by the column x and row y of their top-left pixel; replaces count.",
        [](KeyValue& v, Project& p) {
@@ -649,12 +646,8 @@ const std::vector<ProjectKey>& projectKeys() {
       {"output", "directory", KeyKind::Text, "", "", "\"results\"",
        "Directory the maps are written into (created when missing).",
        [](KeyValue& v, Project& p) {
-         std::string directory;
-         if (!v.text(&directory)) return false;
-         if (directory.empty())
-           return v.fail("[output] directory is empty; it names where the maps go");
-         p.output.directory = directory;
-         return true;
+         return nonEmptyText(v, &p.output.directory,
+                             "[output] directory is empty; it names where the maps go");
        },
        [](const Project& p, bool*) { return quotedText(p.output.directory); }},
       {"output", "formats", KeyKind::TextList, "", "", "[\"csv\", \"hdf5\", \"png\"]",

@@ -748,7 +748,8 @@ TEST(MapGrains, GrainWhoseReferenceFailsDuringTheScanIsNaNAndTheOthersAreMeasure
   };
   auto text = [](const Messages& messages) {
     std::string all;
-    for (const auto& m : messages) all += std::string(severityName(m.severity)) + ": " + m.text + "\n";
+    for (const auto& m : messages)
+      all += std::string(severityName(m.severity)) + ": " + m.text + "\n";
     return all;
   };
   int clean = -1, faulty = -1;

@@ -44,7 +44,8 @@ endforeach()
 foreach(program hrstrain hrstrain-refine hrstrain-map)
   run_step("${program} --version" "${prefix}/bin/${program}" --version)
   if(NOT STEP_OUTPUT STREQUAL "${program} ${VERSION}\n")
-    message(FATAL_ERROR "${program} --version printed '${STEP_OUTPUT}', not '${program} ${VERSION}'")
+    message(FATAL_ERROR
+      "${program} --version printed '${STEP_OUTPUT}', not '${program} ${VERSION}'")
   endif()
 endforeach()
 
