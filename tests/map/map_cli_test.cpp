@@ -681,20 +681,14 @@ TEST(MapCli, PolycrystalMapsAgainstTheRelativeTruth) {
   }
 }
 
-// A pattern source whose pattern at one point reads once (the check before the scan) and then
-// fails, as a file that vanishes or a decoder that gives up part way through a run.
-class FailingAfterFirstRead : public PatternSource {
+// A source that hands on everything to the one it wraps; readPattern is changed by each user.
+class WrappedSource : public PatternSource {
  public:
-  FailingAfterFirstRead(std::unique_ptr<PatternSource> inner, int row, int column)
-      : inner_(std::move(inner)), row_(row), column_(column) {}
+  explicit WrappedSource(std::unique_ptr<PatternSource> inner) : inner_(std::move(inner)) {}
   ScanGrid grid() const override { return inner_->grid(); }
   int patternWidth() const override { return inner_->patternWidth(); }
   int patternHeight() const override { return inner_->patternHeight(); }
   bool readPattern(int row, int column, cv::Mat& raw, std::string* reason) const override {
-    if (row == row_ && column == column_ && reads_++ > 0) {
-      *reason = "went away";
-      return false;
-    }
     return inner_->readPattern(row, column, raw, reason);
   }
   void describePattern(int row, int column, std::string& label) const override {
@@ -703,6 +697,23 @@ class FailingAfterFirstRead : public PatternSource {
 
  private:
   std::unique_ptr<PatternSource> inner_;
+};
+
+// A pattern source whose pattern at one point reads once (the check before the scan) and then
+// fails, as a file that vanishes or a decoder that gives up part way through a run.
+class FailingAfterFirstRead : public WrappedSource {
+ public:
+  FailingAfterFirstRead(std::unique_ptr<PatternSource> inner, int row, int column)
+      : WrappedSource(std::move(inner)), row_(row), column_(column) {}
+  bool readPattern(int row, int column, cv::Mat& raw, std::string* reason) const override {
+    if (row == row_ && column == column_ && reads_++ > 0) {
+      *reason = "went away";
+      return false;
+    }
+    return WrappedSource::readPattern(row, column, raw, reason);
+  }
+
+ private:
   int row_, column_;
   mutable std::atomic<int> reads_{0};
 };
@@ -832,23 +843,16 @@ TEST(CompanionCli, VersionOfSynthAndCompare) {
 
 // A source that asks the run to stop when the scan reads point (row, column), as a caller's
 // thread would (the Python module on Ctrl-C).
-class StoppingAt : public PatternSource {
+class StoppingAt : public WrappedSource {
  public:
   StoppingAt(std::unique_ptr<PatternSource> inner, int row, int column, std::atomic<bool>* stop)
-      : inner_(std::move(inner)), row_(row), column_(column), stop_(stop) {}
-  ScanGrid grid() const override { return inner_->grid(); }
-  int patternWidth() const override { return inner_->patternWidth(); }
-  int patternHeight() const override { return inner_->patternHeight(); }
+      : WrappedSource(std::move(inner)), row_(row), column_(column), stop_(stop) {}
   bool readPattern(int row, int column, cv::Mat& raw, std::string* reason) const override {
     if (row == row_ && column == column_) stop_->store(true);
-    return inner_->readPattern(row, column, raw, reason);
-  }
-  void describePattern(int row, int column, std::string& label) const override {
-    inner_->describePattern(row, column, label);
+    return WrappedSource::readPattern(row, column, raw, reason);
   }
 
  private:
-  std::unique_ptr<PatternSource> inner_;
   int row_, column_;
   std::atomic<bool>* stop_;
 };
