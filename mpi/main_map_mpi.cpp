@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <stdexcept>
 #include <exception>
-#include <iostream>
 #include <new>
 #include <string>
 #include <vector>
@@ -33,6 +32,9 @@ namespace {
 
 using namespace hrstrain;
 constexpr const char* PROGRAM = "hrstrain-map-mpi";
+// The program's messages and those of each process's share of the run: one line each on
+// standard error.
+ConsoleDiagnostics console(PROGRAM);
 
 // Blocks travel as messages of one tag between a pair of processes, so MPI's ordering of
 // messages between the same pair keeps them in block order: first the placement (first point,
@@ -117,7 +119,7 @@ int run(int argc, char** argv, int rank) {
   } catch (const CLI::ParseError& e) {
     if (rank != 0) return e.get_exit_code() == 0 ? 0 : 1;
     if (e.get_exit_code() == 0) return app.exit(e);
-    std::cerr << PROGRAM << ": " << e.what() << " (see " << PROGRAM << " --help)\n";
+    report(&console, Severity::Error, std::string(e.what()) + " (see " + PROGRAM + " --help)");
     return EXIT_RUN_REFUSED;
   }
 
@@ -136,11 +138,10 @@ int run(int argc, char** argv, int rank) {
   int64_t failures = ok ? 0 : 1;
   MPI_Allreduce(MPI_IN_PLACE, &failures, 1, MPI_INT64_T, MPI_SUM, MPI_COMM_WORLD);
   if (failures > 0) {
-    if (!ok && rank == 0) std::cerr << PROGRAM << ": " << message << "\n";
+    if (!ok && rank == 0) report(&console, Severity::Error, message);
     return EXIT_RUN_REFUSED;
   }
   // Each process reports the messages of its own blocks; process 0 those of the outputs.
-  ConsoleDiagnostics console(PROGRAM);
   MapRunOptions options;
   options.threads = threads;
   options.resume = resume;
@@ -159,11 +160,11 @@ int main(int argc, char** argv) {
   try {
     status = run(argc, argv, rank);
   } catch (const std::bad_alloc&) {
-    std::cerr << PROGRAM << ": not enough memory for this run\n";
+    report(&console, Severity::Error, "not enough memory for this run");
     MPI_Abort(MPI_COMM_WORLD, EXIT_RUN_REFUSED);
   } catch (const std::exception& e) {
     // A process that cannot go on would leave the others waiting for its blocks.
-    std::cerr << PROGRAM << ": " << e.what() << "\n";
+    report(&console, Severity::Error, e.what());
     MPI_Abort(MPI_COMM_WORLD, EXIT_RUN_REFUSED);
   }
   MPI_Finalize();

@@ -239,11 +239,13 @@ int main(int argc, char** argv) {
     try {
       status = runDistributed(command.driver, rank, size);
     } catch (const std::bad_alloc&) {
-      writeError("hrstrain: rank " + std::to_string(rank) +
-                 ": not enough memory for this run (scan or ROI count too large)\n");
+      report(&positionalDiagnostics(), Severity::Error,
+             "rank " + std::to_string(rank) +
+                 ": not enough memory for this run (scan or ROI count too large)");
       MPI_Abort(MPI_COMM_WORLD, EXIT_RUN_REFUSED);  // the other processes must not wait for it
     } catch (const std::exception& e) {
-      writeError("hrstrain: rank " + std::to_string(rank) + ": " + e.what() + "\n");
+      report(&positionalDiagnostics(), Severity::Error,
+             "rank " + std::to_string(rank) + ": " + e.what());
       MPI_Abort(MPI_COMM_WORLD, EXIT_RUN_REFUSED);
     }
   }

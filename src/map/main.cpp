@@ -79,11 +79,11 @@ int runInit(const std::string& source, const std::string& orientations,
     return refuse(output + ": cannot be written");
   }
   for (const std::string& notice : result.notices)
-    std::cerr << PROGRAM << ": warning: " << notice << "\n";
-  std::cerr << PROGRAM << ": wrote " << output << "\n";
+    report(&console, Severity::Warning, notice);
+  report(&console, Severity::Note, "wrote " + output);
   if (!result.warning.empty())
-    std::cerr << PROGRAM << ": the project needs an edit before it runs: " << result.warning
-              << "\n";
+    report(&console, Severity::Warning,
+           "the project needs an edit before it runs: " + result.warning);
   return EXIT_RUN_OK;
 }
 
@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    std::cerr << PROGRAM << ": " << e.what() << " (see " << PROGRAM << " --help)\n";
+    report(&console, Severity::Error, std::string(e.what()) + " (see " + PROGRAM + " --help)");
     return EXIT_RUN_REFUSED;
   }
 
