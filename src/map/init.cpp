@@ -181,6 +181,15 @@ bool initFromConfig(const std::string& configPath, const std::string& projectFil
 bool initFromSource(const std::string& sourcePath, const std::string& orientationsPath,
                     const std::string& projectFile, const SourceAccess& access,
                     InitResult* result, std::string* message) {
+  // A project file is TOML, whose text is UTF-8: a path in another encoding cannot be written
+  // into it (converted, it would name another file).
+  for (const std::string* path : {&sourcePath, &orientationsPath})
+    if (!io_text::isUtf8(*path)) {
+      *message = "'" + io_text::latin1ToUtf8(*path) +
+                 "': the file name is not UTF-8, and a project file (TOML) holds UTF-8 text "
+                 "only; rename the file";
+      return false;
+    }
   const std::string here = ".";
   const std::string to = directoryOf(projectFile);
   Project p;
