@@ -9,6 +9,7 @@
 
 #include "config/config_file.h"
 #include "common/run_config.h"
+#include "io/format_registry.h"
 #include "io/pattern_centre_conversion.h"
 #include "io/text_fields.h"
 #include "project/cubic_materials.h"
@@ -216,7 +217,15 @@ bool initFromSource(const std::string& sourcePath, const std::string& orientatio
   std::string formatName;
   const ScanGrid hint = haveIndexing ? indexing.grid : ScanGrid();
   std::unique_ptr<PatternSource> source = access.openPatterns(p, hint, &formatName, message);
-  if (!source) return false;
+  if (!source) {
+    // An indexing file given as the source: say where it goes.
+    std::string ignored;
+    if (const IndexingFormat* format = findIndexingFormat(sourcePath, &ignored))
+      *message += "; a ." + std::string(format->name) +
+                  " file holds orientations: give it with --orientations, and the pattern file "
+                  "as SOURCE";
+    return false;
+  }
   notice(*message);
   message->clear();
   // The project's pattern size key takes sizes of at least one ROI only, and a smaller pattern
