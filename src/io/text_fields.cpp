@@ -228,6 +228,8 @@ bool validUtf8(std::string_view s) {
 
 }  // namespace
 
+bool isUtf8(std::string_view text) { return validUtf8(text); }
+
 std::string latin1ToUtf8(std::string_view text) {
   if (validUtf8(text)) return std::string(text);
   std::string out;

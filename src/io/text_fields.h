@@ -70,6 +70,10 @@ bool parseInteger(std::string_view token, int64_t& value);
 // Text as UTF-8: valid UTF-8 is kept, any other byte is taken as Latin-1 (0xB5 = micro sign).
 std::string latin1ToUtf8(std::string_view text);
 
+// True when text is valid UTF-8 (no overlong two-byte forms, no code point beyond U+10FFFF's
+// lead bytes).
+bool isUtf8(std::string_view text);
+
 // A token quoted for a message: UTF-8, at most 40 characters, control characters as '?'.
 std::string quote(std::string_view token);
 

@@ -10,6 +10,7 @@
 #include "common/version.h"
 #include "config/config_file.h"
 #include "common/run_config.h"
+#include "io/format_registry.h"
 #include "io/pattern_centre_conversion.h"
 #include "crystal/materials.h"
 #include "io/text_fields.h"
@@ -179,6 +180,15 @@ bool initFromConfig(const std::string& configPath, const std::string& projectFil
 bool initFromSource(const std::string& sourcePath, const std::string& orientationsPath,
                     const std::string& projectFile, const SourceAccess& access,
                     InitResult* result, std::string* message) {
+  // A project file is TOML, whose text is UTF-8: a path in another encoding cannot be written
+  // into it (converted, it would name another file).
+  for (const std::string* path : {&sourcePath, &orientationsPath})
+    if (!io_text::isUtf8(*path)) {
+      *message = "'" + io_text::latin1ToUtf8(*path) +
+                 "': the file name is not UTF-8, and a project file (TOML) holds UTF-8 text "
+                 "only; rename the file";
+      return false;
+    }
   const std::string here = ".";
   const std::string to = directoryOf(projectFile);
   Project p;
@@ -205,7 +215,15 @@ bool initFromSource(const std::string& sourcePath, const std::string& orientatio
   std::string formatName;
   const ScanGrid hint = haveIndexing ? indexing.grid : ScanGrid();
   std::unique_ptr<PatternSource> source = access.openPatterns(p, hint, &formatName, message);
-  if (!source) return false;
+  if (!source) {
+    // An indexing file given as the source: say where it goes.
+    std::string ignored;
+    if (const IndexingFormat* format = findIndexingFormat(sourcePath, &ignored))
+      *message += "; a ." + std::string(format->name) +
+                  " file holds orientations: give it with --orientations, and the pattern file "
+                  "as SOURCE";
+    return false;
+  }
   notice(*message);
   message->clear();
   // The project's pattern size key takes sizes from the smallest pattern a layout of the

@@ -77,6 +77,10 @@ TEST(InitCorpus, EveryFileInitsToAProjectThatRunsAsWrittenOrIsRefusedByName) {
                          (!orientations.empty() &&
                           message.find(nameOf(orientations)) != std::string::npos);
       EXPECT_TRUE(named) << message;
+      // An indexing file as the source: the refusal says where it goes.
+      const std::string ext = fs::path(source).extension().string();
+      if (orientations.empty() && (ext == ".ang" || ext == ".ctf"))
+        EXPECT_NE(message.find("give it with --orientations"), std::string::npos) << message;
       // ... and says what it is: a directory or a non-empty file is no "empty file".
       const auto empty = [](const std::string& path) {
         return !path.empty() && fs::is_regular_file(path) && fs::file_size(path) == 0;

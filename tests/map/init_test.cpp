@@ -334,10 +334,29 @@ TEST(InitSource, WritesOnlyWhatItsOwnProjectReaderAccepts) {
     EXPECT_NEAR(back.detector.sampleTilt * 180 / PI, c.tiltWritten, 1e-9);
     EXPECT_NEAR(back.detector.detectorTilt * 180 / PI, c.elevationWritten, 1e-9);
     // The phase written is the file's phase to a run (the stiffness of an unknown name aside).
+    // (A name's bytes can be converted; a file name's cannot, see below.)
     ResolvedRun run;
     if (!resolveRun(back, access, &run, &message))
       EXPECT_EQ(message.find("is not a phase of"), std::string::npos) << message;
   }
+}
+
+
+// A file name that is not UTF-8 cannot stand in a TOML project (converted, it would name another
+// file): init refuses it, naming it.
+TEST(InitSource, RefusesAFileNameThatIsNotUtf8) {
+  e2e::TempDir dir;
+  const std::string latin1 = (dir.path() / "scan\xE9.tiny").string();
+  InitResult result;
+  std::string message;
+  EXPECT_FALSE(initFromSource(latin1, "", (dir.path() / "p.toml").string(),
+                              tinyAccess(tinyIndexing("Iron bcc")), &result, &message));
+  EXPECT_NE(message.find("scan\xC3\xA9.tiny': the file name is not UTF-8"), std::string::npos)
+      << message;
+  EXPECT_FALSE(initFromSource((dir.path() / "scan.tiny").string(), latin1,
+                              (dir.path() / "p.toml").string(),
+                              tinyAccess(tinyIndexing("Iron bcc")), &result, &message));
+  EXPECT_NE(message.find("the file name is not UTF-8"), std::string::npos) << message;
 }
 
 }  // namespace
