@@ -642,9 +642,9 @@ int runResolvedScan(const ResolvedRun& r, const MapRunOptions& options, BlockExc
   }
   if (writes) progress.finish();
   if (stopped) {
-    std::cerr << PROGRAM << ": stopped on request; the outputs hold points 0 - "
+    std::cerr << PROGRAM << ": stopped on request; the outputs hold the first "
               << outputs->pointsWritten() << " of " << total
-              << " and 'hrstrain-map run --resume' continues the run\n";
+              << " points, and a run with --resume continues from there\n";
     return MAP_EXIT_INTERRUPTED;
   }
   if (writes && !writing) {
