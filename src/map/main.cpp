@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
     if (!resolveRun(project, defaultSourceAccess(), &resolved, &message))
       return refuse(projectFile + ": " + message);
     for (const std::string& warning : resolved.readerWarnings)
-      std::cerr << PROGRAM << ": warning: " << warning << "\n";
+      report(&console, Severity::Warning, warning);
     if (check) {
       std::cout << describeResolvedRun(resolved);
       return EXIT_RUN_OK;

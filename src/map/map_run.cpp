@@ -657,9 +657,9 @@ int runResolvedScan(const ResolvedRun& r, const MapRunOptions& options, BlockExc
   if (writes) progress.finish();
   if (stopped) {
     report(options.diagnostics, Severity::Note,
-           "stopped on request; the outputs hold points 0 - " +
+           "stopped on request; the outputs hold the first " +
                std::to_string(outputs->pointsWritten()) + " of " + std::to_string(total) +
-               " and 'hrstrain-map run --resume' continues the run");
+               " points, and a run with --resume continues from there");
     return EXIT_RUN_INTERRUPTED;
   }
   if (writes && !writing) {
