@@ -214,33 +214,36 @@ inline __attribute__((always_inline)) void buildCrossSpectrum(const std::complex
   }
 }
 
+// buildCrossSpectrum of rows x (rows / 2 + 1) values: the compile-time build when rows is
+// FixedRows, the general one otherwise (inlined into each caller's build, as above).
+template <int FixedRows>
+inline __attribute__((always_inline)) void buildCrossSpectrumAt(
+    const std::complex<double>* reference, const fftw_complex* pattern, fftw_complex* cross,
+    int rows) {
+  if (rows == FixedRows)
+    buildCrossSpectrum<FixedRows>(reference, pattern, cross, rows);
+  else
+    buildCrossSpectrum<0>(reference, pattern, cross, rows);
+}
+
 // hrstrain-map's cross spectra: the same products, built for the wider vector units too (where
 // a clone contracts a product and a sum into one fused multiply-add, the map moves by rounding).
 HRSTRAIN_SIMD_CLONES
 void buildCrossSpectrumLean(const std::complex<double>* reference, const fftw_complex* pattern,
                             fftw_complex* cross, int rows) {
-  if (rows == FIXED_SIZE)
-    buildCrossSpectrum<FIXED_SIZE>(reference, pattern, cross, rows);
-  else
-    buildCrossSpectrum<0>(reference, pattern, cross, rows);
+  buildCrossSpectrumAt<FIXED_SIZE>(reference, pattern, cross, rows);
 }
 
 HRSTRAIN_SIMD_CLONES
 void buildHalfCrossSpectrum(const std::complex<double>* reference, const fftw_complex* pattern,
                             fftw_complex* cross, int rows) {
-  if (rows == FIXED_SIZE / 2)
-    buildCrossSpectrum<FIXED_SIZE / 2>(reference, pattern, cross, rows);
-  else
-    buildCrossSpectrum<0>(reference, pattern, cross, rows);
+  buildCrossSpectrumAt<FIXED_SIZE / 2>(reference, pattern, cross, rows);
 }
 
 // The plain correlation's cross spectrum (baseline build only).
 void buildCrossSpectrumPlain(const std::complex<double>* reference, const fftw_complex* pattern,
                              fftw_complex* cross, int rows) {
-  if (rows == FIXED_SIZE)
-    buildCrossSpectrum<FIXED_SIZE>(reference, pattern, cross, rows);
-  else
-    buildCrossSpectrum<0>(reference, pattern, cross, rows);
+  buildCrossSpectrumAt<FIXED_SIZE>(reference, pattern, cross, rows);
 }
 
 // Two doubles as one value of GCC's vector extension: one SSE2 register, which every x86-64
@@ -468,10 +471,12 @@ namespace {
 
 // The same row-by-row search as correlateRoi's over the rows [rowBegin, rowEnd) of an n x n map
 // (those of them inside the search window), carrying best and peak from the rows before;
-// comparisons only, so every clone finds the same cell.
-// FixedN > 0: the map and its window are those of that size (constants, as the fixed-size
-// code had them).
-template <int FixedN>
+// comparisons only, so every clone finds the same cell. AnyOrder: for rows taken out of order, a
+// row's maximum above 0 replaces the peak when it is larger than best, or equal to it and the
+// row comes before the peak's, so that the rows give the same peak in any order as in row-major
+// order (the column is located afterwards). FixedN > 0: the map and its window are those of that
+// size (constants, as the fixed-size code had them).
+template <int FixedN, bool AnyOrder>
 inline __attribute__((always_inline)) void searchPeakRowsOf(const double* map, int n,
                                                             const CorrelationWindow& window,
                                                             int rowBegin, int rowEnd, double& best,
@@ -482,51 +487,34 @@ inline __attribute__((always_inline)) void searchPeakRowsOf(const double* map, i
   const int searchEnd = FixedN > 0 ? fixedWindow.searchEnd : window.searchEnd;
   const int first = std::max(rowBegin, searchFirst);
   const int end = std::min(rowEnd, searchEnd);
-  for (int r = first; r < end; ++r)
-    considerRow(map + static_cast<size_t>(r) * N, r, searchFirst, searchEnd, best, peak);
-}
-
-HRSTRAIN_SIMD_CLONES
-void searchPeakRows(const double* map, int n, const CorrelationWindow& window, int rowBegin,
-                    int rowEnd, double& best, PeakLocation& peak) {
-  if (n == FIXED_SIZE)
-    searchPeakRowsOf<FIXED_SIZE>(map, n, window, rowBegin, rowEnd, best, peak);
-  else
-    searchPeakRowsOf<0>(map, n, window, rowBegin, rowEnd, best, peak);
-}
-
-// searchPeakRows for rows taken out of order: a row's maximum above 0 replaces the peak when it
-// is larger than best, or equal to it and the row comes before the peak's, so that the rows give
-// the same peak in any order as in row-major order.
-template <int FixedN>
-inline __attribute__((always_inline)) void searchPeakRowsAnyOrderOf(const double* map, int n,
-                                                                    const CorrelationWindow& window,
-                                                                    int rowBegin, int rowEnd,
-                                                                    double& best,
-                                                                    PeakLocation& peak) {
-  constexpr CorrelationWindow fixedWindow;  // 256 px: 7, 250, 15
-  const int N = FixedN > 0 ? FixedN : n;
-  const int searchFirst = FixedN > 0 ? fixedWindow.searchFirst : window.searchFirst;
-  const int searchEnd = FixedN > 0 ? fixedWindow.searchEnd : window.searchEnd;
-  const int first = std::max(rowBegin, searchFirst);
-  const int end = std::min(rowEnd, searchEnd);
   for (int r = first; r < end; ++r) {
-    const double rowBest = rowMaximum(map + static_cast<size_t>(r) * N, searchFirst, searchEnd, 0);
-    if (rowBest > best || (rowBest == best && peak.found && r < peak.row)) {
-      best = rowBest;
-      peak.found = true;
-      peak.row = r;
+    const double* row = map + static_cast<size_t>(r) * N;
+    if constexpr (AnyOrder) {
+      const double rowBest = rowMaximum(row, searchFirst, searchEnd, 0);
+      if (rowBest > best || (rowBest == best && peak.found && r < peak.row)) {
+        best = rowBest;
+        peak.found = true;
+        peak.row = r;
+      }
+    } else {
+      considerRow(row, r, searchFirst, searchEnd, best, peak);
     }
   }
 }
 
 HRSTRAIN_SIMD_CLONES
-void searchPeakRowsAnyOrder(const double* map, int n, const CorrelationWindow& window, int rowBegin,
-                            int rowEnd, double& best, PeakLocation& peak) {
-  if (n == FIXED_SIZE)
-    searchPeakRowsAnyOrderOf<FIXED_SIZE>(map, n, window, rowBegin, rowEnd, best, peak);
-  else
-    searchPeakRowsAnyOrderOf<0>(map, n, window, rowBegin, rowEnd, best, peak);
+void searchPeakRows(const double* map, int n, const CorrelationWindow& window, int rowBegin,
+                    int rowEnd, bool anyOrder, double& best, PeakLocation& peak) {
+  if (n == FIXED_SIZE) {
+    if (anyOrder)
+      searchPeakRowsOf<FIXED_SIZE, true>(map, n, window, rowBegin, rowEnd, best, peak);
+    else
+      searchPeakRowsOf<FIXED_SIZE, false>(map, n, window, rowBegin, rowEnd, best, peak);
+  } else if (anyOrder) {
+    searchPeakRowsOf<0, true>(map, n, window, rowBegin, rowEnd, best, peak);
+  } else {
+    searchPeakRowsOf<0, false>(map, n, window, rowBegin, rowEnd, best, peak);
+  }
 }
 
 // Relative margin of the bound below: a block is left out only when its bound, times 1 + this,
@@ -627,7 +615,7 @@ PeakLocation inverseTransformAndSearch(CorrelationWorkspace& w) {
     for (int b = 0; b < blocks; ++b) {
       invertBlock(w, b);
       searchPeakRows(w.correlationOutput, n, window, b * LEAN_ROW_BLOCK, (b + 1) * LEAN_ROW_BLOCK,
-                     best, peak);
+                     false, best, peak);
     }
     locatePeakColumn(w.correlationOutput + static_cast<size_t>(peak.row) * n, window.searchFirst,
                      window.searchEnd, best, peak);
@@ -649,8 +637,8 @@ PeakLocation inverseTransformAndSearch(CorrelationWorkspace& w) {
     if (bound[b] * (1 + PRUNE_MARGIN) < best) break;
     invertBlock(w, b);
     inverted[b] = true;
-    searchPeakRowsAnyOrder(w.correlationOutput, n, window, b * LEAN_ROW_BLOCK,
-                           (b + 1) * LEAN_ROW_BLOCK, best, peak);
+    searchPeakRows(w.correlationOutput, n, window, b * LEAN_ROW_BLOCK, (b + 1) * LEAN_ROW_BLOCK,
+                   true, best, peak);
   }
   if (peak.found) {
     // The centroid window's rows (clipped to the map, as centroidShiftOf reads them).
