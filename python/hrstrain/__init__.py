@@ -279,8 +279,9 @@ def measure(reference, pattern, detector, crystal, rois, orientation=(0.0, 0.0, 
     rotation (3,) rotation vector of R, rad; stress (6,) Pa; strain_small (6,) and
     rotation_small (3,) the small-strain values of the same fit; fit_r2 (coefficient of
     determination); roi_shifts (N, 2) per ROI (shift_col, shift_row), px, image frame, NaN for
-    an ROI not measured; status ("measured", "roi_unmeasured", ...); roi_outcomes (how the ROI
-    measurements ended: name -> count). Values are NaN when the point is not measured.
+    an ROI not measured; roi_measured (N,) True where the ROI's shift was measured; status
+    ("measured", "roi_unmeasured", ...); roi_outcomes (how the ROI measurements ended: name ->
+    count). Values are NaN when the point is not measured.
     """
     if not isinstance(detector, Detector):
         raise ValueError("detector: a hrstrain.Detector is needed")
@@ -305,7 +306,9 @@ def measure(reference, pattern, detector, crystal, rois, orientation=(0.0, 0.0, 
         if not math.isfinite(float(value)) or float(value) < 0:
             raise ValueError(f"{name}: {value!r} is not a width of 0 or more pixels")
     q.band_pass_px, q.low_pass_px = float(band_pass_px), float(low_pass_px)
-    return _hrstrain.measure(np.asarray(reference), np.asarray(pattern), corners, q)
+    result = _hrstrain.measure(np.asarray(reference), np.asarray(pattern), corners, q)
+    result["roi_measured"] = np.all(np.isfinite(result["roi_shifts"]), axis=1)
+    return result
 
 
 class Results(dict):

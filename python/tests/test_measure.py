@@ -62,6 +62,7 @@ def test_measure_agrees_with_the_program(pair_scan, estimator, geometry):
                                  orientation=orientation(), estimator=estimator)
             assert m["status"] == "measured"
             assert m["roi_outcomes"] == {"converged": len(rois)}
+            assert m["roi_measured"].tolist() == [True] * len(rois)
             for name in COMPARED:
                 expected = program[name][row, column]
                 got = np.asarray(m[name]).reshape(expected.shape)
@@ -127,6 +128,7 @@ def test_an_unmeasurable_pattern_gives_nan(pair_scan):
         assert np.all(np.isnan(m[name])), name
     assert math.isnan(m["fit_r2"])
     assert sum(m["roi_outcomes"].values()) == len(rois)
+    assert not np.any(m["roi_measured"])
     assert "converged" not in m["roi_outcomes"]
 
 

@@ -107,8 +107,14 @@ def stop_by_error(done, total):
 def test_a_stopped_run_leaves_resumable_results(long_scan, tmp_path, stopper, error):
     directory, project = long_scan
     p = project_dict(project, str(tmp_path / "out"))
-    with pytest.raises(error):
-        hrstrain.run(p, progress=stopper, threads=1)
+    # Python's own SIGINT handler, whatever the launcher left (a shell starting the tests in
+    # the background sets SIGINT to ignored, and Python then installs none).
+    handler = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        with pytest.raises(error):
+            hrstrain.run(p, progress=stopper, threads=1)
+    finally:
+        signal.signal(signal.SIGINT, handler)
     partial = hrstrain.read_results(str(tmp_path / "out"))
     assert not partial.complete
     assert partial.points_written < 256 and partial.points_written % 16 == 0
