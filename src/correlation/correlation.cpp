@@ -170,7 +170,7 @@ bool transformRoiLean(const cv::Mat& image, const RoiCorners& corners, int roi,
 
 // crossSpectrum = s * R * conj(P) with s = (-1)^(m + n): the product is the spectrum of the
 // circular cross-correlation, and the alternating sign moves its zero displacement from map
-// cell (0, 0) to the centre (Rows / 2, Rows / 2), (128, 128) for a full ROI. Multiplying by
+// cell (0, 0) to the centre (Rows / 2, Rows / 2), (128, 128) for a 256 px ROI. Multiplying by
 // s = +-1 is exact, so it is applied as a sign choice per element; the arithmetic is otherwise
 // exactly s * (Re R Re P + Im P Im R) and s * (Re P Im R - Im P Re R).
 // Rows x SpectrumColumns complex values (Rows even, SpectrumColumns odd: the spectrum of a real

@@ -434,9 +434,12 @@ bool resolveRun(const Project& project, const SourceAccess& access, ResolvedRun*
 
   // --- ROIs.
   const ProjectRois& rois = project.rois;
-  run.roiSizeFromPattern = rois.sizePx == 0;
-  run.roiSize =
-      rois.sizePx != 0 ? rois.sizePx : defaultRoiSize(run.patternWidth, run.patternHeight);
+  // Explicit corners without a size are those of the 256 px ROIs that every ROI had before the
+  // size became a setting: a project that lists them keeps its meaning.
+  run.roiSizeFromPattern = rois.sizePx == 0 && rois.corners.rows() == 0;
+  run.roiSize = rois.sizePx != 0            ? rois.sizePx
+                : rois.corners.rows() > 0   ? LEGACY_ROI_SIZE
+                                            : defaultRoiSize(run.patternWidth, run.patternHeight);
   if (rois.corners.rows() > 0) {
     if (!roisInsidePattern(RoiSet{run.roiSize, rois.corners}, run.patternWidth, run.patternHeight,
                            rois.screenRadiusPx, message)) {

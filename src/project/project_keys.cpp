@@ -415,7 +415,8 @@ const std::vector<ProjectKey>& projectKeys() {
        "of the side leaves room for ROI positions spread over both axes with the margin, which "
        "the fit of the eight unknowns needs; at 256 px the noise-free error is already below "
        "1e-4, and a larger ROI costs more (size^2 log size) for less. A larger ROI averages "
-       "more of the pattern: less noise, fewer distinct positions.",
+       "more of the pattern: less noise, fewer distinct positions. With [rois] corners and no "
+       "size_px the ROIs are 256 px.",
        [](KeyValue& v, Project& p) {
          if (!v.integer(&p.rois.sizePx, 0, MAX_ROI_SIZE, ROI_SIZE_RANGE)) return false;
          if (p.rois.sizePx != 0 && !isSupportedRoiSize(p.rois.sizePx))

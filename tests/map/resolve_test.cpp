@@ -187,6 +187,40 @@ TEST(ResolveRun, ContainerScanResolvesEveryPoint) {
   EXPECT_DOUBLE_EQ(run.points[5].patternCentre.x, 0.45);
 }
 
+// The ROI size: [rois] size_px when given, else from the pattern (defaultRoiSize) for laid-out
+// ROIs, and 256 px for explicit corners (their meaning before the size was a setting).
+TEST(ResolveRun, RoiSizeFromTheSettingThePatternOrTheCorners) {
+  const struct {
+    int sizePx, width;
+    bool corners;
+    int expected;
+    bool fromPattern;
+  } cases[] = {
+      {0, 480, false, 256, true}, {0, 240, false, 128, true}, {96, 480, false, 96, false},
+      {0, 480, true, 256, false}, {64, 480, true, 64, false},
+  };
+  for (const auto& c : cases) {
+    Files files;
+    files.width = c.width;
+    Project project = baseProject();
+    project.rois.sizePx = c.sizePx;
+    if (c.corners) {
+      project.rois.corners.resize(4, 2);
+      project.rois.corners << 16, 16, 200, 16, 16, 200, 200, 200;
+    }
+    ResolvedRun run;
+    std::string message;
+    ASSERT_TRUE(resolveRun(project, files.access(), &run, &message)) << message;
+    EXPECT_EQ(run.roiSize, c.expected) << c.sizePx << " " << c.width << " " << c.corners;
+    EXPECT_EQ(run.roiSizeFromPattern, c.fromPattern) << c.sizePx << " " << c.width;
+    // Laid-out ROIs of that size lie inside the pattern with the least margin.
+    for (Eigen::Index i = 0; i < run.rois.rows(); ++i) {
+      EXPECT_GE(run.rois(i, 0), 4);
+      EXPECT_LE(run.rois(i, 0) + run.roiSize, c.width - 4);
+    }
+  }
+}
+
 TEST(ResolveRun, OrientationsFileGridTellsAContainerWithoutOne) {
   Files files;
   files.sourceGrid = ScanGrid();  // e.g. a UP1 version 1 file

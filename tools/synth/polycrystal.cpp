@@ -488,7 +488,10 @@ int runCommand(const CommandOptions& o) {
            << exactText(crystal.euler[k](2)) << "," << crystal.grainSize[k] << "\n";
 
   // What the two files cannot say: the detector geometry and the crystal's stiffness.
-  const RoiCorners corners = layoutRois(o.size, o.size, rois);
+  // Suggested 256 px ROIs (the positional programs' size) only where the patterns hold them;
+  // hrstrain-map chooses its ROI size from the patterns anyway.
+  const RoiCorners corners =
+      o.size >= LEGACY_ROI_SIZE ? layoutRois(o.size, o.size, rois) : RoiCorners(0, 2);
   std::ostringstream geometry;
   geometry << "# Geometry of the simulated acquisition (hrstrain-synth polycrystal).\n"
            << "# Pattern centre: x = PCx/W from the left, y = PCy/H from the top, z = DD/H.\n"
@@ -503,7 +506,10 @@ int runCommand(const CommandOptions& o) {
            << "lattice_angstrom = " << exactText(o.lattice) << "\n"
            << "step_um = " << exactText(o.step) << "\n"
            << "grains = " << settings.grains << "\nseed = " << settings.seed << "\n"
-           << "# Suggested ROIs, [x, y] of each top-left corner (pixels).\nrois = [";
+           << (corners.rows() > 0
+                   ? "# Suggested 256 x 256 px ROIs, [x, y] of each top-left corner (pixels).\n"
+                   : "# No suggested ROIs: the patterns are smaller than 256 px.\n")
+           << "rois = [";
   for (int i = 0; i < corners.rows(); ++i)
     geometry << (i ? ", " : "") << "[" << corners(i, 0) << ", " << corners(i, 1) << "]";
   geometry << "]\n";
@@ -585,7 +591,7 @@ int runPolycrystalCommand(int argc, char** argv) {
                  "degrees: turn each point's lattice about a random axis by up to this angle")
       ->check(CLI::Range(0.0, 90.0))->capture_default_str();
   app.add_option("--size", o.size, "square pattern size, pixels")
-      ->check(CLI::Range(LEGACY_ROI_SIZE, 2048))
+      ->check(CLI::Range(60, 2048))
       ->capture_default_str();
   app.add_option("--step", o.step, "scan step in x and y, micrometres")
       ->check(CLI::Range(1e-6, 1e6))->capture_default_str();
