@@ -244,16 +244,14 @@ TEST(NordifSource, ReadsTheInstrumentsOwnFiles) {
   std::ifstream in(path, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_EQ(bytes.size(), 9u * 3600u);
+  const auto fileValue = [&](int point, int r, int c) {
+    return static_cast<uint8_t>(bytes[static_cast<size_t>(point * 3600 + r * 60 + c)]);
+  };
   cv::Mat raw;
   for (int point = 0; point < 9; ++point) {
     ASSERT_TRUE(source->readPattern(point / 3, point % 3, raw, &reason)) << reason;
     ASSERT_EQ(raw.type(), CV_8UC1);
-    int wrong = 0;
-    for (int r = 0; r < 60; ++r)
-      for (int c = 0; c < 60; ++c)
-        wrong += raw.at<uint8_t>(r, c) !=
-                 static_cast<uint8_t>(bytes[static_cast<size_t>(point * 3600 + r * 60 + c)]);
-    EXPECT_EQ(wrong, 0) << "point " << point;
+    EXPECT_EQ(wrongPixels<uint8_t>(raw, point, fileValue), 0) << "point " << point;
   }
 }
 
