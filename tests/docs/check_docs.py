@@ -2,8 +2,7 @@
 """Checks the documentation against the repository and the built programs.
 
   links     every relative link of README.md and docs/**.md names a file of the repository, and
-            every #anchor a heading of that file (GitHub's heading slugs). Pages that other
-            parts of the project write are allowed to be missing (EXTERNAL_PAGES).
+            every #anchor a heading of that file (GitHub's heading slugs).
   snippets  every ```python block of the docs that reads results/ runs without error in the
             directory of a small synthetic run (blocks that import a module this machine lacks,
             such as pandas, are named as not run).
@@ -23,14 +22,6 @@ import subprocess
 import sys
 import tempfile
 
-# Pages written in parallel by other parts of the project: links to them may dangle until
-# those pages arrive; every other link must resolve.
-EXTERNAL_PAGES = {
-    "docs/user/reading-hdf5.md", "docs/user/reading-text-files.md",
-    "docs/reference/crystal-systems.md", "docs/dev/recipes/crystal-system.md",
-    "docs/user/roi-size.md", "docs/dev/recipes/roi-size.md", "docs/dev/packaging.md",
-    "docs/dev/recipes/project-key.md", "docs/user/python.md",
-}
 
 LINK = re.compile(r"(?<!!)\[[^\]]*\]\(([^)\s]+)\)|!\[[^\]]*\]\(([^)\s]+)\)")
 FENCE = re.compile(r"^(\s*)```(\w*)")
@@ -97,8 +88,7 @@ def check_links(source):
                     if path else page
                 relative = os.path.relpath(resolved, source)
                 if not os.path.exists(resolved):
-                    if relative not in EXTERNAL_PAGES:
-                        faults.append(f"{where}: link '{target}': no file {relative}")
+                    faults.append(f"{where}: link '{target}': no file {relative}")
                     continue
                 if anchor and resolved.endswith(".md") and anchor not in anchors(resolved):
                     faults.append(f"{where}: link '{target}': {relative} has no heading "
