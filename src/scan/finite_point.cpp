@@ -85,7 +85,8 @@ PointStatus measureRemappedPoint(const PreparedRun& run, const PointPlan& plan, 
                             finite.illumination,
                             finite.darkLevel,
                             reference.spectra,
-                            *reference.registration};
+                            *reference.registration,
+                            reference.spectraFiltered};
   if (!state.workspace) state.workspace = std::make_unique<LargeRotationWorkspace>(lr);
   raw.convertTo(state.rawFloat, CV_32F);
   const LargeRotationResult result =

@@ -269,8 +269,12 @@ LargeRotationResult measureLargeRotation(const LargeRotationRun& run,
                                ws.registrationWorkspace);
       }
       if (!std::isfinite(shift.shiftCol) || !std::isfinite(shift.shiftRow)) {
-        const PeakLocation peak =
-            correlateRoi(registered, run.corners, l, *spectra, ws.correlation);
+        // The spectra's own form: the run's unfiltered spectra are correlated with the
+        // unfiltered pattern (the remapped reference's spectra are made like the registered).
+        const bool unfilteredSpectra =
+            spectra == &run.referenceSpectra && !run.referenceSpectraFiltered;
+        const PeakLocation peak = correlateRoi(unfilteredSpectra ? *measuredImage : registered,
+                                               run.corners, l, *spectra, ws.correlation);
         if (!peak.found) continue;
         ws.peaked[i] = 1;
         mapRoiShift(l, peakShiftCol(peak), peakShiftRow(peak), run.geometry,

@@ -153,6 +153,10 @@ struct LargeRotationRun {
   // the remapped references are built with the same options.
   const ReferenceSpectra& referenceSpectra;
   const RoiRegistration& referenceRegistration;
+  // Whether referenceSpectra are of the band-passed reference (as the registration reads it) or
+  // of referenceImage itself (a Centroid run's spectra, PreparedReference::spectraFiltered): the
+  // whole-pixel correlation against them reads the test pattern in the same form.
+  bool referenceSpectraFiltered = true;
 };
 
 // Per-thread storage, made once per thread (it allocates: the remapped images, the spectra,

@@ -353,3 +353,109 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace hrstrain
+
+namespace hrstrain {
+namespace {
+
+// Patterns identical to their reference measure as zero, whatever the estimator and whatever the
+// remapping: every strain and rotation component, finite and small, at most 1e-8. A run whose
+// points may be remapped prepares its references for the registration of the remapped path too;
+// the plain path must still correlate exactly as the run's estimator does (a Centroid run once
+// correlated the flattened pattern with the spectra of the band-passed reference, which moved
+// the peaks of identical patterns by up to 1e-2 in strain). Threshold 0 sends every point whose
+// plain measurement is not exactly zero through the remapped path as well.
+struct IdenticalCase {
+  const char* name;
+  bool realSilicon;  // three copies of the real pattern (image folder, reference file), else
+                     // the generator's unstrained single grain (UP2 + .ang, scan-point reference)
+  const char* estimator;
+  const char* remap;
+  const char* thresholdDeg;
+};
+
+class IdenticalPatterns : public ::testing::TestWithParam<IdenticalCase> {};
+
+// Three copies of tests/data/real-si/si_in.tiff (real, 480 px) as an image folder with the same
+// file as reference, converted from a positional config as a user would.
+fs::path realSiliconScan(const fs::path& dir) {
+  const fs::path pattern = fs::path(HRSTRAIN_TEST_DATA) / "real-si" / "si_in.tiff";
+  fs::create_directories(dir / "pats");
+  fs::copy_file(pattern, dir / "ref.tiff");
+  for (int c = 0; c < 3; ++c)
+    fs::copy_file(pattern, dir / "pats" / ("px0-" + std::to_string(c) + ".tiff"));
+  writeFile(dir / "config",
+            "si\n\n\n\nref.tiff\npattern directory\npats/p\noutput\nout/run_\n"
+            "prefix, separator, extension\nx\n-\n.tiff\ntilt\n70\nwidth\n480\nheight\n480\n"
+            "pixel size\n50\npc\n0.5\n0.5\n0.6\nrois\n4\ncorners\n60 60\n164 60\n60 164\n"
+            "164 164\ncolumns\n3\nrows\n1\nstep nm\n250\neuler\n10\n20\n30\nsystem\ncubic\n"
+            "stiffness\n165.64\n63.94\n79.51\nconvention\n1\n");
+  EXPECT_EQ(runProgram(MAP, dir, {}, {"init", "config"}).exitStatus, 0);
+  // 12 laid-out ROIs of 128 px inside the round screen instead of the config's four corners.
+  std::string text = readFile(dir / "project.toml");
+  const std::string corners = "corners = [[60, 60], [164, 60], [60, 164], [164, 164]]";
+  const size_t at = text.find(corners);
+  EXPECT_NE(at, std::string::npos);
+  if (at != std::string::npos) text.replace(at, corners.size(), "");
+  writeFile(dir / "project.toml", text);
+  setKey(dir / "project.toml", "size_px", "128");
+  setKey(dir / "project.toml", "count", "12");
+  setKey(dir / "project.toml", "screen_radius_px", "200");
+  return dir / "out" / "results.csv";
+}
+
+fs::path synthesisedScan(const fs::path& dir) {
+  const RunResult synth = runProgram(SYNTH, dir, {{"OMP_NUM_THREADS", "1"}},
+                                     {"polycrystal", "--out", "scan", "--rows", "1", "--columns",
+                                      "3", "--grains", "1", "--seed", "3", "--amplitude", "0",
+                                      "--size", "240"});
+  EXPECT_EQ(synth.exitStatus, 0) << synth.err;
+  const fs::path work = dir / "scan";
+  EXPECT_EQ(
+      runProgram(MAP, work, {}, {"init", "scan.up2", "--orientations", "scan.ang"}).exitStatus, 0);
+  return work / "results" / "results.csv";
+}
+
+TEST_P(IdenticalPatterns, MeasureZero) {
+  const IdenticalCase& c = GetParam();
+  TempDir dir;
+  const fs::path results = c.realSilicon ? realSiliconScan(dir.path()) : synthesisedScan(dir.path());
+  const fs::path work = results.parent_path().parent_path();
+  const fs::path project = work / "project.toml";
+  setKey(project, "method", std::string("\"") + c.estimator + "\"");
+  setKey(project, "remap", std::string("\"") + c.remap + "\"");
+  setKey(project, "threshold_deg", c.thresholdDeg);
+  setKey(project, "formats", "[\"csv\"]");
+  const RunResult run = runProgram(MAP, work, {{"OMP_NUM_THREADS", "2"}}, {"run", "project.toml"});
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  const Table t = readTable(results);
+  ASSERT_EQ(t.rows.size(), 3u);
+  for (size_t i = 0; i < t.rows.size(); ++i) {
+    EXPECT_EQ(t.at(i, "status"), "measured") << "point " << i;
+    for (const auto& [name, column] : t.column) {
+      if (name.rfind("e_", 0) != 0 && name.rfind("phi_", 0) != 0) continue;
+      const double v = t.number(i, name);
+      EXPECT_TRUE(std::isfinite(v) && std::abs(v) <= 1e-8) << "point " << i << " " << name << " = " << v;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryEstimatorAndRemapSetting, IdenticalPatterns,
+    ::testing::Values(IdenticalCase{"SiCentroidOff", true, "centroid", "off", "5"},
+                      IdenticalCase{"SiCentroidAuto", true, "centroid", "auto", "5"},
+                      IdenticalCase{"SiCentroidOn", true, "centroid", "on", "5"},
+                      IdenticalCase{"SiCentroidOnEveryPoint", true, "centroid", "on", "0"},
+                      IdenticalCase{"SiRefineOff", true, "refine", "off", "5"},
+                      IdenticalCase{"SiRefineOn", true, "refine", "on", "5"},
+                      IdenticalCase{"SiRefineOnEveryPoint", true, "refine", "on", "0"},
+                      IdenticalCase{"SynthCentroidOff", false, "centroid", "off", "5"},
+                      IdenticalCase{"SynthCentroidAuto", false, "centroid", "auto", "5"},
+                      IdenticalCase{"SynthCentroidAutoEveryPoint", false, "centroid", "auto", "0"},
+                      IdenticalCase{"SynthCentroidOn", false, "centroid", "on", "5"},
+                      IdenticalCase{"SynthRefineAuto", false, "refine", "auto", "5"},
+                      IdenticalCase{"SynthRefineAutoEveryPoint", false, "refine", "auto", "0"},
+                      IdenticalCase{"SynthRefineOff", false, "refine", "off", "5"}),
+    [](const ::testing::TestParamInfo<IdenticalCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace hrstrain
