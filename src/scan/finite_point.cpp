@@ -99,6 +99,7 @@ PointStatus measureRemappedPoint(const PreparedRun& run, const PointPlan& plan, 
     case LargeRotationStatus::TooFewRois: status = PointStatus::BeyondCaptureRange; break;
     case LargeRotationStatus::NotConverged:
     case LargeRotationStatus::InvalidDeformation: status = PointStatus::RemapNotConverged; break;
+    case LargeRotationStatus::FitRejected: status = PointStatus::FitRejected; break;
     case LargeRotationStatus::BadInput: status = PointStatus::PatternUnavailable; break;
   }
   results.status[static_cast<size_t>(local)] = status;
