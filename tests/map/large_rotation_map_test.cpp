@@ -22,6 +22,8 @@
 
 #include <Eigen/Dense>
 #include <Eigen/Geometry>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "e2e/e2e_support.h"
 
@@ -456,6 +458,65 @@ INSTANTIATE_TEST_SUITE_P(
                       IdenticalCase{"SynthRefineAutoEveryPoint", false, "refine", "auto", "0"},
                       IdenticalCase{"SynthRefineOff", false, "refine", "off", "5"}),
     [](const ::testing::TestParamInfo<IdenticalCase>& info) { return std::string(info.param.name); });
+
+// The quality gate end to end, on the real silicon pattern moved across the screen by whole
+// pixels (np.roll-like, edge replicated): the centroid estimator's peaks of a moved pattern are
+// biased by the ±15 px window of the squared correlation, and its fit leaves 0.40 px (2 px moved)
+// and 1.0 px (5 px moved) RMS, above the 0.25 px limit: NaN, "fit rejected", the point and its
+// residual on standard error, exit status 2. The refined estimator measures the same patterns
+// (a uniform move is explained by a lattice rotation about an in-plane axis: residuals below
+// 1e-3 px), and with remapping on the centroid run's rejected points are measured again by the
+// remapped path, whose registration follows them. The unmoved copy is measured in every run.
+struct MovedCase {
+  const char* name;
+  const char* estimator;
+  const char* remap;
+  std::array<const char*, 3> status;  // of the copies moved by 0, 5 and 2 px
+  int exitStatus;
+};
+
+class MovedPattern : public ::testing::TestWithParam<MovedCase> {};
+
+TEST_P(MovedPattern, FitsThatExplainNothingAreRejected) {
+  const MovedCase& c = GetParam();
+  TempDir dir;
+  const fs::path results = realSiliconScan(dir.path());
+  const cv::Mat pattern = cv::imread((dir.path() / "ref.tiff").string(), cv::IMREAD_UNCHANGED);
+  ASSERT_FALSE(pattern.empty());
+  for (const auto& [column, pixels] : {std::pair<int, double>{1, 5}, {2, 2}}) {
+    cv::Mat moved;
+    const cv::Mat shift = (cv::Mat_<double>(2, 3) << 1, 0, pixels, 0, 1, 0);
+    cv::warpAffine(pattern, moved, shift, pattern.size(), cv::INTER_NEAREST, cv::BORDER_REPLICATE);
+    ASSERT_TRUE(cv::imwrite(
+        (dir.path() / "pats" / ("px0-" + std::to_string(column) + ".tiff")).string(), moved));
+  }
+  const fs::path project = dir.path() / "project.toml";
+  setKey(project, "method", std::string("\"") + c.estimator + "\"");
+  setKey(project, "remap", std::string("\"") + c.remap + "\"");
+  setKey(project, "formats", "[\"csv\"]");
+  const RunResult run = runProgram(MAP, dir.path(), {{"OMP_NUM_THREADS", "2"}}, {"run", "project.toml"});
+  ASSERT_EQ(run.exitStatus, c.exitStatus) << run.err;
+  const Table t = readTable(results);
+  ASSERT_EQ(t.rows.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(t.at(i, "status"), c.status[i]) << "point " << i;
+    const bool measured = std::string(c.status[i]) == "measured";
+    EXPECT_EQ(std::isfinite(t.number(i, "e_xy")), measured) << "point " << i;
+    if (std::string(c.status[i]) == "fit rejected")
+      EXPECT_NE(run.err.find("(row 0, column " + std::to_string(i) + "): pattern"),
+                std::string::npos)
+          << run.err;
+  }
+  if (c.exitStatus != 0) EXPECT_NE(run.err.find("px RMS after its fit"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RealSilicon, MovedPattern,
+    ::testing::Values(
+        MovedCase{"CentroidOff", "centroid", "off", {"measured", "fit rejected", "fit rejected"}, 2},
+        MovedCase{"RefineOff", "refine", "off", {"measured", "measured", "measured"}, 0},
+        MovedCase{"CentroidOn", "centroid", "on", {"measured", "measured", "measured"}, 0}),
+    [](const ::testing::TestParamInfo<MovedCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace hrstrain
