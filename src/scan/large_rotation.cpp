@@ -192,7 +192,8 @@ LargeRotationResult measureLargeRotation(const LargeRotationRun& run,
   }
   const Eigen::Matrix3d identity = Eigen::Matrix3d::Identity();
 
-  for (int pass = 0; pass < settings.maxPasses; ++pass) {
+  const int maxPasses = settings.maxPasses + (initialRotation ? 0 : settings.blindExtraPasses);
+  for (int pass = 0; pass < maxPasses; ++pass) {
     // The reference this pass measures against: as prepared, or remapped by the rotation so far.
     const bool remap = (current - identity).cwiseAbs().maxCoeff() > 0;
     const ReferenceSpectra* spectra = &run.referenceSpectra;

@@ -102,6 +102,10 @@ struct LargeRotationSettings {
   // distortion it has to follow.
   double residualThreshold = 2e-3;
   int maxPasses = 4;      // measurement passes in all, the first (unremapped or by R0) included
+  // Passes added for a blind start (no R0): its first estimate comes from the whole-pixel peaks
+  // of the unremapped pattern, whose rotation is coarse (tens of milliradians off at 5 degrees),
+  // so the rotation takes more remaps to settle than from an indexed start.
+  int blindExtraPasses = 3;
   int minRois = 5;        // fewer measured ROIs than this: no solution (8 unknowns, 2 rows each)
   // Interpolation of the raw reference's remap (the illumination is always linear): linear, because
   // the Gaussian of the flattening follows and removes the frequencies at which linear

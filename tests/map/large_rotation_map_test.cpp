@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -517,6 +518,73 @@ INSTANTIATE_TEST_SUITE_P(
         MovedCase{"RefineOff", "refine", "off", {"measured", "measured", "measured"}, 0},
         MovedCase{"CentroidOn", "centroid", "on", {"measured", "measured", "measured"}, 0}),
     [](const ::testing::TestParamInfo<MovedCase>& info) { return std::string(info.param.name); });
+
+// The blind start: a single crystal turned about random axes by 3 - 5.7 degrees (hrstrain-synth
+// --field random --rotation-fraction 1 at its largest amplitude, 0.1 rad per entry of the
+// antisymmetric beta), one reference pattern file, no indexing, converted from the positional
+// config as a user would, [large_rotation] remap = "on". Without remapping every point loses
+// ROIs; with it every point is measured from the patterns alone. The truth is the generator's
+// own F = I + beta (truth.csv): its Biot strain V - I and the rotation vector of R (F = V R,
+// a polar decomposition by this test's SVD), compared as the differences the pattern fixes.
+TEST(BlindStart, TurnedSingleCrystalWithAReferenceFileAndNoIndexing) {
+  TempDir dir;
+  const RunResult synth = runProgram(
+      SYNTH, dir.path(), {{"OMP_NUM_THREADS", "2"}},
+      {"--out", "scan", "--rows", "3", "--columns", "3", "--field", "random",
+       "--rotation-fraction", "1", "--amplitude", "0.1", "--seed", "4"});
+  ASSERT_EQ(synth.exitStatus, 0) << synth.err;
+  const fs::path work = dir.path() / "scan";
+  ASSERT_EQ(runProgram(MAP, work, {}, {"init", "config"}).exitStatus, 0);
+  const fs::path project = work / "project.toml";
+  setKey(project, "remap", "\"on\"");
+  setKey(project, "formats", "[\"csv\"]");
+  const RunResult run = runProgram(MAP, work, {{"OMP_NUM_THREADS", "2"}}, {"run", "project.toml"});
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+
+  const Table truth = readTable(work / "truth.csv");
+  const Table results = readTable(work / "results" / "results.csv");
+  ASSERT_EQ(results.rows.size(), 9u);
+  ASSERT_EQ(truth.rows.size(), 9u);
+  const char* names[9] = {"b_xx", "b_xy", "b_xz", "b_yx", "b_yy", "b_yz", "b_zx", "b_zy", "b_zz"};
+  double error[8] = {}, smallestAngle = 1e9, largestAngle = 0;
+  for (size_t i = 0; i < 9; ++i) {
+    ASSERT_EQ(results.at(i, "status"), "measured") << "point " << i;
+    ASSERT_EQ(results.at(i, "row"), truth.at(i, "row"));
+    ASSERT_EQ(results.at(i, "col"), truth.at(i, "column"));
+    Eigen::Matrix3d f = Eigen::Matrix3d::Identity();
+    for (int k = 0; k < 9; ++k) f(k / 3, k % 3) += truth.number(i, names[k]);
+    const Eigen::JacobiSVD<Eigen::Matrix3d> svd(f, Eigen::ComputeFullU | Eigen::ComputeFullV);
+    const Eigen::Matrix3d rotation = svd.matrixU() * svd.matrixV().transpose();
+    const Eigen::Matrix3d stretch =
+        svd.matrixU() * svd.singularValues().asDiagonal() * svd.matrixU().transpose();
+    const Eigen::AngleAxisd turn(rotation);
+    smallestAngle = std::min(smallestAngle, turn.angle() * 180 / PI);
+    largestAngle = std::max(largestAngle, turn.angle() * 180 / PI);
+    const std::array<double, 8> want =
+        components(stretch - Eigen::Matrix3d::Identity(), turn.angle() * turn.axis());
+    auto v = [&](const std::string& name) { return results.number(i, name); };
+    const std::array<double, 8> got = {v("e_xx") - v("e_zz"), v("e_yy") - v("e_zz"), v("e_yz"),
+                                       v("e_xz"),           v("e_xy"),             v("phi_x"),
+                                       v("phi_y"),          v("phi_z")};
+    for (size_t k = 0; k < 8; ++k) error[k] += std::pow(got[k] - want[k], 2);
+  }
+  EXPECT_GT(largestAngle, 5.5);  // the scan does reach beyond the plain path's range
+  EXPECT_GT(smallestAngle, 2.5);
+  for (int k = 0; k < 8; ++k) {
+    EXPECT_LT(std::sqrt(error[k] / 9), 1e-4) << COMPONENTS[k];
+    std::cout << "blind start " << COMPONENTS[k] << " RMS error " << std::sqrt(error[k] / 9)
+              << "\n";
+  }
+
+  // The same scan without remapping loses every point (their ROIs leave the registration's
+  // reach): the blind start is what measures them.
+  setKey(project, "remap", "\"off\"");
+  const RunResult plain = runProgram(MAP, work, {{"OMP_NUM_THREADS", "2"}}, {"run", "project.toml"});
+  const Table lost = readTable(work / "results" / "results.csv");
+  ASSERT_EQ(lost.rows.size(), 9u);
+  for (size_t i = 0; i < 9; ++i) EXPECT_NE(lost.at(i, "status"), "measured") << "point " << i;
+  EXPECT_NE(plain.exitStatus, 0);
+}
 
 }  // namespace
 }  // namespace hrstrain
