@@ -143,6 +143,13 @@ RegistrationOptions registrationOptionsOf(const ResolvedRun& r) {
 
 namespace {
 
+// Whether the run's points may go the large-rotation path: [large_rotation] remap "on", or
+// "auto" with scan-point references (grains), whose indexed orientations give the start rotation.
+bool remapsPoints(const ResolvedRun& r) {
+  const RemapMode mode = r.project.largeRotation.remap;
+  return mode == RemapMode::On || (mode == RemapMode::Auto && r.hasGrains);
+}
+
 // The prepared run of the scan stage for r, without the per-point tables (planBlock), and the
 // run's planning: references (one file, or a slot per grain prepared on first use) and their
 // lifetimes.
@@ -184,12 +191,13 @@ bool prepareMapRun(const ResolvedRun& r, double tiltDegrees, PreparedRun& run,
     }
     auto reference = std::make_unique<PreparedReference>();
     if (!prepareReference(raw, RoiSet{r.roiSize, r.rois}, estimator, registrationOptions,
-                          *reference, &reason)) {
+                          *reference, &reason, remapsPoints(r))) {
       *message = "reference pattern '" + r.referencePattern + "' " + reason;
       return false;
     }
     run.references.push_back(std::move(reference));
-    referenceOrientation.push_back(Eigen::Matrix3d::Identity());  // unknown: no remapping
+    // Unknown: remapped points (remap "on") start from their own first measurement.
+    referenceOrientation.push_back(Eigen::Matrix3d::Identity());
   } else {
     // One reference per grain, prepared when the scan first reaches the grain and released after
     // its last point (see ReferenceLifetimes). Every reference pattern is read once here, so that
@@ -316,7 +324,8 @@ int64_t planBlock(const ResolvedRun& r, const RunPlanning& planning, int64_t fir
     plan.referenceOfPoint[k] = slot;
     plan.geometryOfPoint[k] = groups.patternCentreOfPoint[k];
     plan.stiffnessOfPoint[k] = groups.orientationOfPoint[k];
-    if (starts)
+    // Indexed start rotations need the reference's orientation: scan-point references only.
+    if (starts && r.hasGrains)
       finite->startRotation[k] =
           indexedStart(r, p, finite->referenceOrientation[static_cast<size_t>(slot)]);
     ++*measured;
@@ -367,7 +376,7 @@ bool prepareLargeRotation(const ResolvedRun& r, RunPlanning& planning,
   auto finite = std::make_unique<PreparedLargeRotation>();
   const ProjectLargeRotation& keys = r.project.largeRotation;
   // Remapping needs the reference's orientation: scan-point references (grains).
-  finite->remap = keys.remap == RemapMode::Auto && r.hasGrains;
+  finite->remap = remapsPoints(r);
   finite->thresholdRadians = keys.threshold;
   finite->darkLevel = keys.darkLevel;
   if (r.hasGrains) {
@@ -384,7 +393,7 @@ bool prepareLargeRotation(const ResolvedRun& r, RunPlanning& planning,
     for (size_t p = 0; p < n; ++p) {
       PointStatus why;
       const int32_t slot = slotOfPoint(r, planning, p, &why);
-      if (slot >= 0 &&
+      if (slot >= 0 && r.hasGrains &&
           indexedStart(r, p, referenceOrientation[static_cast<size_t>(slot)]).norm() >
               finite->thresholdRadians)
         ++turned;
@@ -426,10 +435,10 @@ void prepareReferencesOfBlock(const ResolvedRun& r, ReferenceLifetimes& lifetime
   std::vector<std::string> failures(missing.size());
   const RegistrationOptions options = registrationOptionsOf(r);
   // The large-rotation path registers every remapped point, whatever the estimator of the plain
-  // path: the registration templates are made.
-  const ShiftEstimator estimator = run.largeRotation && run.largeRotation->remap
-                                       ? ShiftEstimator::Refined
-                                       : run.estimator;
+  // path: the registration templates are made too. The spectra stay those of the run's
+  // estimator: the plain path of a Centroid run correlates the flattened pattern, and spectra of
+  // the band-passed reference would move its peaks even for a pattern identical to the reference.
+  const bool withRegistration = run.largeRotation && run.largeRotation->remap;
 #pragma omp parallel for schedule(dynamic, 1)
   for (size_t k = 0; k < missing.size(); ++k) {
     const size_t slot = missing[k];
@@ -442,8 +451,8 @@ void prepareReferencesOfBlock(const ResolvedRun& r, ReferenceLifetimes& lifetime
       reference->gridPoint = point;
       int patterns = 0;
       if (readGrainReference(r, point, raw, &patterns, &reason) &&
-          prepareReference(raw, RoiSet{r.roiSize, r.rois}, estimator, options, *reference,
-                           &reason)) {
+          prepareReference(raw, RoiSet{r.roiSize, r.rois}, run.estimator, options, *reference,
+                           &reason, withRegistration)) {
         run.references[slot] = std::move(reference);
         continue;
       }

@@ -325,7 +325,14 @@ const char* estimatorMethodName(EstimatorMethod method) {
   return method == EstimatorMethod::Refine ? "refine" : "centroid";
 }
 
-const char* remapModeName(RemapMode mode) { return mode == RemapMode::Off ? "off" : "auto"; }
+const char* remapModeName(RemapMode mode) {
+  switch (mode) {
+    case RemapMode::Auto: return "auto";
+    case RemapMode::On: return "on";
+    case RemapMode::Off: return "off";
+  }
+  return "?";
+}
 
 const std::vector<std::string>& outputFormatNames() {
   static const std::vector<std::string> names = {"csv", "hdf5", "png"};

@@ -79,12 +79,14 @@ struct ProjectGrains {
 };
 
 // Points whose lattice is turned by degrees against their reference (scan/large_rotation.h).
-enum class RemapMode { Auto, Off };
-const char* remapModeName(RemapMode mode);  // "auto", "off"
+enum class RemapMode { Auto, On, Off };
+const char* remapModeName(RemapMode mode);  // "auto", "on", "off"
 
 struct ProjectLargeRotation {
   // auto: points turned beyond the threshold are measured against the remapped reference when
-  // the run has per-point orientations and scan-point references (grains); off: never.
+  // the run has per-point orientations and scan-point references (grains); on: whatever the
+  // reference source (a reference pattern file too; points without an indexed start rotation
+  // then start blind, from their own first measurement); off: never.
   RemapMode remap = RemapMode::Auto;
   double threshold = 0.25 * 3.14159265358979323846 / 180.0;  // radians
   double darkLevel = 0;               // raw pattern value at zero signal (camera offset)

@@ -588,17 +588,21 @@ const std::vector<ProjectKey>& projectKeys() {
        "(by the indexing orientations, or by their own first measurement) are measured against "
        "the pattern remapped for that rotation, which keeps them measurable up to about 10 "
        "degrees. \"auto\": on when every point has its orientation and the references are scan "
-       "points (grains); \"off\": every point is measured without remapping (points turned by "
+       "points (grains); \"on\": whatever the reference source, a reference pattern file "
+       "included (points without an indexed start rotation then start from their own first "
+       "measurement); \"off\": every point is measured without remapping (points turned by "
        "more than about 1.5 degrees are then lost).",
        [](KeyValue& v, Project& p) {
          std::string remap;
          if (!v.text(&remap)) return false;
          if (remap == "auto")
            p.largeRotation.remap = RemapMode::Auto;
+         else if (remap == "on")
+           p.largeRotation.remap = RemapMode::On;
          else if (remap == "off")
            p.largeRotation.remap = RemapMode::Off;
          else
-           return v.outOfRange("it must be \"auto\" or \"off\"");
+           return v.outOfRange("it must be \"auto\", \"on\" or \"off\"");
          return true;
        },
        [](const Project& p, bool* active) {

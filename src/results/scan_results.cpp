@@ -16,6 +16,7 @@ const char* pointStatusName(PointStatus status) {
     case PointStatus::Failed: return "failed";
     case PointStatus::BeyondCaptureRange: return "beyond capture range";
     case PointStatus::RemapNotConverged: return "remap not converged";
+    case PointStatus::FitRejected: return "fit rejected";
   }
   return "unknown";
 }

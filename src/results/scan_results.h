@@ -32,9 +32,13 @@ enum class PointStatus : uint8_t {
   // reference, scan/large_rotation.h):
   BeyondCaptureRange,   // too few ROIs showed a correlation peak, or kept their source on the
                         // screen, after the remapping: the rotation is beyond what can be measured
-  RemapNotConverged     // the residual rotation did not settle, or F had no proper rotation
+  RemapNotConverged,    // the residual rotation did not settle, or F had no proper rotation
+  // Every ROI measured, but the fit leaves ROI shift residuals far beyond the measurement's
+  // error (scan/large_rotation.h fitResidualPixels): no deformation gradient explains the shifts,
+  // so the measurement failed (a pattern moved on the screen, a wrong reference).
+  FitRejected
 };
-constexpr int POINT_STATUS_COUNT = 9;
+constexpr int POINT_STATUS_COUNT = 10;
 // Stable lower-case words for each status ("pending", "measured", ...), for files and messages.
 const char* pointStatusName(PointStatus status);
 

@@ -85,7 +85,8 @@ PointStatus measureRemappedPoint(const PreparedRun& run, const PointPlan& plan, 
                             finite.illumination,
                             finite.darkLevel,
                             reference.spectra,
-                            *reference.registration};
+                            *reference.registration,
+                            reference.spectraFiltered};
   if (!state.workspace) state.workspace = std::make_unique<LargeRotationWorkspace>(lr);
   raw.convertTo(state.rawFloat, CV_32F);
   const LargeRotationResult result =
@@ -98,6 +99,7 @@ PointStatus measureRemappedPoint(const PreparedRun& run, const PointPlan& plan, 
     case LargeRotationStatus::TooFewRois: status = PointStatus::BeyondCaptureRange; break;
     case LargeRotationStatus::NotConverged:
     case LargeRotationStatus::InvalidDeformation: status = PointStatus::RemapNotConverged; break;
+    case LargeRotationStatus::FitRejected: status = PointStatus::FitRejected; break;
     case LargeRotationStatus::BadInput: status = PointStatus::PatternUnavailable; break;
   }
   results.status[static_cast<size_t>(local)] = status;

@@ -56,8 +56,8 @@ double writePlainFiniteValues(const PreparedLargeRotation& finite, const PointPl
 // values (finite values, F - I as displacement gradient, fit quality and the last pass's ROI
 // shifts against the remapped pattern) and status into results. raw: the decoded pattern;
 // patternImage: it flattened by the reference's background. Returns the point's status:
-// Measured, BeyondCaptureRange (too few ROIs with a peak or on the screen) or RemapNotConverged
-// (no settled residual, no proper rotation); PatternUnavailable for an unusable pattern. Every
+// Measured, BeyondCaptureRange (too few ROIs with a peak or on the screen), RemapNotConverged
+// (no settled residual, no proper rotation) or FitRejected (residuals above the gate); PatternUnavailable for an unusable pattern. Every
 // status but Measured leaves the point NaN. Allocates only at the thread's first call.
 PointStatus measureRemappedPoint(const PreparedRun& run, const PointPlan& plan, const cv::Mat& raw,
                                  const cv::Mat& patternImage, const Eigen::Matrix3d* start,

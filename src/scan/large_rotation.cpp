@@ -50,6 +50,8 @@ const char* largeRotationStatusText(LargeRotationStatus status) {
       return "the residual lattice rotation did not fall below the threshold";
     case LargeRotationStatus::InvalidDeformation:
       return "the measured deformation gradient has no proper rotation";
+    case LargeRotationStatus::FitRejected:
+      return "the fit leaves ROI shift residuals far beyond the measurement's error";
     case LargeRotationStatus::BadInput: return "unusable test pattern or starting rotation";
   }
   return "?";
@@ -95,6 +97,33 @@ double RoiSubsetSolver::solve(const Eigen::VectorXd& rhs, const std::vector<char
     }
   }
   return 1.0 - ssRes / ssTot;
+}
+
+double fitResidualPixels(const DesignMatrix& designMatrix, const RoiGeometry& geometry,
+                         float pixelSize, const Eigen::VectorXd& rhs, double rhsOffset,
+                         const GradientVector& g, const std::vector<char>* used) {
+  const Eigen::Index roiCount = designMatrix.rows() / 2;
+  if (rhs.size() != designMatrix.rows() || designMatrix.cols() != 8 ||
+      static_cast<Eigen::Index>(geometry.sampleDirX.size()) != roiCount ||
+      (used && static_cast<Eigen::Index>(used->size()) != roiCount) || !(pixelSize > 0))
+    return NOT_A_NUMBER;
+  double sum = 0;
+  int rows = 0;
+  for (Eigen::Index l = 0; l < roiCount; ++l) {
+    const size_t i = static_cast<size_t>(l);
+    if (used && !(*used)[i]) continue;
+    const double ray = std::sqrt(geometry.sampleDirX[i] * geometry.sampleDirX[i] +
+                                 geometry.sampleDirY[i] * geometry.sampleDirY[i] +
+                                 geometry.sampleDirZ[i] * geometry.sampleDirZ[i]);
+    for (Eigen::Index k = 2 * l; k < 2 * l + 2; ++k) {
+      const double residual =
+          (rhs(k) + rhsOffset - designMatrix.row(k).dot(g)) / (ray * pixelSize);
+      if (!std::isfinite(residual)) continue;
+      sum += residual * residual;
+      ++rows;
+    }
+  }
+  return rows > 0 ? std::sqrt(sum / rows) : NOT_A_NUMBER;
 }
 
 cv::Mat illuminationEstimate(const cv::Mat& rawReference) {
@@ -163,7 +192,8 @@ LargeRotationResult measureLargeRotation(const LargeRotationRun& run,
   }
   const Eigen::Matrix3d identity = Eigen::Matrix3d::Identity();
 
-  for (int pass = 0; pass < settings.maxPasses; ++pass) {
+  const int maxPasses = settings.maxPasses + (initialRotation ? 0 : settings.blindExtraPasses);
+  for (int pass = 0; pass < maxPasses; ++pass) {
     // The reference this pass measures against: as prepared, or remapped by the rotation so far.
     const bool remap = (current - identity).cwiseAbs().maxCoeff() > 0;
     const ReferenceSpectra* spectra = &run.referenceSpectra;
@@ -269,8 +299,12 @@ LargeRotationResult measureLargeRotation(const LargeRotationRun& run,
                                ws.registrationWorkspace);
       }
       if (!std::isfinite(shift.shiftCol) || !std::isfinite(shift.shiftRow)) {
-        const PeakLocation peak =
-            correlateRoi(registered, run.corners, l, *spectra, ws.correlation);
+        // The spectra's own form: the run's unfiltered spectra are correlated with the
+        // unfiltered pattern (the remapped reference's spectra are made like the registered).
+        const bool unfilteredSpectra =
+            spectra == &run.referenceSpectra && !run.referenceSpectraFiltered;
+        const PeakLocation peak = correlateRoi(unfilteredSpectra ? *measuredImage : registered,
+                                               run.corners, l, *spectra, ws.correlation);
         if (!peak.found) continue;
         ws.peaked[i] = 1;
         mapRoiShift(l, peakShiftCol(peak), peakShiftRow(peak), run.geometry,
@@ -322,6 +356,9 @@ LargeRotationResult measureLargeRotation(const LargeRotationRun& run,
     result.residualAngle = w.norm();
     result.rSquared = rSquared;
     result.roisUsed = used;
+    result.residualPixels =
+        fitResidualPixels(run.solver.designMatrix(), run.geometry, run.config.pixelSize,
+                          coarse ? ws.coarseRhs : ws.rhs, 0, g, coarse ? &ws.peaked : &ws.measured);
 
     // The residual stretch, as far as the pattern fixes it (e is known up to a multiple of I).
     const double residualStretch = std::max(
@@ -330,6 +367,11 @@ LargeRotationResult measureLargeRotation(const LargeRotationRun& run,
     const bool strainSettled =
         !settings.followStrain || residualStretch < settings.residualStrainThreshold;
     if (!coarse && w.norm() < settings.residualThreshold && strainSettled) {
+      // The gate: a converged fit whose residuals say that no deformation explains the shifts.
+      if (settings.fitResidualLimitPx > 0 && !(result.residualPixels <= settings.fitResidualLimitPx)) {
+        result.status = LargeRotationStatus::FitRejected;
+        return result;
+      }
       result.strain = finiteStrain(deformation, run.referenceStiffness);
       result.status = result.strain.valid ? LargeRotationStatus::Measured
                                           : LargeRotationStatus::InvalidDeformation;

@@ -55,6 +55,7 @@ enum class LargeRotationStatus {
   TooFewRois,          // after remapping, too few ROIs have their source on the screen
   NotConverged,        // the residual rotation stayed above the threshold in every pass
   InvalidDeformation,  // the composed F has no proper polar decomposition (det F <= 0)
+  FitRejected,         // converged, but the fit leaves residuals above fitResidualLimitPx
   BadInput             // test pattern not CV_32FC1 of the reference's size, or a non-finite R0
 };
 const char* largeRotationStatusText(LargeRotationStatus status);
@@ -87,12 +88,24 @@ enum class ReferenceRemap { Flattened, Raw, RawIllumination, RawSelfFlattened };
 // spectrum to rebuild: F = F_k F_res, F_res measured in the reference's own frame).
 enum class RemapSide { Reference, Test };
 
+// Above this RMS residual (pixels) a fit says the measurement failed: the point is NaN with
+// status FitRejected (hrstrain-map). Measured over every hrstrain-map run of the test suite
+// (4402 plain points, synthetic scans with and without noise and the real nickel scans): median
+// 5e-5 px, largest 0.059 px; remapped points at most 7.5e-4 px. The real silicon pattern moved
+// by 2 px on the screen, measured by the centroid estimator, leaves 0.40 px (and strains wrong
+// by 3e-3), moved by 5 px 1.0 px.
+constexpr double FIT_RESIDUAL_LIMIT_PX = 0.25;
+
 struct LargeRotationSettings {
   // Residual rotation (radians) below which a pass is final. Its linearised measurement errs by
   // about angle^2 / 2 (2e-6 at 2e-3 rad), and the registration's own error grows with the
   // distortion it has to follow.
   double residualThreshold = 2e-3;
   int maxPasses = 4;      // measurement passes in all, the first (unremapped or by R0) included
+  // Passes added for a blind start (no R0): its first estimate comes from the whole-pixel peaks
+  // of the unremapped pattern, whose rotation is coarse (tens of milliradians off at 5 degrees),
+  // so the rotation takes more remaps to settle than from an indexed start.
+  int blindExtraPasses = 3;
   int minRois = 5;        // fewer measured ROIs than this: no solution (8 unknowns, 2 rows each)
   // Interpolation of the raw reference's remap (the illumination is always linear): linear, because
   // the Gaussian of the flattening follows and removes the frequencies at which linear
@@ -107,6 +120,9 @@ struct LargeRotationSettings {
   bool followStrain = true;
   RemapSide side = RemapSide::Test;
   double residualStrainThreshold = 2e-4;
+  // The quality gate of the last pass (see fitResidualPixels): an RMS residual above this many
+  // pixels is FitRejected, not Measured. 0 or NaN: no gate.
+  double fitResidualLimitPx = FIT_RESIDUAL_LIMIT_PX;
 };
 
 // Gaussian standard deviation (pixels) of the illumination estimate T, as a fraction of the
@@ -128,10 +144,28 @@ class RoiSubsetSolver {
   // are used, a used entry is not finite, or the normal matrix is singular.
   double solve(const Eigen::VectorXd& rhs, const std::vector<char>& used, int minRois,
                GradientVector& g) const;
+  const DesignMatrix& designMatrix() const { return designMatrix_; }
 
  private:
   const DesignMatrix& designMatrix_;
 };
+
+// The quality gate of a fit. The ROI shifts of a deformation gradient are what the fit models;
+// a measurement that worked leaves residuals of the registration's error (hundredths of a pixel
+// on clean patterns, about a tenth on noisy ones), whatever the deformation. R^2 cannot tell: a
+// point measured against its own reference has shifts of zero and an R^2 near 0. The residual
+// in pixels can: a point whose ROI shifts no deformation explains (a pattern moved on the screen
+// by pixels, a wrong reference, peaks on noise) leaves residuals of the size of the shifts.
+//
+// fitResidualPixels: RMS over the ROIs used (used == nullptr: all) of the residual
+// rhs + rhsOffset - D g of their two rows, each divided by its ROI's ray length |s_l| (sample
+// frame, pixelSize units, RoiGeometry::sampleDir) and by pixelSize: a row is the ray times the
+// screen shift (s x q, mapRoiShift), so this is the unexplained screen shift, pixels.
+// rhsOffset: the mean DeformationSolver::solveDeformation subtracts from its rhs in place (0 for
+// an rhs left as mapRoiShift made it). NaN when no row is finite. Allocates nothing.
+double fitResidualPixels(const DesignMatrix& designMatrix, const RoiGeometry& geometry,
+                         float pixelSize, const Eigen::VectorXd& rhs, double rhsOffset,
+                         const GradientVector& g, const std::vector<char>* used);
 
 // Everything of the run that every point reads (by reference, nothing copied).
 struct LargeRotationRun {
@@ -153,6 +187,10 @@ struct LargeRotationRun {
   // the remapped references are built with the same options.
   const ReferenceSpectra& referenceSpectra;
   const RoiRegistration& referenceRegistration;
+  // Whether referenceSpectra are of the band-passed reference (as the registration reads it) or
+  // of referenceImage itself (a Centroid run's spectra, PreparedReference::spectraFiltered): the
+  // whole-pixel correlation against them reads the test pattern in the same form.
+  bool referenceSpectraFiltered = true;
 };
 
 // Per-thread storage, made once per thread (it allocates: the remapped images, the spectra,
@@ -189,6 +227,7 @@ struct LargeRotationResult {
   GradientVector residual;           // G0..G7 of the last pass (against the remapped reference)
   double residualAngle = 0;          // |w_res| of the last pass, radians
   double rSquared = 0;               // fit quality of the last pass
+  double residualPixels = 0;         // RMS fit residual of the last pass, pixels (fitResidualPixels)
   int passes = 0;                    // measurement passes made
   int remaps = 0;                    // of which against a remapped reference
   int roisUsed = 0;                  // ROIs in the last pass's fit

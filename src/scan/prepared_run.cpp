@@ -33,7 +33,8 @@ bool roisInsideImage(const RoiSet& rois, int width, int height, const std::strin
 // registration templates for the Refined estimator (options tuned for 256 px ROIs, scaled to
 // the set's size). The ROIs must lie inside the image.
 void makeMeasurementTemplates(const RoiSet& rois, ShiftEstimator estimator,
-                              const RegistrationOptions& tuned, PreparedReference& reference) {
+                              const RegistrationOptions& tuned, PreparedReference& reference,
+                              bool withRegistration = false) {
   const RoiCorners& corners = rois.corners;
   const RegistrationOptions options = registrationOptionsForRoiSize(tuned, rois.size);
   const int roiCount = static_cast<int>(corners.rows());
@@ -47,9 +48,10 @@ void makeMeasurementTemplates(const RoiSet& rois, ShiftEstimator estimator,
   cv::Mat filteredImage, blurred, scratch;
   if (filtered) bandPassImage(reference.image, options, filteredImage, blurred, scratch);
   const cv::Mat& correlated = filtered ? filteredImage : reference.image;
+  reference.spectraFiltered = filtered;
   for (int roi = 0; roi < roiCount; ++roi)
     computeReferenceSpectrum(correlated, corners, roi, reference.spectra, workspace);
-  if (estimator == ShiftEstimator::Refined)
+  if (estimator == ShiftEstimator::Refined || withRegistration)
     reference.registration =
         std::make_unique<const RoiRegistration>(reference.image, rois, options);
   reference.halfSpectra.reset();
@@ -80,11 +82,11 @@ bool prepareReference(const cv::Mat& referenceRaw, const RoiCorners& corners,
 
 bool prepareReference(const cv::Mat& referenceRaw, const RoiSet& rois, ShiftEstimator estimator,
                       const RegistrationOptions& registrationOptions, PreparedReference& reference,
-                      std::string* reason) {
+                      std::string* reason, bool withRegistration) {
   if (!prepareReferenceImage(referenceRaw, reference.image, reference.background,
                              &reference.zeroBackgroundPixels, reason))
     return false;
-  makeMeasurementTemplates(rois, estimator, registrationOptions, reference);
+  makeMeasurementTemplates(rois, estimator, registrationOptions, reference, withRegistration);
   return true;
 }
 

@@ -40,7 +40,12 @@ struct PreparedReference {
   // options say when the Refined estimator registers filtered images (filtersImage): the scan
   // then correlates the filtered pattern (registrationImage) with them.
   ReferenceSpectra spectra{0};
-  std::unique_ptr<const RoiRegistration> registration;  // templates; Refined estimator only
+  // True when spectra are those of the band-passed image (the Refined estimator with a
+  // filtering registration); false when they are of image itself, as the Centroid estimator
+  // correlates the flattened pattern. The large-rotation path correlates accordingly.
+  bool spectraFiltered = false;
+  // Templates: Refined estimator, or any run whose points may be remapped (large-rotation path).
+  std::unique_ptr<const RoiRegistration> registration;
   // Spectra of the same ROIs of the same image averaged over 2 x 2 blocks, for the registration's
   // whole-pixel start (RegistrationOptions::halfResolutionStart); null when it is off.
   std::unique_ptr<const HalfResolutionSpectra> halfSpectra;
@@ -184,8 +189,11 @@ bool prepareReference(const cv::Mat& referenceRaw, const RoiCorners& corners,
                       PreparedReference& reference, std::string* reason);
 // The same for ROIs of any supported size (the forms above are those of 256 px ROIs).
 // registrationOptions are those tuned for 256 px; registrationOptionsForRoiSize scales them.
+// withRegistration: build the registration templates whatever the estimator (for the
+// large-rotation path, which registers every remapped point); the spectra stay those the
+// estimator correlates, so that the plain path measures exactly as without remapping.
 bool prepareReference(const cv::Mat& referenceRaw, const RoiSet& rois, ShiftEstimator estimator,
                       const RegistrationOptions& registrationOptions, PreparedReference& reference,
-                      std::string* reason);
+                      std::string* reason, bool withRegistration = false);
 
 }  // namespace hrstrain

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -260,8 +261,21 @@ ScanReport runScan(const PreparedRun& run, ScanResults& results, const ScanOptio
                                 " ROIs could not be measured; the point is NaN",
                             row, column);
               }
+              // The mean the solver takes out of the rhs in place, for the quality gate below.
+              const double rhsMean = state.rhsVector.mean();
               const double fitQuality = geometry.solver->solveDeformation(
                   state.rhsVector, state.fittedVector, state.gradientVector);
+              // The quality gate of hrstrain-map's runs (those with finite values): residuals
+              // far above the measurement's error say that no deformation explains the shifts.
+              const double limit = finite ? finite->settings.fitResidualLimitPx : 0;
+              const double residualPixels =
+                  limit > 0 && pointUnmeasurable == 0
+                      ? fitResidualPixels(geometry.designMatrix, geometry.roiGeometry,
+                                          run.pixelSize, state.rhsVector, rhsMean,
+                                          state.gradientVector, nullptr)
+                      : 0;
+              const bool rejected = limit > 0 && pointUnmeasurable == 0 &&
+                                    std::isfinite(residualPixels) && residualPixels > limit;
               const PointDeformation deformation =
                   pointDeformation(state.gradientVector, stiffness);
               results.displacementGradient.col(local) = deformation.displacementGradient;
@@ -280,12 +294,23 @@ ScanReport runScan(const PreparedRun& run, ScanResults& results, const ScanOptio
                 // The plain path lost ROIs, or found the lattice turned beyond the threshold
                 // (the indexing said less): measured again against the remapped reference,
                 // from the plain path's own rotation when it has one, else from the indexing.
-                if (remapOn && (pointUnmeasurable > 0 || angle > finite->thresholdRadians)) {
+                // A rejected fit goes the remapped path too, from the indexing or blind.
+                if (remapOn &&
+                    (pointUnmeasurable > 0 || rejected || angle > finite->thresholdRadians)) {
                   const Eigen::Vector3d w = results.rotation.col(local);
-                  const bool own = pointUnmeasurable == 0 && w.allFinite();
+                  const bool own = pointUnmeasurable == 0 && !rejected && w.allFinite();
                   if (own) start = rotationMatrix(w);
                   const bool known = own || indexedStartRotation(*finite, point, &start);
                   remeasure(known ? &start : nullptr);
+                } else if (rejected) {
+                  ok = false;
+                  failure = PointStatus::FitRejected;
+                  char text[160];
+                  std::snprintf(text, sizeof text,
+                                "leaves ROI shift residuals of %.3g px RMS after its fit (more "
+                                "than %.3g px): no deformation explains its shifts",
+                                residualPixels, limit);
+                  reason = text;
                 }
               }
             }

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -22,6 +23,8 @@
 
 #include <Eigen/Dense>
 #include <Eigen/Geometry>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "e2e/e2e_support.h"
 
@@ -350,6 +353,238 @@ INSTANTIATE_TEST_SUITE_P(
     Starts, FarScan,
     ::testing::Values(FarCase{"wrong_indexing", true, "5"}, FarCase{"true_indexing", false, "62"}),
     [](const ::testing::TestParamInfo<FarCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace hrstrain
+
+namespace hrstrain {
+namespace {
+
+// Patterns identical to their reference measure as zero, whatever the estimator and whatever the
+// remapping: every strain and rotation component, finite and small, at most 1e-8. A run whose
+// points may be remapped prepares its references for the registration of the remapped path too;
+// the plain path must still correlate exactly as the run's estimator does (a Centroid run once
+// correlated the flattened pattern with the spectra of the band-passed reference, which moved
+// the peaks of identical patterns by up to 1e-2 in strain). Threshold 0 sends every point whose
+// plain measurement is not exactly zero through the remapped path as well.
+struct IdenticalCase {
+  const char* name;
+  bool realSilicon;  // three copies of the real pattern (image folder, reference file), else
+                     // the generator's unstrained single grain (UP2 + .ang, scan-point reference)
+  const char* estimator;
+  const char* remap;
+  const char* thresholdDeg;
+};
+
+class IdenticalPatterns : public ::testing::TestWithParam<IdenticalCase> {};
+
+// Three copies of tests/data/real-si/si_in.tiff (real, 480 px) as an image folder with the same
+// file as reference, converted from a positional config as a user would.
+fs::path realSiliconScan(const fs::path& dir) {
+  const fs::path pattern = fs::path(HRSTRAIN_TEST_DATA) / "real-si" / "si_in.tiff";
+  fs::create_directories(dir / "pats");
+  fs::copy_file(pattern, dir / "ref.tiff");
+  for (int c = 0; c < 3; ++c)
+    fs::copy_file(pattern, dir / "pats" / ("px0-" + std::to_string(c) + ".tiff"));
+  writeFile(dir / "config",
+            "si\n\n\n\nref.tiff\npattern directory\npats/p\noutput\nout/run_\n"
+            "prefix, separator, extension\nx\n-\n.tiff\ntilt\n70\nwidth\n480\nheight\n480\n"
+            "pixel size\n50\npc\n0.5\n0.5\n0.6\nrois\n4\ncorners\n60 60\n164 60\n60 164\n"
+            "164 164\ncolumns\n3\nrows\n1\nstep nm\n250\neuler\n10\n20\n30\nsystem\ncubic\n"
+            "stiffness\n165.64\n63.94\n79.51\nconvention\n1\n");
+  EXPECT_EQ(runProgram(MAP, dir, {}, {"init", "config"}).exitStatus, 0);
+  // 12 laid-out ROIs of 128 px inside the round screen instead of the config's four corners.
+  std::string text = readFile(dir / "project.toml");
+  const std::string corners = "corners = [[60, 60], [164, 60], [60, 164], [164, 164]]";
+  const size_t at = text.find(corners);
+  EXPECT_NE(at, std::string::npos);
+  if (at != std::string::npos) text.replace(at, corners.size(), "");
+  writeFile(dir / "project.toml", text);
+  setKey(dir / "project.toml", "size_px", "128");
+  setKey(dir / "project.toml", "count", "12");
+  setKey(dir / "project.toml", "screen_radius_px", "200");
+  return dir / "out" / "results.csv";
+}
+
+fs::path synthesisedScan(const fs::path& dir) {
+  const RunResult synth = runProgram(SYNTH, dir, {{"OMP_NUM_THREADS", "1"}},
+                                     {"polycrystal", "--out", "scan", "--rows", "1", "--columns",
+                                      "3", "--grains", "1", "--seed", "3", "--amplitude", "0",
+                                      "--size", "240"});
+  EXPECT_EQ(synth.exitStatus, 0) << synth.err;
+  const fs::path work = dir / "scan";
+  EXPECT_EQ(
+      runProgram(MAP, work, {}, {"init", "scan.up2", "--orientations", "scan.ang"}).exitStatus, 0);
+  return work / "results" / "results.csv";
+}
+
+TEST_P(IdenticalPatterns, MeasureZero) {
+  const IdenticalCase& c = GetParam();
+  TempDir dir;
+  const fs::path results = c.realSilicon ? realSiliconScan(dir.path()) : synthesisedScan(dir.path());
+  const fs::path work = results.parent_path().parent_path();
+  const fs::path project = work / "project.toml";
+  setKey(project, "method", std::string("\"") + c.estimator + "\"");
+  setKey(project, "remap", std::string("\"") + c.remap + "\"");
+  setKey(project, "threshold_deg", c.thresholdDeg);
+  setKey(project, "formats", "[\"csv\"]");
+  const RunResult run = runProgram(MAP, work, {{"OMP_NUM_THREADS", "2"}}, {"run", "project.toml"});
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  const Table t = readTable(results);
+  ASSERT_EQ(t.rows.size(), 3u);
+  for (size_t i = 0; i < t.rows.size(); ++i) {
+    EXPECT_EQ(t.at(i, "status"), "measured") << "point " << i;
+    for (const auto& [name, column] : t.column) {
+      if (name.rfind("e_", 0) != 0 && name.rfind("phi_", 0) != 0) continue;
+      const double v = t.number(i, name);
+      EXPECT_TRUE(std::isfinite(v) && std::abs(v) <= 1e-8) << "point " << i << " " << name << " = " << v;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryEstimatorAndRemapSetting, IdenticalPatterns,
+    ::testing::Values(IdenticalCase{"SiCentroidOff", true, "centroid", "off", "5"},
+                      IdenticalCase{"SiCentroidAuto", true, "centroid", "auto", "5"},
+                      IdenticalCase{"SiCentroidOn", true, "centroid", "on", "5"},
+                      IdenticalCase{"SiCentroidOnEveryPoint", true, "centroid", "on", "0"},
+                      IdenticalCase{"SiRefineOff", true, "refine", "off", "5"},
+                      IdenticalCase{"SiRefineOn", true, "refine", "on", "5"},
+                      IdenticalCase{"SiRefineOnEveryPoint", true, "refine", "on", "0"},
+                      IdenticalCase{"SynthCentroidOff", false, "centroid", "off", "5"},
+                      IdenticalCase{"SynthCentroidAuto", false, "centroid", "auto", "5"},
+                      IdenticalCase{"SynthCentroidAutoEveryPoint", false, "centroid", "auto", "0"},
+                      IdenticalCase{"SynthCentroidOn", false, "centroid", "on", "5"},
+                      IdenticalCase{"SynthRefineAuto", false, "refine", "auto", "5"},
+                      IdenticalCase{"SynthRefineAutoEveryPoint", false, "refine", "auto", "0"},
+                      IdenticalCase{"SynthRefineOff", false, "refine", "off", "5"}),
+    [](const ::testing::TestParamInfo<IdenticalCase>& info) { return std::string(info.param.name); });
+
+// The quality gate end to end, on the real silicon pattern moved across the screen by whole
+// pixels (np.roll-like, edge replicated): the centroid estimator's peaks of a moved pattern are
+// biased by the ±15 px window of the squared correlation, and its fit leaves 0.40 px (2 px moved)
+// and 1.0 px (5 px moved) RMS, above the 0.25 px limit: NaN, "fit rejected", the point and its
+// residual on standard error, exit status 2. The refined estimator measures the same patterns
+// (a uniform move is explained by a lattice rotation about an in-plane axis: residuals below
+// 1e-3 px), and with remapping on the centroid run's rejected points are measured again by the
+// remapped path, whose registration follows them. The unmoved copy is measured in every run.
+struct MovedCase {
+  const char* name;
+  const char* estimator;
+  const char* remap;
+  std::array<const char*, 3> status;  // of the copies moved by 0, 5 and 2 px
+  int exitStatus;
+};
+
+class MovedPattern : public ::testing::TestWithParam<MovedCase> {};
+
+TEST_P(MovedPattern, FitsThatExplainNothingAreRejected) {
+  const MovedCase& c = GetParam();
+  TempDir dir;
+  const fs::path results = realSiliconScan(dir.path());
+  const cv::Mat pattern = cv::imread((dir.path() / "ref.tiff").string(), cv::IMREAD_UNCHANGED);
+  ASSERT_FALSE(pattern.empty());
+  for (const auto& [column, pixels] : {std::pair<int, double>{1, 5}, {2, 2}}) {
+    cv::Mat moved;
+    const cv::Mat shift = (cv::Mat_<double>(2, 3) << 1, 0, pixels, 0, 1, 0);
+    cv::warpAffine(pattern, moved, shift, pattern.size(), cv::INTER_NEAREST, cv::BORDER_REPLICATE);
+    ASSERT_TRUE(cv::imwrite(
+        (dir.path() / "pats" / ("px0-" + std::to_string(column) + ".tiff")).string(), moved));
+  }
+  const fs::path project = dir.path() / "project.toml";
+  setKey(project, "method", std::string("\"") + c.estimator + "\"");
+  setKey(project, "remap", std::string("\"") + c.remap + "\"");
+  setKey(project, "formats", "[\"csv\"]");
+  const RunResult run = runProgram(MAP, dir.path(), {{"OMP_NUM_THREADS", "2"}}, {"run", "project.toml"});
+  ASSERT_EQ(run.exitStatus, c.exitStatus) << run.err;
+  const Table t = readTable(results);
+  ASSERT_EQ(t.rows.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(t.at(i, "status"), c.status[i]) << "point " << i;
+    const bool measured = std::string(c.status[i]) == "measured";
+    EXPECT_EQ(std::isfinite(t.number(i, "e_xy")), measured) << "point " << i;
+    if (std::string(c.status[i]) == "fit rejected")
+      EXPECT_NE(run.err.find("(row 0, column " + std::to_string(i) + "): pattern"),
+                std::string::npos)
+          << run.err;
+  }
+  if (c.exitStatus != 0) EXPECT_NE(run.err.find("px RMS after its fit"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RealSilicon, MovedPattern,
+    ::testing::Values(
+        MovedCase{"CentroidOff", "centroid", "off", {"measured", "fit rejected", "fit rejected"}, 2},
+        MovedCase{"RefineOff", "refine", "off", {"measured", "measured", "measured"}, 0},
+        MovedCase{"CentroidOn", "centroid", "on", {"measured", "measured", "measured"}, 0}),
+    [](const ::testing::TestParamInfo<MovedCase>& info) { return std::string(info.param.name); });
+
+// The blind start: a single crystal turned about random axes by 3 - 5.7 degrees (hrstrain-synth
+// --field random --rotation-fraction 1 at its largest amplitude, 0.1 rad per entry of the
+// antisymmetric beta), one reference pattern file, no indexing, converted from the positional
+// config as a user would, [large_rotation] remap = "on". Without remapping every point loses
+// ROIs; with it every point is measured from the patterns alone. The truth is the generator's
+// own F = I + beta (truth.csv): its Biot strain V - I and the rotation vector of R (F = V R,
+// a polar decomposition by this test's SVD), compared as the differences the pattern fixes.
+TEST(BlindStart, TurnedSingleCrystalWithAReferenceFileAndNoIndexing) {
+  TempDir dir;
+  const RunResult synth = runProgram(
+      SYNTH, dir.path(), {{"OMP_NUM_THREADS", "2"}},
+      {"--out", "scan", "--rows", "3", "--columns", "3", "--field", "random",
+       "--rotation-fraction", "1", "--amplitude", "0.1", "--seed", "4"});
+  ASSERT_EQ(synth.exitStatus, 0) << synth.err;
+  const fs::path work = dir.path() / "scan";
+  ASSERT_EQ(runProgram(MAP, work, {}, {"init", "config"}).exitStatus, 0);
+  const fs::path project = work / "project.toml";
+  setKey(project, "remap", "\"on\"");
+  setKey(project, "formats", "[\"csv\"]");
+  const RunResult run = runProgram(MAP, work, {{"OMP_NUM_THREADS", "2"}}, {"run", "project.toml"});
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+
+  const Table truth = readTable(work / "truth.csv");
+  const Table results = readTable(work / "results" / "results.csv");
+  ASSERT_EQ(results.rows.size(), 9u);
+  ASSERT_EQ(truth.rows.size(), 9u);
+  const char* names[9] = {"b_xx", "b_xy", "b_xz", "b_yx", "b_yy", "b_yz", "b_zx", "b_zy", "b_zz"};
+  double error[8] = {}, smallestAngle = 1e9, largestAngle = 0;
+  for (size_t i = 0; i < 9; ++i) {
+    ASSERT_EQ(results.at(i, "status"), "measured") << "point " << i;
+    ASSERT_EQ(results.at(i, "row"), truth.at(i, "row"));
+    ASSERT_EQ(results.at(i, "col"), truth.at(i, "column"));
+    Eigen::Matrix3d f = Eigen::Matrix3d::Identity();
+    for (int k = 0; k < 9; ++k) f(k / 3, k % 3) += truth.number(i, names[k]);
+    const Eigen::JacobiSVD<Eigen::Matrix3d> svd(f, Eigen::ComputeFullU | Eigen::ComputeFullV);
+    const Eigen::Matrix3d rotation = svd.matrixU() * svd.matrixV().transpose();
+    const Eigen::Matrix3d stretch =
+        svd.matrixU() * svd.singularValues().asDiagonal() * svd.matrixU().transpose();
+    const Eigen::AngleAxisd turn(rotation);
+    smallestAngle = std::min(smallestAngle, turn.angle() * 180 / PI);
+    largestAngle = std::max(largestAngle, turn.angle() * 180 / PI);
+    const std::array<double, 8> want =
+        components(stretch - Eigen::Matrix3d::Identity(), turn.angle() * turn.axis());
+    auto v = [&](const std::string& name) { return results.number(i, name); };
+    const std::array<double, 8> got = {v("e_xx") - v("e_zz"), v("e_yy") - v("e_zz"), v("e_yz"),
+                                       v("e_xz"),           v("e_xy"),             v("phi_x"),
+                                       v("phi_y"),          v("phi_z")};
+    for (size_t k = 0; k < 8; ++k) error[k] += std::pow(got[k] - want[k], 2);
+  }
+  EXPECT_GT(largestAngle, 5.5);  // the scan does reach beyond the plain path's range
+  EXPECT_GT(smallestAngle, 2.5);
+  for (int k = 0; k < 8; ++k) {
+    EXPECT_LT(std::sqrt(error[k] / 9), 1e-4) << COMPONENTS[k];
+    std::cout << "blind start " << COMPONENTS[k] << " RMS error " << std::sqrt(error[k] / 9)
+              << "\n";
+  }
+
+  // The same scan without remapping loses every point (their ROIs leave the registration's
+  // reach): the blind start is what measures them.
+  setKey(project, "remap", "\"off\"");
+  const RunResult plain = runProgram(MAP, work, {{"OMP_NUM_THREADS", "2"}}, {"run", "project.toml"});
+  const Table lost = readTable(work / "results" / "results.csv");
+  ASSERT_EQ(lost.rows.size(), 9u);
+  for (size_t i = 0; i < 9; ++i) EXPECT_NE(lost.at(i, "status"), "measured") << "point " << i;
+  EXPECT_NE(plain.exitStatus, 0);
+}
 
 }  // namespace
 }  // namespace hrstrain

@@ -14,7 +14,7 @@ import sys
 NAN_EVERY, NAN_AT = 7, 3
 STATUS_NAMES = ["pending", "measured", "pattern unavailable", "ROI not measured",
                 "not indexed", "no reference", "failed", "beyond capture range",
-                "remap not converged"]
+                "remap not converged", "fit rejected"]
 
 
 def expected(p):

@@ -9,6 +9,7 @@
 #include <Eigen/LU>
 
 #include "correlation/preprocess.h"
+#include "solver/solver.h"
 #include "scan/large_rotation.h"
 #include "synth/kikuchi.h"
 
@@ -224,6 +225,93 @@ TEST_F(LargeRotationTest, PointsThatCannotBeMeasuredSayWhy) {
                                  workspace)
                 .status,
             LargeRotationStatus::BadInput);
+}
+
+// The fit residual in screen pixels. rhs = D g + r for a known g and a residual r made of known
+// screen shifts (mapRoiShift of pixels) with the part D can explain taken out (r = v - D D^+ v,
+// D^+ by a QR of this test's own): what fitResidualPixels reports must then be r, divided per
+// row by its ROI's ray length and the pixel size, as RMS; and for shifts of p pixels the value
+// must be of the order of p (the row keeps two of the three components of s x q).
+TEST_F(LargeRotationTest, FitResidualPixelsIsTheUnexplainedScreenShift) {
+  const Fixture& f = *fixture_;
+  const int n = 12;
+  GradientVector g0;
+  g0 << 1e-3, -2e-3, 5e-4, 3e-4, -1e-3, 2e-3, 4e-4, -6e-4;
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> u(-1, 1);
+  Eigen::VectorXd v(2 * n);
+  for (int l = 0; l < n; ++l)
+    mapRoiShift(l, 0.3 * u(rng), 0.3 * u(rng), f.geometry, f.config.pixelSize, f.config.sampleTilt,
+                v);
+  const Eigen::VectorXd explained =
+      f.design * f.design.colPivHouseholderQr().solve(v);
+  const Eigen::VectorXd r = v - explained;
+  const Eigen::VectorXd rhs = f.design * g0 + r;
+  struct Case {
+    const char* name;
+    std::vector<char> used;  // empty: all
+    double offset;
+  } cases[] = {{"every ROI", {}, 0},
+               {"a subset", {1, 1, 0, 1, 1, 1, 0, 1, 1, 1, 1, 0}, 0},
+               {"rhs centred by the solver", {}, 0.37 * r.norm()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    double sum = 0;
+    int rows = 0;
+    for (int l = 0; l < n; ++l) {
+      if (!c.used.empty() && !c.used[static_cast<size_t>(l)]) continue;
+      const double ray = Eigen::Vector3d(f.geometry.sampleDirX[l], f.geometry.sampleDirY[l],
+                                         f.geometry.sampleDirZ[l])
+                             .norm() *
+                         f.config.pixelSize;
+      for (int k = 2 * l; k < 2 * l + 2; ++k, ++rows) sum += std::pow(r(k) / ray, 2);
+    }
+    const double want = std::sqrt(sum / rows);
+    const Eigen::VectorXd given = (rhs.array() - c.offset).matrix();
+    const double got = fitResidualPixels(f.design, f.geometry, f.config.pixelSize, given,
+                                         c.offset, g0, c.used.empty() ? nullptr : &c.used);
+    EXPECT_NEAR(got, want, 1e-9 * want);
+    // Shifts of at most 0.3 px with part of them explained: a fraction of a pixel.
+    EXPECT_GT(got, 0.02);
+    EXPECT_LT(got, 0.3);
+  }
+  // Nothing to measure: a mismatched rhs, a non-positive pixel size.
+  EXPECT_TRUE(std::isnan(fitResidualPixels(f.design, f.geometry, f.config.pixelSize,
+                                           Eigen::VectorXd::Zero(4), 0, g0, nullptr)));
+  EXPECT_TRUE(std::isnan(fitResidualPixels(f.design, f.geometry, 0.0f, rhs, 0, g0, nullptr)));
+}
+
+// The gate itself: the same turned point is Measured with the limit just above its residual and
+// FitRejected (every value NaN) just below, and the default limit keeps it.
+TEST_F(LargeRotationTest, TheQualityGateRejectsWhatTheFitCannotExplain) {
+  const Fixture& f = *fixture_;
+  LargeRotationWorkspace workspace(*f.run);
+  const Eigen::Matrix3d r = rotationMatrix(3 * DEG * Eigen::Vector3d(0.4, 0.8, -0.2).normalized());
+  const Fixture::Pattern test = f.pattern(r);
+  LargeRotationSettings settings;
+  settings.fitResidualLimitPx = 0;  // no gate: the point's own residual
+  const LargeRotationResult open =
+      measureLargeRotation(*f.run, settings, test.image, test.raw, nullptr, workspace);
+  ASSERT_EQ(open.status, LargeRotationStatus::Measured);
+  ASSERT_TRUE(open.residualPixels > 0 && open.residualPixels < FIT_RESIDUAL_LIMIT_PX)
+      << open.residualPixels;
+  struct Case {
+    const char* name;
+    double limit;
+    LargeRotationStatus status;
+  } cases[] = {{"just above", 1.01 * open.residualPixels, LargeRotationStatus::Measured},
+               {"just below", 0.99 * open.residualPixels, LargeRotationStatus::FitRejected},
+               {"the default", FIT_RESIDUAL_LIMIT_PX, LargeRotationStatus::Measured}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings.fitResidualLimitPx = c.limit;
+    const LargeRotationResult result =
+        measureLargeRotation(*f.run, settings, test.image, test.raw, nullptr, workspace);
+    EXPECT_EQ(result.status, c.status) << largeRotationStatusText(result.status);
+    EXPECT_EQ(std::isnan(result.strain.strain(0)), c.status != LargeRotationStatus::Measured);
+    EXPECT_EQ(std::isnan(result.strain.rotationAngle), c.status != LargeRotationStatus::Measured);
+  }
+
 }
 
 }  // namespace
