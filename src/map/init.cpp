@@ -216,6 +216,24 @@ bool initFromSource(const std::string& sourcePath, const std::string& orientatio
   const ScanGrid hint = haveIndexing ? indexing.grid : ScanGrid();
   std::unique_ptr<PatternSource> source = access.openPatterns(p, hint, &formatName, message);
   if (!source) {
+    // A container that holds both kinds of patterns (H5OINA) is read for its unprocessed ones
+    // by default; one that holds only the processed (background-corrected) kind opens with the
+    // key turned, and the project says so rather than leaving the user a key to find.
+    Project processed = p;
+    processed.scan.unprocessedPatterns = false;
+    std::string processedFormat, ignored;
+    source = access.openPatterns(processed, hint, &processedFormat, &ignored);
+    if (source) {
+      p.scan.unprocessedPatterns = false;
+      formatName = processedFormat;
+      notes["scan.unprocessed_patterns"] = {
+          "'" + sourcePath + "' holds processed (background-corrected) patterns only: they are "
+          "read."};
+      message->clear();
+      if (!ignored.empty()) *message = ignored;
+    }
+  }
+  if (!source) {
     // An indexing file given as the source: say where it goes.
     std::string ignored;
     if (const IndexingFormat* format = findIndexingFormat(sourcePath, &ignored))
