@@ -162,6 +162,15 @@ bool initFromConfig(const std::string& configPath, const std::string& projectFil
   p.estimator = EstimatorMethod::Refine;
   notes["estimator.method"] = {"hrstrain measures with \"centroid\", hrstrain-refine with "
                                "\"refine\"."};
+  // The refine estimator reads pixels beside a ROI: a config whose ROIs come closer to the
+  // pattern edge is measured as hrstrain measures it.
+  std::string edge;
+  if (!roisClearOfEdge(RoiSet{LEGACY_ROI_SIZE, corners}, c.patternWidth, c.patternHeight,
+                       MIN_ROI_MARGIN_PX, &edge)) {
+    p.estimator = EstimatorMethod::Centroid;
+    notes["estimator.method"] = {"\"centroid\", as hrstrain measures: " + edge +
+                                 " by \"refine\", which reads pixels beside a ROI."};
+  }
 
   // The config's output prefix: its directory piece, if any, is the output directory.
   const size_t outSlash = c.outputPrefix.rfind('/');
