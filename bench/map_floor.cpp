@@ -3,7 +3,7 @@
 //
 // The floor is what a point cannot cost less than: reading its raw pattern from the project's
 // container, and 2N transforms of ROI size (N = ROI count), here 2N executions of the scan
-// loop's own forward transform (executeLeanForwardTransform: FFTW, 256 x 256 real-to-complex,
+// loop's own forward transform (executeLeanForwardTransform: FFTW, ROI-size real-to-complex,
 // double, FFTW_MEASURE, its rows in blocks and then its columns), the count of the N forward and
 // N inverse transforms of a point. The stages also time 2N executions of the one 2-D plan
 // (CorrelationWorkspace::forwardPlan) beside it, which cost the same to within a few per cent.
@@ -90,12 +90,13 @@ std::vector<std::pair<int, int>> mappedPoints(const ResolvedRun& r, int firstCol
 
 // Fills the workspace's forward input with ROI 0 of image (any depth), so that the transforms
 // run on pattern-like numbers.
+// The workspace's edge w.size is the ROI size (px).
 void fillInput(const cv::Mat& image, const RoiCorners& rois, CorrelationWorkspace& w) {
+  const int s = w.size;
   cv::Mat roi;
-  image(cv::Rect(rois(0, 0), rois(0, 1), LEGACY_ROI_SIZE, LEGACY_ROI_SIZE)).convertTo(roi, CV_64F);
-  for (int r = 0; r < LEGACY_ROI_SIZE; ++r)
-    std::memcpy(w.roiInput + static_cast<size_t>(r) * LEGACY_ROI_SIZE, roi.ptr<double>(r),
-                sizeof(double) * LEGACY_ROI_SIZE);
+  image(cv::Rect(rois(0, 0), rois(0, 1), s, s)).convertTo(roi, CV_64F);
+  for (int r = 0; r < s; ++r)
+    std::memcpy(w.roiInput + static_cast<size_t>(r) * s, roi.ptr<double>(r), sizeof(double) * s);
 }
 
 int runFloor(const std::string& projectFile, int threads) {
@@ -107,7 +108,7 @@ int runFloor(const std::string& projectFile, int threads) {
   double seconds = 0;
 #pragma omp parallel reduction(+ : failures, points)
   {
-    CorrelationWorkspace w;
+    CorrelationWorkspace w(r.roiSize);  // transforms of the run's ROI size
     const ColumnBlock block = columnBlock(r.grid.columns, omp_get_num_threads(),
                                           omp_get_thread_num());
     const auto mine = mappedPoints(r, block.first, block.count);
@@ -129,8 +130,10 @@ int runFloor(const std::string& projectFile, int threads) {
 #pragma omp master
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
-  std::printf("floor: %lld points, %d ROIs, %d threads: %.4f s in the loop, %.2f points/s\n",
-              static_cast<long long>(points), roiCount, threads, seconds, points / seconds);
+  std::printf("floor: %lld points, %d ROIs of %d px, %d threads: %.4f s in the loop, "
+              "%.2f points/s\n",
+              static_cast<long long>(points), roiCount, r.roiSize, threads, seconds,
+              points / seconds);
   return failures == 0 ? 0 : 1;
 }
 
@@ -151,6 +154,10 @@ int runStages(const std::string& projectFile, const std::string& estimatorName, 
   if (!resolve(projectFile, refine ? EstimatorMethod::Refine : EstimatorMethod::Centroid, &r))
     return 1;
   if (r.hasGrains) return fail("the project must name a reference pattern file");
+  // The stages rebuild the positional run's per-point path, whose ROIs are 256 px.
+  if (r.roiSize != LEGACY_ROI_SIZE)
+    return fail(projectFile + ": stages times 256 px ROIs; this project's are " +
+                std::to_string(r.roiSize) + " px (set [rois] size_px = 256, or time the floor)");
   const int roiCount = static_cast<int>(r.rois.rows());
   omp_set_num_threads(1);
   setConsoleOutput(false);

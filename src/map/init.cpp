@@ -162,6 +162,15 @@ bool initFromConfig(const std::string& configPath, const std::string& projectFil
   p.estimator = EstimatorMethod::Refine;
   notes["estimator.method"] = {"hrstrain measures with \"centroid\", hrstrain-refine with "
                                "\"refine\"."};
+  // The refine estimator reads pixels beside a ROI: a config whose ROIs come closer to the
+  // pattern edge is measured as hrstrain measures it.
+  std::string edge;
+  if (!roisClearOfEdge(RoiSet{LEGACY_ROI_SIZE, corners}, c.patternWidth, c.patternHeight,
+                       MIN_ROI_MARGIN_PX, &edge)) {
+    p.estimator = EstimatorMethod::Centroid;
+    notes["estimator.method"] = {"\"centroid\", as hrstrain measures: " + edge +
+                                 " by \"refine\", which reads pixels beside a ROI."};
+  }
 
   // The config's output prefix: its directory piece, if any, is the output directory.
   const size_t outSlash = c.outputPrefix.rfind('/');
@@ -215,6 +224,24 @@ bool initFromSource(const std::string& sourcePath, const std::string& orientatio
   std::string formatName;
   const ScanGrid hint = haveIndexing ? indexing.grid : ScanGrid();
   std::unique_ptr<PatternSource> source = access.openPatterns(p, hint, &formatName, message);
+  if (!source) {
+    // A container that holds both kinds of patterns (H5OINA) is read for its unprocessed ones
+    // by default; one that holds only the processed (background-corrected) kind opens with the
+    // key turned, and the project says so rather than leaving the user a key to find.
+    Project processed = p;
+    processed.scan.unprocessedPatterns = false;
+    std::string processedFormat, ignored;
+    source = access.openPatterns(processed, hint, &processedFormat, &ignored);
+    if (source) {
+      p.scan.unprocessedPatterns = false;
+      formatName = processedFormat;
+      notes["scan.unprocessed_patterns"] = {
+          "'" + sourcePath + "' holds processed (background-corrected) patterns only: they are "
+          "read."};
+      message->clear();
+      if (!ignored.empty()) *message = ignored;
+    }
+  }
   if (!source) {
     // An indexing file given as the source: say where it goes.
     std::string ignored;

@@ -163,6 +163,7 @@ bool resolveRun(const Project& project, const SourceAccess& access, ResolvedRun*
   if (scan.stepYUm > 0) run.grid.stepY = scan.stepYUm;
 
   // --- Orientations: the file's, one for the whole map, or the container's.
+  bool orientationsFromContainer = false;
   if (!haveIndexing && scan.hasUniformOrientation) {
     indexing = IndexingData();
     indexing.sourcePath = "[scan] orientation_euler_deg";
@@ -198,6 +199,7 @@ bool resolveRun(const Project& project, const SourceAccess& access, ResolvedRun*
                     "for every point in [scan] orientation_euler_deg)");
     if (indexing.sourcePath.empty()) indexing.sourcePath = projectPath(project, scan.patterns);
     haveIndexing = true;
+    orientationsFromContainer = true;
     run.orientationSource = "'" + indexing.sourcePath + "'";
   }
   const std::string orientations = run.orientationSource;
@@ -374,7 +376,37 @@ bool resolveRun(const Project& project, const SourceAccess& access, ResolvedRun*
     run.gnd.burgersVector = run.crystal->gndBurgersLength();
   }
 
-  // --- Points and their pattern centres.
+  // --- Points and their pattern centres. A container's centres belong to its patterns, not
+  // to its orientations: with the orientations from elsewhere (an indexing file, one for the
+  // whole map) the container is read for its centres too, which come after the orientation
+  // source's own, point by point and map-wide.
+  IndexingData containerCentres;
+  bool haveContainerCentres = false;
+  if (!orientationsFromContainer && detector.useFilePatternCentres) {
+    bool found = false;
+    std::string why;
+    if (!access.readContainerIndexing(project, run.formatName, &containerCentres, &found, &why)) {
+      // Orientations are not needed from it: a container whose indexing part cannot be read
+      // only gives no centres, and the run says so.
+      run.readerWarnings.push_back("no pattern centres read from " + patterns + ": " + why);
+    } else if (found) {
+      if (containerCentres.grid.rows != run.grid.rows ||
+          containerCentres.grid.columns != run.grid.columns ||
+          containerCentres.points.size() != static_cast<size_t>(run.grid.pointCount())) {
+        run.readerWarnings.push_back(
+            "the pattern centres of " + patterns + " are not used: they cover " +
+            gridText(containerCentres.grid) + " (" +
+            std::to_string(containerCentres.points.size()) + " entries), the patterns " +
+            gridText(run.grid));
+      } else {
+        haveContainerCentres = true;
+      }
+    }
+  }
+  const std::string containerCentreSource =
+      patterns + (containerCentres.patternCentreNote.empty()
+                      ? ""
+                      : ": " + containerCentres.patternCentreNote);
   if (detector.patternCentre.known()) {
     run.patternCentre = detector.patternCentre;
     run.patternCentreSource = "[detector] pattern_centre";
@@ -383,7 +415,29 @@ bool resolveRun(const Project& project, const SourceAccess& access, ResolvedRun*
     run.patternCentreSource =
         orientations +
         (indexing.patternCentreNote.empty() ? "" : ": " + indexing.patternCentreNote);
+  } else if (haveContainerCentres && containerCentres.patternCentre.known()) {
+    run.patternCentre = containerCentres.patternCentre;
+    run.patternCentreSource = containerCentreSource;
   }
+  // Per-point centres of the container for points whose orientation source has none: a table
+  // of one orientation for every point then becomes one entry per point (the centres differ).
+  bool containerPerPoint = false;
+  if (haveContainerCentres)
+    for (const PointIndexing& c : containerCentres.points)
+      if (c.patternCentre.known()) {
+        containerPerPoint = true;
+        break;
+      }
+  if (containerPerPoint) {
+    if (uniform) {
+      indexing.points.assign(static_cast<size_t>(run.grid.pointCount()), uniformPoint);
+      uniform = false;
+    }
+    for (size_t i = 0; i < indexing.points.size(); ++i)
+      if (!indexing.points[i].patternCentre.known())
+        indexing.points[i].patternCentre = containerCentres.points[i].patternCentre;
+  }
+  containerCentres = IndexingData();
   if (run.patternCentre.known() && !usablePatternCentre(run.patternCentre))
     return refuse("the pattern centre " + patternCentreText(run.patternCentre) + " (" +
                   run.patternCentreSource + ") lies" + PATTERN_CENTRE_RANGE);
@@ -444,6 +498,18 @@ bool resolveRun(const Project& project, const SourceAccess& access, ResolvedRun*
     if (!roisInsidePattern(RoiSet{run.roiSize, rois.corners}, run.patternWidth, run.patternHeight,
                            rois.screenRadiusPx, message)) {
       *message = "[rois] corners: " + *message;
+      return false;
+    }
+    // The refine estimator's B-spline model reads one pixel before a ROI and two after it, and a
+    // pattern moved towards the edge by a sub-pixel shift one more: a ROI closer to the edge
+    // than MIN_ROI_MARGIN_PX could never be measured. The centroid estimator reads the ROI
+    // alone (the positional program's corners may touch the edge).
+    if (project.estimator == EstimatorMethod::Refine &&
+        !roisClearOfEdge(RoiSet{run.roiSize, rois.corners}, run.patternWidth, run.patternHeight,
+                         MIN_ROI_MARGIN_PX, message)) {
+      *message = "[rois] corners: " + *message + " by the refine estimator ([estimator] " +
+                 "method = \"refine\"), which reads pixels beside a ROI; move the ROI, or " +
+                 "measure with method = \"centroid\"";
       return false;
     }
     run.rois = rois.corners;

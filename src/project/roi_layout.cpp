@@ -177,4 +177,27 @@ bool roisInsidePattern(const RoiSet& rois, int width, int height, double screenR
   return true;
 }
 
+bool roisClearOfEdge(const RoiSet& rois, int width, int height, int marginPx,
+                     std::string* message) {
+  const RoiCorners& corners = rois.corners;
+  const int64_t s = rois.size;
+  for (Eigen::Index i = 0; i < corners.rows(); ++i) {
+    const int64_t x = corners(i, 0), y = corners(i, 1);
+    const struct {
+      const char* edge;
+      int64_t distance;
+    } sides[] = {{"left", x}, {"top", y}, {"right", width - (x + s)}, {"bottom", height - (y + s)}};
+    for (const auto& side : sides)
+      if (side.distance < marginPx) {
+        *message = "ROI " + std::to_string(i) + " (corner x " + std::to_string(x) + ", y " +
+                   std::to_string(y) + ", " + std::to_string(s) + " px) lies " +
+                   std::to_string(side.distance) + " px from the " + side.edge +
+                   " edge of the " + std::to_string(width) + " x " + std::to_string(height) +
+                   " px patterns; at least " + std::to_string(marginPx) + " px are needed";
+        return false;
+      }
+  }
+  return true;
+}
+
 }  // namespace hrstrain

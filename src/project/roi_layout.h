@@ -69,4 +69,10 @@ bool layoutRois(const RoiLayoutRequest& request, RoiCorners* corners, std::strin
 bool roisInsidePattern(const RoiSet& rois, int width, int height, double screenRadiusPx,
                        std::string* message);
 
+// True when every ROI of corners (inside a width x height px pattern) keeps at least marginPx
+// px to each pattern edge; otherwise false with a message naming the first ROI that does not,
+// the edge and the distance.
+bool roisClearOfEdge(const RoiSet& rois, int width, int height, int marginPx,
+                     std::string* message);
+
 }  // namespace hrstrain

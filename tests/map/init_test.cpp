@@ -175,6 +175,36 @@ TEST(InitConfig, ConvertsAWholeConfig) {
   EXPECT_NEAR(q.material.c11, 165.64e9, 1e-3);
 }
 
+// A config's ROIs within 4 px of the pattern edge: the refine estimator cannot measure them, so
+// the project measures with centroid, as hrstrain does, and says why; 4 px and more: refine.
+TEST(InitConfig, RoisBesideTheEdgeAreMeasuredByCentroid) {
+  const struct {
+    const char* firstCorner;
+    EstimatorMethod expected;
+  } cases[] = {{"10 20\n", EstimatorMethod::Refine},
+               {"4 4\n", EstimatorMethod::Refine},
+               {"0 20\n", EstimatorMethod::Centroid},
+               {"10 3\n", EstimatorMethod::Centroid}};
+  for (const auto& c : cases) {
+    e2e::TempDir dir;
+    std::string config = CONFIG;
+    const size_t at = config.find("corners\n10 20\n");
+    ASSERT_NE(at, std::string::npos);
+    config.replace(at + 8, 6, c.firstCorner);
+    e2e::writeFile(dir.path() / "config", config);
+    InitResult result;
+    std::string message;
+    ASSERT_TRUE(initFromConfig((dir.path() / "config").string(),
+                               (dir.path() / "p.toml").string(), &result, &message))
+        << message;
+    EXPECT_EQ(result.project.estimator, c.expected) << c.firstCorner;
+    const std::string note = result.notes["estimator.method"].front();
+    EXPECT_EQ(note.find("ROI 0") != std::string::npos,
+              c.expected == EstimatorMethod::Centroid)
+        << note;
+  }
+}
+
 TEST(InitConfig, RefusesWhatCannotRun) {
   e2e::TempDir dir;
   const struct {

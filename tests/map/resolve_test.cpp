@@ -387,6 +387,14 @@ TEST(ResolveRun, Refusals) {
          p.rois.corners << 0, 0, 100, 0, 0, 100, 225, 10;
        },
        {"[rois] corners: ROI 3 (corner x 225, y 10) does not lie inside the 480 x 480 px"}},
+      {"ROI beside the edge, refine estimator",
+       [](Files&, Project& p) {
+         p.rois.corners.resize(4, 2);
+         p.rois.corners << 16, 16, 200, 16, 16, 200, 221, 200;
+       },
+       {"[rois] corners: ROI 3 (corner x 221, y 200, 256 px) lies 3 px from the right edge of "
+        "the 480 x 480 px patterns; at least 4 px are needed by the refine estimator",
+        "method = \"centroid\""}},
       {"reference point outside",
        [](Files&, Project& p) {
          p.grains.referencePoints = {{1, 1}, {3, 0}};
@@ -433,6 +441,30 @@ TEST(ResolveRun, Refusals) {
     for (const std::string& part : c.expected)
       EXPECT_NE(message.find(part), std::string::npos)
           << c.what << "\nmessage: " << message << "\nmissing: " << part;
+  }
+}
+
+// Explicit corners beside the pattern edge: the refine estimator, which reads pixels beside a
+// ROI, refuses them (see Refusals); the centroid estimator, which reads the ROI alone, measures
+// them, and so does refine at the least margin.
+TEST(ResolveRun, CornersBesideTheEdgeByEstimator) {
+  const struct {
+    EstimatorMethod method;
+    int corner;  // x of the last ROI (256 px in 480 px patterns)
+    bool accepted;
+  } cases[] = {{EstimatorMethod::Centroid, 224, true},
+               {EstimatorMethod::Refine, 220, true},
+               {EstimatorMethod::Refine, 221, false}};
+  for (const auto& c : cases) {
+    Files files;
+    Project project = baseProject();
+    project.estimator = c.method;
+    project.rois.corners.resize(4, 2);
+    project.rois.corners << 16, 16, 200, 16, 16, 200, c.corner, 200;
+    ResolvedRun run;
+    std::string message;
+    EXPECT_EQ(resolveRun(project, files.access(), &run, &message), c.accepted)
+        << estimatorMethodName(c.method) << " " << c.corner << ": " << message;
   }
 }
 

@@ -210,5 +210,29 @@ TEST(RoiLayout, InsideCheckNamesTheFirstRoiOutside) {
   EXPECT_NE(message.find("round screen of radius 200 px"), std::string::npos);
 }
 
+// The distance of each ROI to each of the four edges, against the least margin: the first ROI
+// short of it is named with the edge and its distance; exactly the margin passes.
+TEST(RoiLayout, ClearOfEdgeNamesTheRoiTheEdgeAndTheDistance) {
+  const struct {
+    int x, y;  // the second ROI's corner (64 px ROIs in 200 x 100 px patterns)
+    const char* expected;  // "" = accepted
+  } cases[] = {
+      {4, 4, ""},
+      {132, 32, ""},
+      {3, 20, "ROI 1 (corner x 3, y 20, 64 px) lies 3 px from the left edge"},
+      {20, 0, "lies 0 px from the top edge"},
+      {133, 20, "lies 3 px from the right edge"},
+      {20, 34, "lies 2 px from the bottom edge of the 200 x 100 px patterns; at least 4 px"},
+  };
+  for (const auto& c : cases) {
+    RoiCorners corners(2, 2);
+    corners << 50, 20, c.x, c.y;
+    std::string message;
+    const bool clear = roisClearOfEdge(RoiSet{64, corners}, 200, 100, 4, &message);
+    EXPECT_EQ(clear, *c.expected == 0) << c.x << " " << c.y << ": " << message;
+    if (*c.expected) EXPECT_NE(message.find(c.expected), std::string::npos) << message;
+  }
+}
+
 }  // namespace
 }  // namespace hrstrain
