@@ -11,13 +11,9 @@
 // except the names of points that failed on another process.
 //
 // Exit status as hrstrain-map: 0 done, 1 refused, 2 partial; the same on every process.
-#include <mpi.h>
-
-#include <algorithm>
 #include <cstdint>
+#include <numeric>
 #include <stdexcept>
-#include <exception>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -26,6 +22,7 @@
 #include "common/version.h"
 #include "map/map_run.h"
 #include "map/resolve.h"
+#include "mpi_job.h"
 #include "project/project.h"
 
 namespace {
@@ -43,64 +40,43 @@ constexpr int BLOCK_TAG = 7;
 
 class MpiBlockExchange : public BlockExchange {
  public:
-  int rank() const override {
-    int r = 0;
-    MPI_Comm_rank(MPI_COMM_WORLD, &r);
-    return r;
-  }
-  int processCount() const override {
-    int n = 1;
-    MPI_Comm_size(MPI_COMM_WORLD, &n);
-    return n;
-  }
-  void broadcast(int64_t* value) override {
-    MPI_Bcast(value, 1, MPI_INT64_T, 0, MPI_COMM_WORLD);
-  }
-  void sum(int64_t* value) override {
-    MPI_Allreduce(MPI_IN_PLACE, value, 1, MPI_INT64_T, MPI_SUM, MPI_COMM_WORLD);
-  }
+  explicit MpiBlockExchange(const MpiJob& job) : job_(job) {}
+  int rank() const override { return job_.rank(); }
+  int processCount() const override { return job_.size(); }
+  void broadcast(int64_t* value) override { job_.broadcast(value); }
+  void sum(int64_t* value) override { job_.sum(value, 1); }
   void send(const ScanResults& block) override {
     const int64_t placement[2] = {block.firstPoint(), block.size()};
-    MPI_Send(placement, 2, MPI_INT64_T, 0, BLOCK_TAG, MPI_COMM_WORLD);
-    const int perPoint = block.valuesPerPoint();
-    buffer_.resize(static_cast<size_t>(block.size() * perPoint));
-    for (int64_t i = 0; i < block.size(); ++i)
-      block.packPoint(i, buffer_.data() + i * perPoint);
-    sendDoubles(buffer_.data(), buffer_.size());
-    sendDoubles(block.stress.data(), static_cast<size_t>(block.stress.size()));
+    job_.sendIntegers(placement, 2, 0, BLOCK_TAG);
+    job_.sendPoints(block, pointsOf(block), 0, BLOCK_TAG, buffer_);
+    job_.sendDoubles(block.stress.data(), static_cast<size_t>(block.stress.size()), 0,
+                     BLOCK_TAG);
   }
   void receive(int from, ScanResults& block) override {
     int64_t placement[2] = {0, 0};
-    MPI_Recv(placement, 2, MPI_INT64_T, from, BLOCK_TAG, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+    job_.receiveIntegers(placement, 2, from, BLOCK_TAG);
     if (placement[0] != block.firstPoint() || placement[1] != block.size())
       throw std::logic_error("process " + std::to_string(from) + " sent the block at point " +
                              std::to_string(placement[0]) + ", expected " +
                              std::to_string(block.firstPoint()));
-    const int perPoint = block.valuesPerPoint();
-    buffer_.resize(static_cast<size_t>(block.size() * perPoint));
-    receiveDoubles(from, buffer_.data(), buffer_.size());
-    for (int64_t i = 0; i < block.size(); ++i)
-      block.unpackPoint(i, buffer_.data() + i * perPoint);
-    receiveDoubles(from, block.stress.data(), static_cast<size_t>(block.stress.size()));
+    job_.receivePoints(block, pointsOf(block), from, BLOCK_TAG, buffer_);
+    job_.receiveDoubles(block.stress.data(), static_cast<size_t>(block.stress.size()), from,
+                        BLOCK_TAG);
   }
 
  private:
-  // In pieces below INT_MAX elements (MPI counts are int).
-  static constexpr size_t PIECE = size_t(1) << 28;
-  static void sendDoubles(const double* data, size_t n) {
-    for (size_t at = 0; at < n; at += PIECE)
-      MPI_Send(data + at, static_cast<int>(std::min(PIECE, n - at)), MPI_DOUBLE, 0, BLOCK_TAG,
-               MPI_COMM_WORLD);
+  // Every local point of block, in order.
+  const std::vector<int64_t>& pointsOf(const ScanResults& block) {
+    points_.resize(static_cast<size_t>(block.size()));
+    std::iota(points_.begin(), points_.end(), int64_t(0));
+    return points_;
   }
-  static void receiveDoubles(int from, double* data, size_t n) {
-    for (size_t at = 0; at < n; at += PIECE)
-      MPI_Recv(data + at, static_cast<int>(std::min(PIECE, n - at)), MPI_DOUBLE, from,
-               BLOCK_TAG, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
-  }
+  const MpiJob& job_;
+  std::vector<int64_t> points_;
   std::vector<double> buffer_;
 };
 
-int run(int argc, char** argv, int rank) {
+int run(const MpiJob& job, int argc, char** argv) {
   CLI::App app{"hrstrain-map-mpi: one hrstrain-map run shared by the processes of an MPI job"};
   app.set_version_flag("--version", std::string(PROGRAM) + " " + HRSTRAIN_VERSION);
   app.require_subcommand(1);
@@ -117,13 +93,12 @@ int run(int argc, char** argv, int rank) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    if (rank != 0) return e.get_exit_code() == 0 ? 0 : 1;
+    if (!job.primary()) return e.get_exit_code() == 0 ? 0 : 1;
     if (e.get_exit_code() == 0) return app.exit(e);
     report(&console, Severity::Error, std::string(e.what()) + " (see " + PROGRAM + " --help)");
     return EXIT_RUN_REFUSED;
   }
 
-  // Every process resolves the same files and so refuses alike; process 0 alone says why.
   Project project;
   std::string message;
   ResolvedRun resolved;
@@ -135,10 +110,10 @@ int run(int argc, char** argv, int rank) {
     ok = resolveRun(project, defaultSourceAccess(), &resolved, &message);
     if (!ok) message = projectFile + ": " + message;
   }
-  int64_t failures = ok ? 0 : 1;
-  MPI_Allreduce(MPI_IN_PLACE, &failures, 1, MPI_INT64_T, MPI_SUM, MPI_COMM_WORLD);
-  if (failures > 0) {
-    if (!ok && rank == 0) report(&console, Severity::Error, message);
+  // Every process resolves the same files and so normally refuses alike; when they differ
+  // (a file another host cannot see), the lowest refusing rank's reason is the one printed.
+  if (!job.agree(ok, &message)) {
+    if (job.primary()) report(&console, Severity::Error, message);
     return EXIT_RUN_REFUSED;
   }
   // Each process reports the messages of its own blocks; process 0 those of the outputs.
@@ -146,27 +121,14 @@ int run(int argc, char** argv, int rank) {
   options.threads = threads;
   options.resume = resume;
   options.diagnostics = &console;
-  MpiBlockExchange exchange;
+  MpiBlockExchange exchange(job);
   return runResolvedScan(resolved, options, &exchange);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  MPI_Init(&argc, &argv);
-  int rank = 0;
-  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
-  int status = EXIT_RUN_REFUSED;
-  try {
-    status = run(argc, argv, rank);
-  } catch (const std::bad_alloc&) {
-    report(&console, Severity::Error, "not enough memory for this run");
-    MPI_Abort(MPI_COMM_WORLD, EXIT_RUN_REFUSED);
-  } catch (const std::exception& e) {
-    // A process that cannot go on would leave the others waiting for its blocks.
-    report(&console, Severity::Error, e.what());
-    MPI_Abort(MPI_COMM_WORLD, EXIT_RUN_REFUSED);
-  }
-  MPI_Finalize();
-  return status;
+  MpiJob job(&argc, &argv);
+  // A process that cannot go on would leave the others waiting for its blocks: the job ends.
+  return job.guard(&console, EXIT_RUN_REFUSED, [&] { return run(job, argc, argv); });
 }

@@ -8,20 +8,16 @@
 // Console: per-ROI shift lines as in hrstrain; progress lines "rank r: Completed n/m\n" with n of
 // the m points of rank r's block (with a single process exactly hrstrain's "Completed n/total").
 // Standard output is line-buffered so that every line leaves the process whole.
-#include <mpi.h>
-
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
-#include <exception>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "app/driver.h"
 #include "common/console.h"
 #include "common/version.h"
+#include "mpi_job.h"
 #include "output/gnuplot_pipe.h"
 
 namespace hrstrain {
@@ -62,78 +58,20 @@ Command parseCommand(int argc, char** argv) {
   return command;
 }
 
-// The block's points in loop order (column by column, row by row), every per-point value of
-// ScanResults each (ScanResults::packPoint). A column block is not contiguous in the row-major
-// point numbering, hence the packing.
-std::vector<double> packBlock(const ScanResults& results, const ColumnBlock& block) {
-  const ScanGrid& grid = results.grid();
-  const int perPoint = results.valuesPerPoint();
-  std::vector<double> values(static_cast<size_t>(block.count) * grid.rows * perPoint);
-  double* out = values.data();
+// The local indices of a column block's points in loop order (column by column, row by row).
+// A column block is not contiguous in the row-major point numbering, hence the list.
+std::vector<int64_t> blockPoints(const ScanResults& results, const ColumnBlock& block) {
+  std::vector<int64_t> points;
+  points.reserve(static_cast<size_t>(block.count) * results.grid().rows);
   for (int c = block.first; c < block.first + block.count; ++c)
-    for (int r = 0; r < grid.rows; ++r, out += perPoint)
-      results.packPoint(results.localIndex(r, c), out);
-  return values;
+    for (int r = 0; r < results.grid().rows; ++r) points.push_back(results.localIndex(r, c));
+  return points;
 }
 
-void unpackBlock(ScanResults& results, const ColumnBlock& block, const double* values) {
-  const ScanGrid& grid = results.grid();
-  const int perPoint = results.valuesPerPoint();
-  for (int c = block.first; c < block.first + block.count; ++c)
-    for (int r = 0; r < grid.rows; ++r, values += perPoint)
-      results.unpackPoint(results.localIndex(r, c), values);
-}
+// The column blocks travel to rank 0 under one tag, each in one message of pieces.
+constexpr int BLOCK_TAG = 7;
 
-// The processes agree on the outcome of their preparation. Returns true when all are ready;
-// otherwise every process returns false with *status set, and rank 0 has printed the one
-// message: the reason of the lowest refusing rank, or the missing-"config" stop when no process
-// found a "config".
-bool agreeOnPreparation(PrepareOutcome outcome, std::string message, int rank, int size,
-                        int* status) {
-  // Ready 0 < NoConfig 1 < Refused 2; [max, -min] over the processes in one reduction.
-  const int local = static_cast<int>(outcome);
-  int bounds[2] = {local, -local};
-  int global[2];
-  MPI_Allreduce(bounds, global, 2, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
-  const int worst = global[0];
-  const int best = -global[1];
-  if (worst == static_cast<int>(PrepareOutcome::Ready)) return true;
-  if (best == static_cast<int>(PrepareOutcome::NoConfig) &&
-      worst == static_cast<int>(PrepareOutcome::NoConfig)) {
-    if (rank == 0) stopWithoutConfig();
-    *status = EXIT_RUN_OK;
-    return false;
-  }
-  // Some processes found "config" and others did not (working directories differ): refused.
-  if (outcome == PrepareOutcome::NoConfig) {
-    outcome = PrepareOutcome::Refused;
-    message = "\"config\" cannot be opened in the working directory of this process";
-  }
-  int first = outcome == PrepareOutcome::Refused ? rank : size;
-  int lowest = size;
-  MPI_Allreduce(&first, &lowest, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
-  if (lowest != 0) {
-    if (rank == lowest) {
-      char host[MPI_MAX_PROCESSOR_NAME];
-      int length = 0;
-      MPI_Get_processor_name(host, &length);
-      message = "rank " + std::to_string(rank) + " (" + std::string(host, length) + "): " + message;
-      MPI_Send(message.data(), static_cast<int>(message.size()), MPI_CHAR, 0, 0, MPI_COMM_WORLD);
-    } else if (rank == 0) {
-      MPI_Status probe;
-      MPI_Probe(lowest, 0, MPI_COMM_WORLD, &probe);
-      int length = 0;
-      MPI_Get_count(&probe, MPI_CHAR, &length);
-      message.assign(static_cast<size_t>(length), '\0');
-      MPI_Recv(&message[0], length, MPI_CHAR, lowest, 0, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
-    }
-  }
-  if (rank == 0) refuseRun(message);
-  *status = EXIT_RUN_REFUSED;
-  return false;
-}
-
-int runDistributed(const DriverOptions& options, int rank, int size) {
+int runDistributed(const MpiJob& job, const DriverOptions& options) {
   DriverRun run;
   std::string message;
   PrepareOutcome outcome = PrepareOutcome::Refused;
@@ -141,72 +79,59 @@ int runDistributed(const DriverOptions& options, int rank, int size) {
     RunValues values;
     outcome = loadRunValues(values, &message);
     if (outcome == PrepareOutcome::Ready)
-      outcome = prepareDriverRun(values, options, rank == 0, run, &message);
-    // Rank 0 receives the whole scan in one message, whose element count is an int.
-    if (outcome == PrepareOutcome::Ready &&
-        run.results.size() * run.results.valuesPerPoint() > INT_MAX) {
-      outcome = PrepareOutcome::Refused;
-      message = "scan of " + std::to_string(run.results.size()) +
-                " points is too large to gather on one process";
-    }
-  } catch (const std::bad_alloc&) {
-    message = "not enough memory for this run (scan or ROI count too large)";
-  } catch (const std::exception& e) {
-    message = e.what();
+      outcome = prepareDriverRun(values, options, job.primary(), run, &message);
+  } catch (...) {
+    message = currentExceptionMessage();
   }
-  int status = EXIT_RUN_OK;
-  if (!agreeOnPreparation(outcome, message, rank, size, &status)) return status;
+  // No process found a "config": hrstrain's stop, printed once.
+  if (job.all(outcome == PrepareOutcome::NoConfig)) {
+    if (job.primary()) stopWithoutConfig();
+    return EXIT_RUN_OK;
+  }
+  // Some processes found "config" and others did not (working directories differ): refused.
+  if (outcome == PrepareOutcome::NoConfig)
+    message = "\"config\" cannot be opened in the working directory of this process";
+  if (!job.agree(outcome == PrepareOutcome::Ready, &message)) {
+    if (job.primary()) refuseRun(message);
+    return EXIT_RUN_REFUSED;
+  }
 
   const ScanGrid grid = run.results.grid();
-  const int perPoint = run.results.valuesPerPoint();
-  const ColumnBlock block = columnBlock(grid.columns, size, rank);
+  const ColumnBlock block = columnBlock(grid.columns, job.size(), job.rank());
   run.scanOptions.firstColumn = block.first;
   run.scanOptions.endColumn = block.first + block.count;
-  if (size > 1) {
-    run.scanOptions.progressPrefix = "rank " + std::to_string(rank) + ": ";
+  if (job.size() > 1) {
+    run.scanOptions.progressPrefix = "rank " + std::to_string(job.rank()) + ": ";
     run.scanOptions.progressTotal = static_cast<int64_t>(block.count) * grid.rows;
   }
   const ScanReport report = scanDriverRun(run);
 
-  // Rank 0 gathers every block into its results (its own block is already in place, and
-  // arrives unchanged).
-  const std::vector<double> mine = packBlock(run.results, block);
-  std::vector<int> counts;
-  std::vector<int> offsets;
-  std::vector<double> all;
-  if (rank == 0) {
-    counts.resize(size);
-    offsets.resize(size);
-    int offset = 0;
-    for (int k = 0; k < size; ++k) {
-      counts[k] = columnBlock(grid.columns, size, k).count * grid.rows * perPoint;
-      offsets[k] = offset;
-      offset += counts[k];
-    }
-    all.resize(static_cast<size_t>(offset));
+  // Rank 0 gathers every other block into its results (its own block is in place).
+  std::vector<double> buffer;
+  if (!job.primary()) {
+    job.sendPoints(run.results, blockPoints(run.results, block), 0, BLOCK_TAG, buffer);
+  } else {
+    for (int k = 1; k < job.size(); ++k)
+      job.receivePoints(run.results,
+                        blockPoints(run.results, columnBlock(grid.columns, job.size(), k)), k,
+                        BLOCK_TAG, buffer);
   }
-  MPI_Gatherv(mine.data(), static_cast<int>(mine.size()), MPI_DOUBLE, all.data(), counts.data(),
-              offsets.data(), MPI_DOUBLE, 0, MPI_COMM_WORLD);
 
   // failedPoints, unmeasurableRois, then the ROI outcome counts.
   constexpr int REPORT_COUNTS = 2 + ROI_OUTCOME_COUNT;
-  int64_t local[REPORT_COUNTS] = {report.failedPoints, report.unmeasurableRois};
-  std::copy(report.roiOutcomes.begin(), report.roiOutcomes.end(), local + 2);
-  int64_t total[REPORT_COUNTS] = {};
-  MPI_Reduce(local, total, REPORT_COUNTS, MPI_INT64_T, MPI_SUM, 0, MPI_COMM_WORLD);
+  int64_t counts[REPORT_COUNTS] = {report.failedPoints, report.unmeasurableRois};
+  std::copy(report.roiOutcomes.begin(), report.roiOutcomes.end(), counts + 2);
+  job.sum(counts, REPORT_COUNTS);
 
-  if (rank == 0) {
-    for (int k = 0; k < size; ++k)
-      unpackBlock(run.results, columnBlock(grid.columns, size, k), all.data() + offsets[k]);
+  int status = EXIT_RUN_OK;
+  if (job.primary()) {
     ScanReport whole;
-    whole.failedPoints = total[0];
-    whole.unmeasurableRois = total[1];
-    std::copy(total + 2, total + REPORT_COUNTS, whole.roiOutcomes.begin());
+    whole.failedPoints = counts[0];
+    whole.unmeasurableRois = counts[1];
+    std::copy(counts + 2, counts + REPORT_COUNTS, whole.roiOutcomes.begin());
     status = finishRun(run, whole);
   }
-  // Every process ends with the run's status, so mpirun reports it whichever rank it takes.
-  MPI_Bcast(&status, 1, MPI_INT, 0, MPI_COMM_WORLD);
-  return status;
+  return job.shareStatus(status);
 }
 
 }  // namespace
@@ -214,42 +139,25 @@ int runDistributed(const DriverOptions& options, int rank, int size) {
 
 int main(int argc, char** argv) {
   using namespace hrstrain;
-  int provided = 0;
-  // Only the main thread calls MPI, never inside the scan's OpenMP region.
-  MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided);
-  int rank = 0;
-  int size = 1;
-  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
-  MPI_Comm_size(MPI_COMM_WORLD, &size);
+  MpiJob job(&argc, &argv);
   // mpirun forwards each process's output as it arrives: hand it whole lines only (the gnuplot
   // lines too, which hrstrain writes in two pieces around starting gnuplot).
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   setGnuplotAnnouncement(GnuplotAnnouncement::WholeLine);
 
-  int status = EXIT_RUN_OK;
   const Command command = parseCommand(argc, argv);
   if (!command.valid) {
-    if (rank == 0) writeError("hrstrain-mpi: " + command.error + "\n" + USAGE);
-    status = EXIT_RUN_REFUSED;
-  } else if (command.help) {
-    if (rank == 0) writeConsole(USAGE);
-  } else if (command.version) {
-    if (rank == 0) writeConsole("hrstrain-mpi " HRSTRAIN_VERSION "\n");
-  } else {
-    try {
-      status = runDistributed(command.driver, rank, size);
-    } catch (const std::bad_alloc&) {
-      report(&positionalDiagnostics(), Severity::Error,
-             "rank " + std::to_string(rank) +
-                 ": not enough memory for this run (scan or ROI count too large)");
-      MPI_Abort(MPI_COMM_WORLD, EXIT_RUN_REFUSED);  // the other processes must not wait for it
-    } catch (const std::exception& e) {
-      report(&positionalDiagnostics(), Severity::Error,
-             "rank " + std::to_string(rank) + ": " + e.what());
-      MPI_Abort(MPI_COMM_WORLD, EXIT_RUN_REFUSED);
-    }
+    if (job.primary()) writeError("hrstrain-mpi: " + command.error + "\n" + USAGE);
+    return EXIT_RUN_REFUSED;
   }
-  std::fflush(stdout);
-  MPI_Finalize();
-  return status;
+  if (command.help) {
+    if (job.primary()) writeConsole(USAGE);
+    return EXIT_RUN_OK;
+  }
+  if (command.version) {
+    if (job.primary()) writeConsole("hrstrain-mpi " HRSTRAIN_VERSION "\n");
+    return EXIT_RUN_OK;
+  }
+  return job.guard(&positionalDiagnostics(), EXIT_RUN_REFUSED,
+                   [&] { return runDistributed(job, command.driver); });
 }

@@ -59,4 +59,29 @@ void ImageFolderSource::describePattern(int row, int column, std::string& label)
   label += '\'';
 }
 
+std::unique_ptr<PatternSource> openImageFolder(const ImageFolderLayout& layout,
+                                               const std::string& sizeFrom,
+                                               std::string* message) {
+  if (layout.grid.rows < 1 || layout.grid.columns < 1) {
+    *message = "an image folder has no grid of its own: [scan] rows and columns must be given";
+    return nullptr;
+  }
+  std::string directory = layout.directory;
+  if (!directory.empty() && directory.back() != '/') directory += '/';
+  const std::string probe =
+      sizeFrom.empty() ? ImageFolderSource(directory, layout.filePrefix, layout.indexSeparator,
+                                           layout.fileExtension, layout.grid, 0, 0)
+                             .fileName(0, 0)
+                       : sizeFrom;
+  cv::Mat raw;
+  std::string reason;
+  if (!readPatternFile(probe, raw, &reason)) {
+    *message = "pattern '" + probe + "' " + reason;
+    return nullptr;
+  }
+  return std::make_unique<ImageFolderSource>(directory, layout.filePrefix, layout.indexSeparator,
+                                             layout.fileExtension, layout.grid, raw.cols,
+                                             raw.rows);
+}
+
 }  // namespace hrstrain

@@ -1,7 +1,10 @@
 #pragma once
 // Scan patterns stored as one image file per point:
 // <patternDirectory><prefix><row><separator><column><extension>, e.g. "patterns/scan_3_12.tiff".
+// The positional programs construct it from their config's names; hrstrain-map opens a
+// project's folder with openImageFolder.
 
+#include <memory>
 #include <string>
 
 #include "io/pattern_source.h"
@@ -45,5 +48,22 @@ class ImageFolderSource : public PatternSource {
   int width_ = 0;
   int height_ = 0;
 };
+
+// An image folder as a project names it.
+struct ImageFolderLayout {
+  std::string directory;        // holds the files; "" = working directory
+  std::string filePrefix;       // file name: <prefix><row><separator><column><extension>
+  std::string indexSeparator = "_";
+  std::string fileExtension = ".tiff";
+  ScanGrid grid;                // the folder itself has no grid: rows and columns are given
+};
+
+// The ImageFolderSource of layout, a '/' put after a directory that does not end in one. The
+// pattern size (pixels) is that of the image file sizeFrom (the reference pattern, when there
+// is one) or else of point (0, 0)'s file. nullptr with *message naming the file when the grid is
+// empty or that image cannot be read.
+std::unique_ptr<PatternSource> openImageFolder(const ImageFolderLayout& layout,
+                                               const std::string& sizeFrom,
+                                               std::string* message);
 
 }  // namespace hrstrain

@@ -1,6 +1,6 @@
 // The default way resolveRun reaches the files: image folders here, everything else through the
 // format registry.
-#include "map/image_folder_source.h"
+#include "io/image_folder_source.h"
 #include "map/registry_bridge.h"
 #include "map/resolve.h"
 

@@ -1,6 +1,7 @@
 // hrstrain-map-mpi under the MPI launcher: 1, 2 and 3 processes write the files a
 // single-process hrstrain-map run writes, and a run cut short by one continues under MPI.
 // The files are read by tests/map/check_map_results.py (h5py and the csv module).
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@ using namespace e2e;
 
 const std::string MAP = binaryPath("src/map/hrstrain-map");
 const std::string MAP_MPI = binaryPath("mpi/hrstrain-map-mpi");
+constexpr const char* PROGRAM_NAME = "hrstrain-map-mpi";
 const std::string SYNTH = binaryPath("tools/synth/hrstrain-synth");
 constexpr int ROWS = 12, COLUMNS = 12, BLOCK = 12;
 // Separate processes may plan their FFTs differently (FFTW_MEASURE): see
@@ -118,6 +120,50 @@ TEST_F(MapMpi, ResumesARunUnderMpi) {
   const RunResult same =
       check({"same", (poly / "single" / "results").string(), (work / "results").string(), RTOL});
   EXPECT_EQ(same.exitStatus, 0) << same.out << same.err;
+}
+
+// Lines of standard error that come from the program (the launcher adds its own notes).
+std::vector<std::string> programErrorLines(const std::string& err) {
+  std::vector<std::string> lines;
+  std::istringstream stream(err);
+  for (std::string line; std::getline(stream, line);)
+    if (line.rfind(PROGRAM_NAME, 0) == 0) lines.push_back(line);
+  return lines;
+}
+
+// A refusal ends every process with status 1 and one message from rank 0, whichever rank
+// refused: its own reason, or the lowest refusing rank's, named with its rank and host (the
+// processes of a job can see different files). Nothing is written.
+TEST_F(MapMpi, ARefusalOnAnyRankEndsTheJobWithOneMessage) {
+  const fs::path poly = dir_->path() / "poly";
+  static int attempt = 0;
+  struct Case {
+    const char* what;
+    bool rank0HasProject;
+    const char* start;  // the start of the one program line
+  };
+  for (const Case& c : {Case{"rank 1 only", true, "hrstrain-map-mpi: rank 1 ("},
+                        Case{"every rank", false, "hrstrain-map-mpi: project.toml"}}) {
+    SCOPED_TRACE(c.what);
+    const fs::path good = poly / ("refusal-good-" + std::to_string(attempt));
+    const fs::path bad = poly / ("refusal-bad-" + std::to_string(attempt++));
+    fs::create_directories(good);
+    fs::create_directories(bad);
+    if (c.rank0HasProject) writeFile(good / "project.toml", *project_);
+    const RunResult run = runProgram(
+        HRSTRAIN_MPIEXEC, good, ONE_THREAD,
+        {"--oversubscribe", "--allow-run-as-root", "--noprefix", "-np", "1", "--wdir",
+         good.string(), MAP_MPI, "run", "project.toml", ":", "-np", "1", "--wdir", bad.string(),
+         MAP_MPI, "run", "project.toml"},
+        300);
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitStatus, 1) << run.err;
+    const std::vector<std::string> lines = programErrorLines(run.err);
+    ASSERT_EQ(lines.size(), 1u) << run.err;
+    EXPECT_EQ(lines[0].rfind(c.start, 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("project.toml"), std::string::npos) << lines[0];
+    EXPECT_FALSE(fs::exists(good / "results")) << "rank 0 wrote although rank 1 refused";
+  }
 }
 
 }  // namespace
