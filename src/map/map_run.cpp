@@ -342,7 +342,7 @@ int64_t planBlock(const ResolvedRun& r, const RunPlanning& planning, int64_t fir
     const PreparedReference* reference = run.references[static_cast<size_t>(slot)].get();
     plan.geometryOfPoint[k] = geometryFor(groups.patternCentreOfPoint[k],
                                           reference ? reference->screen : ScreenGeometry());
-    plan.screenOfPoint[k] = screenOf(planning.geometryValues, r.points[p].patternCentre);
+    plan.screenOfPoint[k] = screenOf(planning.geometryValues, patternCentreOf(r, p));
     plan.stiffnessOfPoint[k] = groups.orientationOfPoint[k];
     if (starts)
       finite->startRotation[k] =
@@ -470,7 +470,7 @@ void prepareReferencesOfBlock(const ResolvedRun& r, const RunValues& geometryVal
       auto reference = std::make_unique<PreparedReference>();
       reference->gridPoint = point;
       // Seen from the source point of its own scan point.
-      reference->screen = screenOf(geometryValues, r.points[static_cast<size_t>(point)].patternCentre);
+      reference->screen = screenOf(geometryValues, patternCentreOf(r, static_cast<size_t>(point)));
       int patterns = 0;
       if (readGrainReference(r, point, raw, &patterns, &reason) &&
           prepareReference(raw, RoiSet{r.roiSize, r.rois}, estimator, options, *reference,
@@ -614,7 +614,7 @@ int runResolvedScan(const ResolvedRun& r, const MapRunOptions& options, BlockExc
     ScanResults block(r.grid, context.roiCount, first, count);
     for (int64_t i = 0; i < count; ++i) {
       const size_t p = static_cast<size_t>(first + i);
-      const PatternCentre& pc = r.points[p].patternCentre;
+      const PatternCentre pc = patternCentreOf(r, p);
       block.patternCentre.col(i) << pc.x, pc.y, pc.z;
       if (r.hasGrains) {
         block.grainId[static_cast<size_t>(i)] = r.grains.grainId[p];
