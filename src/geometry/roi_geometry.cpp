@@ -45,8 +45,43 @@ Eigen::Vector3d patternCentreVector(const RunValues& values, double cx, double c
   }
 }
 
+ScreenGeometry screenGeometry(const RunValues& values) {
+  const double w = static_cast<double>(values.patternWidth);
+  const double h = static_cast<double>(values.patternHeight);
+  ScreenGeometry screen;
+  switch (values.pcConvention) {
+    case 1:  // fractions of the width, y counted from the bottom edge
+      screen.pcCol = values.pcX * w;
+      screen.pcRow = (1.0 - values.pcY) * w;
+      screen.distance = w * values.pcZ;
+      break;
+    case 2:
+    case 3:
+      screen.pcCol = values.pcX * w;
+      screen.pcRow = h * values.pcY;
+      screen.distance = h * values.pcZ;
+      break;
+    default:
+      break;
+  }
+  return screen;
+}
+
+RoiCentres roiCentres(const RoiCorners& corners, int roiSize) {
+  RoiCentres centres(corners.rows(), 2);
+  for (Eigen::Index i = 0; i < corners.rows(); ++i) {
+    centres(i, 0) = static_cast<double>(corners(i, 0) + roiSize / 2);
+    centres(i, 1) = static_cast<double>(corners(i, 1) + roiSize / 2);
+  }
+  return centres;
+}
+
 RoiGeometry buildRoiGeometry(const RunValues& values, const RoiCorners& corners) {
-  const Eigen::Index roiCount = corners.rows();
+  return buildRoiGeometryAt(values, roiCentres(corners, values.roiSize));
+}
+
+RoiGeometry buildRoiGeometryAt(const RunValues& values, const RoiCentres& centres) {
+  const Eigen::Index roiCount = centres.rows();
   RoiGeometry geometry;
   geometry.sampleDirX.resize(roiCount);
   geometry.sampleDirY.resize(roiCount);
@@ -55,10 +90,7 @@ RoiGeometry buildRoiGeometry(const RunValues& values, const RoiCorners& corners)
 
   for (Eigen::Index i = 0; i < roiCount; ++i) {
     // ROI centre, image column and row (pixels).
-    const int centreCol = corners(i, 0) + values.roiSize / 2;
-    const int centreRow = corners(i, 1) + values.roiSize / 2;
-    const Eigen::Vector3d r = patternCentreVector(values, static_cast<double>(centreCol),
-                                                  static_cast<double>(centreRow));
+    const Eigen::Vector3d r = patternCentreVector(values, centres(i, 0), centres(i, 1));
     const double rX = r(0);
     const double rY = r(1);
     const double rZ = r(2);

@@ -7,6 +7,8 @@
 // distance). Sample frame: reached from the detector frame by detectorToSample. Lengths are in
 // the unit of pixelSize, which cancels in every strain and rotation.
 
+#include <cmath>
+#include <limits>
 #include <vector>
 
 #include <Eigen/Core>
@@ -41,10 +43,52 @@ struct RoiGeometry {
   std::vector<Eigen::Matrix3d> directionJacobian;
 };
 
+// Where the source point of a pattern stands relative to the screen, in image pixels: the
+// pattern centre (column pcCol, row pcRow; the foot of the perpendicular from the source point to
+// the screen) and the detector distance (source point to screen). Unknown: NaN.
+struct ScreenGeometry {
+  double pcCol = std::numeric_limits<double>::quiet_NaN();     // image columns, px
+  double pcRow = std::numeric_limits<double>::quiet_NaN();     // image rows, px
+  double distance = std::numeric_limits<double>::quiet_NaN();  // px
+  bool known() const {
+    return std::isfinite(pcCol) && std::isfinite(pcRow) && std::isfinite(distance) &&
+           distance > 0;
+  }
+  bool operator==(const ScreenGeometry& o) const {
+    return pcCol == o.pcCol && pcRow == o.pcRow && distance == o.distance;
+  }
+  bool operator!=(const ScreenGeometry& o) const { return !(*this == o); }
+};
+
+// The screen geometry of values' pattern centre (conventions 1, 2, 3 as patternCentreVector;
+// any other: unknown), in image pixels whatever values.pixelSize.
+ScreenGeometry screenGeometry(const RunValues& values);
+
+// The screen point (image column, row; px) at which a direction seen at (col, row) from the
+// source point of `from` is seen from the source point of `to`. A direction d meets the screen
+// at s = PC + DD (d_x / d_z, d_y / d_z) (d_z along the screen normal), so from the two source
+// points s' = PC' + (DD' / DD) (s - PC): exactly a magnification about the pattern centre and a
+// translation, whatever the direction. For an undistorted lattice this is the whole difference
+// between the two patterns.
+inline Eigen::Vector2d seenFrom(const ScreenGeometry& from, const ScreenGeometry& to, double col,
+                                double row) {
+  const double k = to.distance / from.distance;
+  return Eigen::Vector2d(to.pcCol + k * (col - from.pcCol), to.pcRow + k * (row - from.pcRow));
+}
+
+// ROI centres, image column and row (px), one row per ROI: corner + roiSize / 2 (integer
+// division, as the positional programs always placed them).
+using RoiCentres = Eigen::Matrix<double, Eigen::Dynamic, 2>;
+RoiCentres roiCentres(const RoiCorners& corners, int roiSize);
+
 // Builds RoiGeometry for every row of corners (ROI centre = corner + values.roiSize / 2, 128 for
 // the positional programs' 256 px ROIs). Requires
 // values.pcConvention in {1, 2, 3}; the driver refuses other values before calling.
 RoiGeometry buildRoiGeometry(const RunValues& values, const RoiCorners& corners);
+// The same for ROI centres anywhere on the screen (image column and row, px): a point seen from
+// another source point than its reference's is measured at the centres of the reference's ROIs
+// as that source sees them (seenFrom).
+RoiGeometry buildRoiGeometryAt(const RunValues& values, const RoiCentres& centres);
 
 // 2N x 8 design matrix, rows 2i and 2i + 1 from ROI i; every entry written, zeros included.
 // Column c multiplies gradient entry Gc (see solver/solver.h).

@@ -12,7 +12,9 @@
 #include <filesystem>
 #include <iostream>
 #include <limits>
+#include <map>
 #include <memory>
+#include <tuple>
 
 #include "common/console.h"
 #include "common/progress.h"
@@ -108,6 +110,15 @@ struct RunPlanning {
   DiagnosticSink* diagnostics = nullptr;  // the run's messages (MapRunOptions::diagnostics)
 };
 
+// The screen geometry (image pixels) of pattern centre pc with the run's other values.
+ScreenGeometry screenOf(const RunValues& values, const PatternCentre& pc) {
+  RunValues v = values;
+  v.pcX = pc.x;
+  v.pcY = pc.y;
+  v.pcZ = pc.z;
+  return pc.known() ? screenGeometry(v) : ScreenGeometry();
+}
+
 // The reference slot point p is measured against, or -1 with *why (NotIndexed, NoReference).
 int32_t slotOfPoint(const ResolvedRun& r, const RunPlanning& planning, size_t p, PointStatus* why) {
   if (r.points[p].status != IndexingStatus::Indexed) {
@@ -195,6 +206,8 @@ bool prepareMapRun(const ResolvedRun& r, double tiltDegrees, PreparedRun& run,
       *message = "reference pattern '" + r.referencePattern + "' " + reason;
       return false;
     }
+    // A separate reference file was recorded with the map's own pattern centre.
+    reference->screen = screenOf(values, r.patternCentre);
     run.references.push_back(std::move(reference));
     // Unknown: remapped points (remap "on") start from their own first measurement.
     referenceOrientation.push_back(Eigen::Matrix3d::Identity());
@@ -271,22 +284,33 @@ int64_t planBlock(const ResolvedRun& r, const RunPlanning& planning, int64_t fir
     finite->geometryValues.clear();
   }
   run.geometries.clear();
-  RunValues values = planning.geometryValues;
-  for (const PatternCentre& pc : groups.patternCentres) {
+  // One geometry per distinct pair of the points' pattern centre (group) and the screen
+  // geometry of the reference they are compared with: the ROIs sit where the point's source
+  // point sees the reference's ROI centres (prepareGeometry).
+  std::map<std::tuple<int32_t, double, double, double>, int32_t> geometryOfPair;
+  auto geometryFor = [&](int32_t group, const ScreenGeometry& recorded) {
+    const auto key = recorded.known()
+                         ? std::make_tuple(group, recorded.pcCol, recorded.pcRow, recorded.distance)
+                         : std::make_tuple(group, 0.0, 0.0, -1.0);
+    const auto found = geometryOfPair.find(key);
+    if (found != geometryOfPair.end()) return found->second;
+    RunValues values = planning.geometryValues;
+    const PatternCentre& pc = groups.patternCentres[static_cast<size_t>(group)];
     values.pcX = pc.x;
     values.pcY = pc.y;
     values.pcZ = pc.z;
     auto geometry = std::make_unique<PreparedGeometry>();
-    geometry->roiGeometry = buildRoiGeometry(values, r.rois);
-    geometry->designMatrix = buildDesignMatrix(geometry->roiGeometry);
-    geometry->solver = std::make_unique<const DeformationSolver>(geometry->designMatrix);
+    prepareGeometry(values, recorded, *geometry);
     if (finite && finite->remap) {
       finite->geometryValues.push_back(values);
       finite->subsetSolvers.push_back(
           std::make_unique<const RoiSubsetSolver>(geometry->designMatrix));
     }
+    const int32_t index = static_cast<int32_t>(run.geometries.size());
     run.geometries.push_back(std::move(geometry));
-  }
+    geometryOfPair.emplace(key, index);
+    return index;
+  };
   run.sampleStiffness.clear();
   for (const auto& e : groups.orientations)
     run.sampleStiffness.push_back(
@@ -297,6 +321,7 @@ int64_t planBlock(const ResolvedRun& r, const RunPlanning& planning, int64_t fir
   plan.referenceOfPoint.assign(static_cast<size_t>(count), -1);
   plan.geometryOfPoint.assign(static_cast<size_t>(count), 0);
   plan.stiffnessOfPoint.assign(static_cast<size_t>(count), 0);
+  plan.screenOfPoint.assign(static_cast<size_t>(count), ScreenGeometry());
   const bool starts = finite && finite->remap;
   if (finite) {
     finite->startRotationFirst = first;
@@ -322,7 +347,10 @@ int64_t planBlock(const ResolvedRun& r, const RunPlanning& planning, int64_t fir
     }
     const size_t k = static_cast<size_t>(i);
     plan.referenceOfPoint[k] = slot;
-    plan.geometryOfPoint[k] = groups.patternCentreOfPoint[k];
+    const PreparedReference* reference = run.references[static_cast<size_t>(slot)].get();
+    plan.geometryOfPoint[k] = geometryFor(groups.patternCentreOfPoint[k],
+                                          reference ? reference->screen : ScreenGeometry());
+    plan.screenOfPoint[k] = screenOf(planning.geometryValues, patternCentreOf(r, p));
     plan.stiffnessOfPoint[k] = groups.orientationOfPoint[k];
     // Indexed start rotations need the reference's orientation: scan-point references only.
     if (starts && r.hasGrains)
@@ -425,8 +453,9 @@ bool prepareLargeRotation(const ResolvedRun& r, RunPlanning& planning,
 // the registration templates). A reference that cannot be prepared (read before the scan, but a
 // file may change or a decoder fail) takes its grain out of the scan: it is marked failed, so
 // that planBlock marks its points unavailable, and the message names grain and point.
-void prepareReferencesOfBlock(const ResolvedRun& r, ReferenceLifetimes& lifetimes, int64_t first,
-                              int64_t end, PreparedRun& run, DiagnosticSink* diagnostics) {
+void prepareReferencesOfBlock(const ResolvedRun& r, const RunValues& geometryValues,
+                              ReferenceLifetimes& lifetimes, int64_t first, int64_t end,
+                              PreparedRun& run, DiagnosticSink* diagnostics) {
   std::vector<size_t> missing;
   for (size_t slot = 0; slot < lifetimes.gridPoint.size(); ++slot)
     if (!run.references[slot] && lifetimes.firstPoint[slot] >= 0 &&
@@ -449,6 +478,8 @@ void prepareReferencesOfBlock(const ResolvedRun& r, ReferenceLifetimes& lifetime
       cv::Mat raw;
       auto reference = std::make_unique<PreparedReference>();
       reference->gridPoint = point;
+      // Seen from the source point of its own scan point.
+      reference->screen = screenOf(geometryValues, patternCentreOf(r, static_cast<size_t>(point)));
       int patterns = 0;
       if (readGrainReference(r, point, raw, &patterns, &reason) &&
           prepareReference(raw, RoiSet{r.roiSize, r.rois}, run.estimator, options, *reference,
@@ -592,6 +623,8 @@ int runResolvedScan(const ResolvedRun& r, const MapRunOptions& options, BlockExc
     ScanResults block(r.grid, context.roiCount, first, count);
     for (int64_t i = 0; i < count; ++i) {
       const size_t p = static_cast<size_t>(first + i);
+      const PatternCentre pc = patternCentreOf(r, p);
+      block.patternCentre.col(i) << pc.x, pc.y, pc.z;
       if (r.hasGrains) {
         block.grainId[static_cast<size_t>(i)] = r.grains.grainId[p];
         block.referenceMisorientation(i) = r.grains.referenceMisorientation[p];
@@ -608,8 +641,8 @@ int runResolvedScan(const ResolvedRun& r, const MapRunOptions& options, BlockExc
       // References: those of grains that ended before this block are released, those that
       // this block needs are made.
       releaseReferencesBefore(planning.lifetimes, first, run);
-      prepareReferencesOfBlock(r, planning.lifetimes, first, first + count, run,
-                               options.diagnostics);
+      prepareReferencesOfBlock(r, planning.geometryValues, planning.lifetimes, first,
+                               first + count, run, options.diagnostics);
       int64_t measured = 0;
       summary.scan.failedPoints += planBlock(r, planning, first, count, run, block, &measured);
       if (measured > 0) {

@@ -35,7 +35,7 @@ PointGroups groupPoints(const ResolvedRun& run, int64_t first, int64_t end, doub
     }
     groups.orientationOfPoint[i] = found->second;
 
-    const PatternCentre& pc = p.patternCentre;
+    const PatternCentre pc = patternCentreOf(run, static_cast<size_t>(first) + i);
     const Cell cell{std::llround(pc.x / tolerance), std::llround(pc.y / tolerance),
                     std::llround(pc.z / tolerance)};
     int32_t group = -1;

@@ -1,6 +1,7 @@
 #include "map/resolve.h"
 
 #include <cctype>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -482,6 +483,21 @@ bool resolveRun(const Project& project, const SourceAccess& access, ResolvedRun*
     }
     run.mappedPoints += weight;
   }
+  run.beamShiftCentres = detector.beamShiftCentres;
+  run.pixelSizeUm = detector.pixelSizeUm;
+  if (run.beamShiftCentres) {
+    if (run.pointsWithOwnPatternCentre > 0)
+      return refuse("[detector] beam_shift_centres = true is for files with one pattern centre "
+                    "for the map, but " + std::to_string(run.pointsWithOwnPatternCentre) +
+                    " point(s) have their own in " + orientations +
+                    " (set use_file_pattern_centres = false to move the map's one instead)");
+    if (!(run.pixelSizeUm > 0))
+      return refuse("[detector] beam_shift_centres = true needs [detector] pixel_size_um, the "
+                    "size of one pattern pixel on the screen (binning included)");
+    if (!(run.grid.stepX > 0) || (run.grid.rows > 1 && !(run.grid.stepY > 0)))
+      return refuse("[detector] beam_shift_centres = true needs the scan step, which " +
+                    orientations + " does not give");
+  }
   if (run.mappedPoints == 0)
     return refuse("no point of phase " + phaseLabel(*chosen) + " in " + orientations +
                   " has a usable orientation");
@@ -616,6 +632,22 @@ std::string describeResolvedRun(const ResolvedRun& r) {
     out << "per point only";
   if (r.pointsWithOwnPatternCentre > 0)
     out << "; " << r.pointsWithOwnPatternCentre << " point(s) with their own";
+  if (r.beamShiftCentres) {
+    // The model and the largest change it makes: at the map's corners.
+    double largest = 0;
+    const size_t corners[] = {0, static_cast<size_t>(r.grid.columns - 1),
+                              static_cast<size_t>(r.grid.pointCount() - r.grid.columns),
+                              static_cast<size_t>(r.grid.pointCount() - 1)};
+    for (const size_t p : corners) {
+      const PatternCentre pc = patternCentreOf(r, p), o = r.points[p].patternCentre;
+      largest = std::max({largest, std::abs(pc.x - o.x) * r.patternWidth,
+                          std::abs(pc.y - o.y) * r.patternHeight,
+                          std::abs(pc.z - o.z) * r.patternHeight});
+    }
+    out << "\n                moved per point by the beam offset from the map's middle ("
+        << number(r.pixelSizeUm) << " um screen pixels): by up to " << number(largest)
+        << " px at the map's corners";
+  }
   out << "\n"
       << "tilts:         sample " << number(r.sampleTilt * deg) << " deg, detector "
       << number(r.detectorTilt * deg) << " deg\n"
@@ -641,6 +673,24 @@ std::string describeResolvedRun(const ResolvedRun& r) {
       << "estimator:     " << estimatorMethodName(r.estimator) << "\n"
       << "output:        '" << r.outputDirectory << "'\n";
   return out.str();
+}
+
+PatternCentre patternCentreOf(const ResolvedRun& run, size_t point) {
+  PatternCentre pc = run.points[point].patternCentre;
+  if (!run.beamShiftCentres || !pc.known()) return pc;
+  // Beam offset (um) from the map's middle: x along the map's columns, y down its rows.
+  const int64_t p = static_cast<int64_t>(point);
+  const double x = (run.grid.columnOf(p) - 0.5 * (run.grid.columns - 1)) * run.grid.stepX;
+  const double y = (run.grid.rowOf(p) - 0.5 * (run.grid.rows - 1)) * run.grid.stepY;
+  // The screen stays put: the source point moves x along the screen's columns and y down the
+  // tilted surface, which is y cos f up the screen and y sin f away from it.
+  const double f = 3.141592653589793 / 2 - (run.sampleTilt - run.detectorTilt);
+  const double w = static_cast<double>(run.patternWidth);
+  const double h = static_cast<double>(run.patternHeight);
+  pc.x += x / run.pixelSizeUm / w;
+  pc.y -= y * std::cos(f) / run.pixelSizeUm / h;
+  pc.z += y * std::sin(f) / run.pixelSizeUm / h;
+  return pc;
 }
 
 }  // namespace hrstrain

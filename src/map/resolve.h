@@ -71,6 +71,10 @@ struct ResolvedRun {
   int64_t pointsWithOwnPatternCentre = 0;
   std::string patternCentreSource;      // where the map-wide pattern centre came from
   PatternCentre patternCentre;          // the map-wide one (internal convention)
+  // [detector] beam_shift_centres: each point's centre is the map-wide one moved by the point's
+  // beam offset from the map's middle (patternCentreOf), with the screen pixel of pixelSizeUm.
+  bool beamShiftCentres = false;
+  double pixelSizeUm = 0;               // um on the screen, binning included
   RoiCorners rois;                      // image frame, px
   int32_t roiSize = LEGACY_ROI_SIZE;    // ROI edge, px ([rois] size_px, or from the pattern)
   bool roiSizeFromPattern = false;      // roiSize chosen by defaultRoiSize
@@ -109,5 +113,9 @@ bool resolveRun(const Project& project, const SourceAccess& access, ResolvedRun*
 // A few lines for people: what was resolved (source, grid, phase, stiffness, pattern centre,
 // ROIs, references, output).
 std::string describeResolvedRun(const ResolvedRun& run);
+
+// The pattern centre grid point `point` is measured with (internal convention): its entry's,
+// moved by its beam offset from the map's middle when run.beamShiftCentres.
+PatternCentre patternCentreOf(const ResolvedRun& run, size_t point);
 
 }  // namespace hrstrain

@@ -81,7 +81,7 @@ class CsvWriter : public ResultsWriter {
     std::setvbuf(file_, nullptr, _IONBF, 0);
     std::string header = "row,col";
     for (const MapDescriptor& map : mapTable()) (header += ',') += map.key;
-    header += ",status,grain_id,reference_id\n";
+    header += ",status,grain_id,reference_id,pc_x,pc_y,pc_z\n";
     write(header);
     return 0;
   }
@@ -107,6 +107,10 @@ class CsvWriter : public ResultsWriter {
       appendInteger(text, block.grainId[static_cast<size_t>(i)]);
       text += ',';
       appendInteger(text, block.referenceId[static_cast<size_t>(i)]);
+      for (int k = 0; k < 3; ++k) {
+        text += ',';
+        appendDouble(text, block.patternCentre(k, i));
+      }
       text += '\n';
     }
     write(text);

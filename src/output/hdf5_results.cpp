@@ -16,7 +16,7 @@ const char* const RESULTS_FILE_NAME = "results.h5";
 
 namespace {
 
-constexpr int LAYOUT_VERSION = 2;
+constexpr int LAYOUT_VERSION = 3;  // 3: pattern_centre
 constexpr const char* FILE_KIND = "hrstrain results";
 
 // An HDF5 identifier closed by the matching H5?close when the object ends.
@@ -205,11 +205,17 @@ const DatasetLayout GRAIN_DEPTH = {
     "along rows and columns; 0 on a grain boundary, where the pattern may hold a neighbouring "
     "grain's bands; NaN outside grains"};
 
+const DatasetLayout PATTERN_CENTRE = {
+    "pattern_centre", Element::Double, 1, "", "", "pc_x pc_y pc_z",
+    "pattern centre the point was measured with: x = PCx / width, y = PCy / height (from the "
+    "top-left corner), z = detector distance / height"};
+
 const DatasetLayout* const PER_POINT[] = {&DISPLACEMENT_GRADIENT, &STRAIN, &ROTATION, &STRESS, &FIT,
                                         &SHIFTS, &STATUS, &GRAIN, &REFERENCE, &MISORIENTATION,
                                         &KAM, &DEFORMATION_GRADIENT, &STRAIN_SMALL,
-                                        &ROTATION_SMALL, &ORIENTATION, &GRAIN_DEPTH};
-constexpr int DATASET_COUNT = 16;
+                                        &ROTATION_SMALL, &ORIENTATION, &GRAIN_DEPTH,
+                                        &PATTERN_CENTRE};
+constexpr int DATASET_COUNT = 17;
 constexpr int ROTATION_INDEX = 2, STATUS_INDEX = 6, GRAIN_INDEX = 7;  // positions in PER_POINT
 
 std::vector<hsize_t> datasetDims(const DatasetLayout& layout, int64_t points, int roiCount) {
@@ -219,7 +225,8 @@ std::vector<hsize_t> datasetDims(const DatasetLayout& layout, int64_t points, in
     dims.push_back(3);
   } else if (&layout == &STRAIN || &layout == &STRESS || &layout == &STRAIN_SMALL) {
     dims.push_back(6);
-  } else if (&layout == &ROTATION || &layout == &ROTATION_SMALL || &layout == &ORIENTATION) {
+  } else if (&layout == &ROTATION || &layout == &ROTATION_SMALL || &layout == &ORIENTATION ||
+             &layout == &PATTERN_CENTRE) {
     dims.push_back(3);
   } else if (&layout == &SHIFTS) {
     dims.push_back(static_cast<hsize_t>(roiCount));
@@ -312,6 +319,7 @@ void* blockData(ScanResults& block, int index) {
     case 13: return block.smallRotation.data();
     case 14: return block.orientation.data();
     case 15: return block.grainDepth.data();
+    case 16: return block.patternCentre.data();
   }
   return nullptr;
 }

@@ -3,7 +3,7 @@
 // one self-describing file, written block by block so that an interrupted run can be continued.
 //
 // Layout (N = rows * columns grid points, row-major: point = row * columns + column; R ROIs):
-//   /                     attributes file_kind = "hrstrain results", layout_version = 1,
+//   /                     attributes file_kind = "hrstrain results", layout_version = 3,
 //                         program_version
 //   /project_text         scalar string dataset: the project file the run was started from
 //   /scan                 group; attributes rows, columns, step_x, step_y (micrometres),
@@ -26,6 +26,9 @@
 //   /results/strain_small (N, 6) float64  small-strain e of the same point (hrstrain-map)
 //   /results/rotation_small (N, 3) float64  small rotations of the same point, rad (hrstrain-map)
 //   /results/orientation  (N, 3) float64  measured orientation R g_ref, Bunge phi1 Phi phi2, rad
+//   /results/grain_depth  (N) float64     points to the grain's edge (0: grain boundary)
+//   /results/pattern_centre (N, 3) float64  pc_x pc_y pc_z the point was measured with, the program's
+//                         convention (x = PCx / W, y = PCy / H, z = DD / H; hrstrain-map)
 //   /analysis/...         written by finish() when GND output is asked for: lattice_curvature
 //                         (N, 6), nye_tensor (N, 3, 3), nye_xx_minus_yy (N), gnd_density (N)
 // Every dataset carries the attributes unit, frame, components and description. Points not

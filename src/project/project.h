@@ -48,6 +48,9 @@ struct ProjectDetector {
   double detectorTilt = 0;            // radians, screen elevation from vertical
   PatternCentre patternCentre;        // internal convention; unknown = take the files'
   bool useFilePatternCentres = true;  // per-point pattern centres of the files first
+  // Each point's centre moved from the map-wide one by the point's beam offset from the map's
+  // middle (needs pixelSizeUm and the scan step); false: one centre for every point.
+  bool beamShiftCentres = false;
 };
 
 struct ProjectMaterial {

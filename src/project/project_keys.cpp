@@ -282,8 +282,9 @@ const std::vector<ProjectKey>& projectKeys() {
          return setCountText(p.detector.patternHeight, active);
        }},
       {"detector", "pixel_size_um", KeyKind::Real, "", "um", "0 (unknown)",
-       "Size of one pattern pixel on the screen (binning included). Kept for the record: "
-       "the pattern centre is in fractions, so strains and rotations do not depend on it.",
+       "Size of one pattern pixel on the screen (binning included). The pattern centre is in "
+       "fractions, so strains and rotations do not depend on it, except through "
+       "beam_shift_centres, which needs it.",
        [](KeyValue& v, Project& p) {
          return v.real(&p.detector.pixelSizeUm, 0, HUGE_LENGTH,
                        "it must be 0 (unknown) or positive");
@@ -326,6 +327,16 @@ const std::vector<ProjectKey>& projectKeys() {
          const PatternCentre& pc = p.detector.patternCentre;
          *active = pc.known();
          return tripleText("x y z", pc.x, pc.y, pc.z, false);
+       }},
+      {"detector", "beam_shift_centres", KeyKind::Boolean, "", "", "false",
+       "For files with one pattern centre for the map: true moves it for every point by the "
+       "point's beam offset from the map's middle (where the map's centre is taken to apply), "
+       "with pixel_size_um, the scan step and the tilts: PCx + x / ps, PCy - y cos f / ps, "
+       "DD + y sin f / ps, f = 90 deg - (sample tilt - detector tilt), ps the screen pixel. "
+       "Refused with files that hold a centre per point.",
+       [](KeyValue& v, Project& p) { return v.boolean(&p.detector.beamShiftCentres); },
+       [](const Project& p, bool*) {
+         return std::string(p.detector.beamShiftCentres ? "true" : "false");
        }},
       {"detector", "use_file_pattern_centres", KeyKind::Boolean, "", "", "true",
        "Use the per-point pattern centres of the files where they have them; false: "

@@ -38,6 +38,7 @@ ScanResults::ScanResults(const ScanGrid& grid, int roiCount, int64_t firstPoint,
   referenceMisorientation.setConstant(n, nan);
   kam.setConstant(n, nan);
   grainDepth.setConstant(n, nan);
+  patternCentre.setConstant(3, n, nan);
   deformationGradient.setConstant(9, n, nan);
   smallStrain.setConstant(6, n, nan);
   smallRotation.setConstant(3, n, nan);

@@ -101,6 +101,12 @@ class ScanResults {
   // where the pattern may hold a neighbouring grain's bands too (the flag of grain-boundary
   // points); NaN outside grains.
   Eigen::VectorXd grainDepth;
+  // The pattern centre the point was measured with (hrstrain-map; NaN otherwise): x y z in the
+  // program's convention (common/pattern_centre.h: x = PCx / W, y = PCy / H, z = DD / H). A
+  // point seen from another source point than its reference's is compared with the reference as
+  // seen from this centre. Set by the run for every point, measured or not; not in packPoint
+  // (the run that writes the results sets it for every block).
+  Eigen::Matrix<double, 3, Eigen::Dynamic> patternCentre;
   // --- Finite-deformation companions, filled only by a run with finite-deformation values
   // (NaN otherwise). ---
   // F (row 3a + b = F_ab), sample frame, dimensionless, traction-free scale: the deformation of

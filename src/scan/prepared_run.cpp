@@ -66,6 +66,21 @@ void makeMeasurementTemplates(const RoiSet& rois, ShiftEstimator estimator,
 
 }  // namespace
 
+void prepareGeometry(const RunValues& values, const ScreenGeometry& recorded,
+                     PreparedGeometry& geometry) {
+  const ScreenGeometry own = screenGeometry(values);
+  if (!recorded.known() || !own.known() || recorded == own) {
+    geometry.roiGeometry = buildRoiGeometry(values, values.roiCorners);
+  } else {
+    RoiCentres centres = roiCentres(values.roiCorners, values.roiSize);
+    for (Eigen::Index i = 0; i < centres.rows(); ++i)
+      centres.row(i) = seenFrom(recorded, own, centres(i, 0), centres(i, 1)).transpose();
+    geometry.roiGeometry = buildRoiGeometryAt(values, centres);
+  }
+  geometry.designMatrix = buildDesignMatrix(geometry.roiGeometry);
+  geometry.solver = std::make_unique<const DeformationSolver>(geometry.designMatrix);
+}
+
 bool prepareReference(const cv::Mat& referenceRaw, const RoiCorners& corners,
                       ShiftEstimator estimator, PreparedReference& reference,
                       std::string* reason) {
@@ -108,9 +123,7 @@ bool prepareRun(const RunValues& values, const PatternSource& source, const cv::
   run.sampleStiffness.push_back(buildSampleStiffness(values.phi1, values.Phi, values.phi2,
                                                      values.c11, values.c12, values.c44));
   auto geometry = std::make_unique<PreparedGeometry>();
-  geometry->roiGeometry = buildRoiGeometry(values, values.roiCorners);
-  geometry->designMatrix = buildDesignMatrix(geometry->roiGeometry);
-  geometry->solver = std::make_unique<const DeformationSolver>(geometry->designMatrix);
+  prepareGeometry(values, ScreenGeometry(), *geometry);
   run.geometries.push_back(std::move(geometry));
 
   // The reference: flattened first, so that its dark-background count is known even when an
@@ -122,6 +135,7 @@ bool prepareRun(const RunValues& values, const PatternSource& source, const cv::
     *message = "reference pattern '" + values.referencePatternPath + "' " + reason;
     return false;
   }
+  reference->screen = screenGeometry(values);
   PreparedReference& made = *reference;
   run.references.push_back(std::move(reference));
   if (!roisInsideImage(values.rois(), made.image.cols, made.image.rows, values.referencePatternPath,

@@ -50,6 +50,11 @@ struct PreparedReference {
   // whole-pixel start (RegistrationOptions::halfResolutionStart); null when it is off.
   std::unique_ptr<const HalfResolutionSpectra> halfSpectra;
   int zeroBackgroundPixels = 0;  // pixels where background is 0 (flattened patterns are 0 there)
+  // Where the reference was seen from: its pattern centre and detector distance (image pixels).
+  // A point with a screen geometry of its own (ScanPlan::screenOfPoint) is compared with the
+  // reference as it would look from the point's source point; unknown: the point is taken to
+  // share the reference's geometry.
+  ScreenGeometry screen;
 };
 
 // The detector geometry of the points that share one pattern centre: the ROI directions (sample
@@ -63,6 +68,14 @@ struct PreparedGeometry {
   DesignMatrix designMatrix;  // 2N x 8, sample frame
   std::unique_ptr<const DeformationSolver> solver;  // refers to designMatrix
 };
+
+// Makes geometry for points seen with values' pattern centre (and its pixel size and tilt)
+// against a reference seen from `recorded` (image pixels; unknown or equal: the points share the
+// reference's geometry). The ROIs are those of values (corners, size); each is placed where the
+// points' source point sees the reference's ROI centre (seenFrom), because that is the direction
+// the ROI's pattern feature lies in from there, and the design matrix is built there.
+void prepareGeometry(const RunValues& values, const ScreenGeometry& recorded,
+                     PreparedGeometry& geometry);
 
 // Which table entries one point is measured with.
 struct PointPlan {
@@ -81,6 +94,18 @@ struct ScanPlan {
   std::vector<int32_t> referenceOfPoint;
   std::vector<int32_t> stiffnessOfPoint;
   std::vector<int32_t> geometryOfPoint;
+  // Each point's own pattern centre and detector distance (image pixels), exactly as the point
+  // was recorded (geometries are shared by centres within a tolerance; the shift the geometry
+  // change alone produces is taken from the point's own). Empty: every point is seen from its
+  // reference's source point. An unknown entry: that point is.
+  std::vector<ScreenGeometry> screenOfPoint;
+
+  // The point's own screen geometry, or null when it shares its reference's.
+  const ScreenGeometry* screenAt(int64_t point) const {
+    if (screenOfPoint.empty()) return nullptr;
+    const ScreenGeometry& screen = screenOfPoint[static_cast<size_t>(point - first)];
+    return screen.known() ? &screen : nullptr;
+  }
 
   PointPlan at(int64_t point) const {
     PointPlan plan;

@@ -235,6 +235,12 @@ ScanReport runScan(const PreparedRun& run, ScanResults& results, const ScanOptio
                   refined ? registrationImage(state.patternImage, *reference.registration,
                                               *state.registrationWorkspace)
                           : state.patternImage;
+              // A point seen from another source point than its reference's: every ROI's shift
+              // holds, besides the lattice's, the move of the reference's pattern to where the
+              // point's source point sees it (seenFrom), which is removed exactly here; the
+              // point's geometry places the ROIs where that source sees them.
+              const ScreenGeometry* own = run.plan.screenAt(point);
+              const bool moved = own && reference.screen.known() && *own != reference.screen;
               for (int roi = 0; roi < roiCount; ++roi) {
                 const RoiShift shift = measureShift(run, reference, roi, state.patternImage,
                                                     registered, options.leanCorrelation, state);
@@ -246,8 +252,18 @@ ScanReport runScan(const PreparedRun& run, ScanResults& results, const ScanOptio
                 ++roiOutcomes[static_cast<int>(outcome)];
                 results.roiShifts(2 * roi, local) = shift.shiftCol;
                 results.roiShifts(2 * roi + 1, local) = shift.shiftRow;
-                mapRoiShift(roi, shift.shiftCol, shift.shiftRow, geometry.roiGeometry,
-                            run.pixelSize, run.sampleTilt, state.rhsVector);
+                if (moved) {
+                  const double col = static_cast<double>(run.roiCorners(roi, 0) + run.roiSize / 2);
+                  const double rowPx =
+                      static_cast<double>(run.roiCorners(roi, 1) + run.roiSize / 2);
+                  const Eigen::Vector2d seen = seenFrom(reference.screen, *own, col, rowPx);
+                  mapRoiShift(roi, shift.shiftCol - (seen(0) - col), shift.shiftRow - (seen(1) - rowPx),
+                              geometry.roiGeometry, run.pixelSize, run.sampleTilt,
+                              state.rhsVector);
+                } else {
+                  mapRoiShift(roi, shift.shiftCol, shift.shiftRow, geometry.roiGeometry,
+                              run.pixelSize, run.sampleTilt, state.rhsVector);
+                }
               }
               // Rare, and it turns the whole point into NaN: say where it happened. (With
               // remapping the point is measured again below, and its status tells the end.)

@@ -89,6 +89,63 @@ TEST(PatternCentreVector, ConventionsAndPixelMoves) {
   }
 }
 
+// The screen geometry of a pattern centre, by hand for the worked set-up; and the point at which
+// a second source point sees the direction that the first sees at a screen point, against the
+// ray through that point traced from the first source and met with the screen from the second.
+TEST(MovedSourcePoint, ScreenGeometryAndTheSameDirectionSeenFromAnotherSource) {
+  const ScreenGeometry one = screenGeometry(workedConfig(1));  // all of the width, y from below
+  EXPECT_EQ(one.pcCol, 500);
+  EXPECT_EQ(one.pcRow, 600);
+  EXPECT_EQ(one.distance, 600);
+  const ScreenGeometry two = screenGeometry(workedConfig(2));
+  EXPECT_EQ(two.pcCol, 500);
+  EXPECT_EQ(two.pcRow, 320);
+  EXPECT_EQ(two.distance, 480);
+  EXPECT_TRUE(two == screenGeometry(workedConfig(3)));
+  EXPECT_FALSE(screenGeometry(workedConfig(0)).known());
+
+  struct Case {
+    double dx, dy, dz;  // the second source's centre and distance less the first's, fractions
+  };
+  const Case cases[] = {{0, 0, 0}, {0.003, 0, 0}, {0, -0.004, 0.002}, {-0.02, 0.01, -0.05}};
+  const RunValues from = workedConfig(2);
+  for (const Case& c : cases) {
+    RunValues to = from;
+    to.pcX += c.dx;
+    to.pcY += c.dy;
+    to.pcZ += c.dz;
+    const ScreenGeometry a = screenGeometry(from), b = screenGeometry(to);
+    for (const auto& s : {std::pair<double, double>{328, 228}, {900.5, 40}, {10, 790}}) {
+      // The ray from the first source through s (detector frame: x towards smaller columns),
+      // and where it meets the screen from the second source.
+      const Eigen::Vector3d r = patternCentreVector(from, s.first, s.second);
+      const double col = b.pcCol - b.distance * r.x() / r.z();
+      const double row = b.pcRow + b.distance * r.y() / r.z();
+      const Eigen::Vector2d seen = seenFrom(a, b, s.first, s.second);
+      EXPECT_NEAR(seen(0), col, 1e-9) << c.dx << " " << c.dy << " " << c.dz;
+      EXPECT_NEAR(seen(1), row, 1e-9) << c.dx << " " << c.dy << " " << c.dz;
+    }
+  }
+}
+
+// ROI geometry at explicit centres is the geometry of the corners bit for bit when the centres
+// are the corners' (a point sharing its reference's source point is measured as always).
+TEST(MovedSourcePoint, GeometryAtTheCornersCentresIsTheCornersGeometry) {
+  RunValues config = workedConfig(2);
+  config.roiSize = 128;
+  const RoiCorners corners = cornersOf({{100, 200}, {640, 31}, {0, 0}});
+  const RoiCentres centres = roiCentres(corners, config.roiSize);
+  EXPECT_EQ(centres(1, 0), 704);
+  EXPECT_EQ(centres(1, 1), 95);
+  const RoiGeometry a = buildRoiGeometry(config, corners);
+  const RoiGeometry b = buildRoiGeometryAt(config, centres);
+  EXPECT_EQ(a.sampleDirX, b.sampleDirX);
+  EXPECT_EQ(a.sampleDirY, b.sampleDirY);
+  EXPECT_EQ(a.sampleDirZ, b.sampleDirZ);
+  for (size_t i = 0; i < a.directionJacobian.size(); ++i)
+    EXPECT_EQ(a.directionJacobian[i], b.directionJacobian[i]) << i;
+}
+
 TEST(RoiGeometry, WorkedExampleConventionOne) {
   const RoiGeometry g = buildRoiGeometry(workedConfig(1), cornersOf({{200, 100}}));
   Eigen::Matrix3d jacobian;

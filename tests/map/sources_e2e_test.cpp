@@ -5,6 +5,7 @@
 // and every point compared with the truth. A reader that misreads the pattern centre, the
 // Euler angles, the pixel order or the point order misses the truth by far more than the limit.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <fstream>
 #include <iostream>
@@ -38,6 +39,22 @@ constexpr int ROWS = 3, COLUMNS = 4, SIZE = 480;
 const char* const PC[3] = {"0.48", "0.33", "0.66"};
 const char* const EULER_DEG[3] = {"20", "35", "50"};
 
+// The patterns of the generator's scan in synthDir as one raw little-endian uint16 stack,
+// row-major points, for the container writer.
+void writeStack(const fs::path& synthDir, int rows, int columns, const fs::path& out) {
+  std::ofstream stack(out, std::ios::binary);
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < columns; ++c) {
+      const fs::path file =
+          synthDir / "patterns" / ("p" + std::to_string(r) + "_" + std::to_string(c) + ".png");
+      const cv::Mat image = cv::imread(file.string(), cv::IMREAD_UNCHANGED);
+      ASSERT_EQ(image.type(), CV_16UC1) << file;
+      ASSERT_TRUE(image.isContinuous());
+      stack.write(reinterpret_cast<const char*>(image.data),
+                  static_cast<std::streamsize>(image.total() * 2));
+    }
+}
+
 class SourcesE2E : public ::testing::TestWithParam<const char*> {
  protected:
   static void SetUpTestSuite() {
@@ -50,18 +67,7 @@ class SourcesE2E : public ::testing::TestWithParam<const char*> {
          std::string(EULER_DEG[0]) + "," + EULER_DEG[1] + "," + EULER_DEG[2], "--field",
          "random", "--amplitude", "1e-3", "--stiffness", "165.7,63.9,79.6"});
     ASSERT_EQ(synth.exitStatus, 0) << synth.err;
-    // The patterns as one raw little-endian uint16 stack, row-major points, for the writer.
-    std::ofstream stack(dir_->path() / "stack.u16", std::ios::binary);
-    for (int r = 0; r < ROWS; ++r)
-      for (int c = 0; c < COLUMNS; ++c) {
-        const fs::path file = dir_->path() / "synth" / "patterns" /
-                              ("p" + std::to_string(r) + "_" + std::to_string(c) + ".png");
-        const cv::Mat image = cv::imread(file.string(), cv::IMREAD_UNCHANGED);
-        ASSERT_EQ(image.type(), CV_16UC1) << file;
-        ASSERT_TRUE(image.isContinuous());
-        stack.write(reinterpret_cast<const char*>(image.data),
-                    static_cast<std::streamsize>(image.total() * 2));
-      }
+    writeStack(dir_->path() / "synth", ROWS, COLUMNS, dir_->path() / "stack.u16");
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -138,6 +144,18 @@ TEST_P(SourcesE2E, MapsTheTruth) {
   const std::vector<TruthComparison> rows =
       compareWithTruth((dir_->path() / "synth" / "truth.csv").string(),
                        (work / "results" / "results.csv").string(), ROWS, COLUMNS);
+  // The columns of the pattern centre each point was measured with.
+  int pcColumn = -1;
+  {
+    std::ifstream csv(work / "results" / "results.csv");
+    std::string header;
+    std::getline(csv, header);
+    const std::vector<std::string> names = splitCsvLine(header);
+    for (size_t i = 0; i + 2 < names.size(); ++i)
+      if (names[i] == "pc_x" && names[i + 1] == "pc_y" && names[i + 2] == "pc_z")
+        pcColumn = static_cast<int>(i);
+  }
+  ASSERT_GE(pcColumn, 0) << format << ": results.csv has no pc_x, pc_y, pc_z";
   double error[8] = {}, size[8] = {};
   int measured = 0;
   for (const TruthComparison& c : rows) {
@@ -158,6 +176,12 @@ TEST_P(SourcesE2E, MapsTheTruth) {
         << format << ": e_zz at point " << point;
     // The fit explains the shifts.
     EXPECT_GT(v(11), 0.9) << format << ": fit quality at point " << point;
+    // The pattern centre the point was measured with, in the program's convention: the one
+    // the container's writer put there in its vendor's convention (or the project's), back
+    // through the reader's conversion (some containers hold single precision).
+    for (int k = 0; k < 3; ++k)
+      EXPECT_NEAR(v(pcColumn + k), std::stod(PC[k]), 1e-6)
+          << format << ": pattern centre " << "xyz"[k] << " at point " << point;
     ++measured;
   }
   ASSERT_EQ(measured, ROWS * COLUMNS) << format;
@@ -183,6 +207,151 @@ INSTANTIATE_TEST_SUITE_P(Containers, SourcesE2E,
                              if (ch == '-') ch = '_';
                            return name;
                          });
+
+// A 5 x 5 scan of the undistorted crystal, every point seen from its own beam position (the
+// generator's --beam-step: 60 um screen pixels, sample tilt 70 degrees, map of `extent` um),
+// packed into `format` (its per-point centres stored where perPoint), mapped by init + run
+// against the generator's reference pattern (the map's middle, whose centre is [detector]
+// pattern_centre), with the [detector] lines `extra` replacing init's; the rows of results.csv
+// against the truth and each point's centre as the generator placed it.
+struct BeamScan {
+  std::vector<TruthComparison> rows;
+  std::vector<std::array<double, 3>> centres;
+};
+constexpr int BEAM_N = 5;
+const char* const BEAM_MIDDLE[3] = {"0.5", "0.42", "0.62"};
+
+void mapBeamScan(const fs::path& work, const std::string& extent, const std::string& format,
+                 bool perPoint, const std::vector<std::pair<std::string, std::string>>& extra,
+                 BeamScan* out) {
+  const int N = BEAM_N;
+  const char* const* middle = BEAM_MIDDLE;
+  fs::create_directories(work);
+  const std::string step = std::to_string(std::stod(extent) / (N - 1));
+  if (!fs::exists(work / "synth" / "truth.csv")) {
+    const RunResult synth = runProgram(
+        SYNTH, work, {},
+        {"--out", "synth", "--rows", std::to_string(N), "--columns", std::to_string(N), "--width",
+         std::to_string(SIZE), "--height", std::to_string(SIZE), "--convention", "2", "--pc",
+         std::string(middle[0]) + "," + middle[1] + "," + middle[2], "--euler",
+         std::string(EULER_DEG[0]) + "," + EULER_DEG[1] + "," + EULER_DEG[2], "--field", "zero",
+         "--pixel-size", "60", "--beam-step", step});
+    ASSERT_EQ(synth.exitStatus, 0) << synth.err;
+    writeStack(work / "synth", N, N, work / "stack.u16");
+  }
+  std::vector<std::string> packArgs = {
+      PACK, "--step", step, format, (work / "stack.u16").string(), ".", std::to_string(N),
+      std::to_string(N), std::to_string(SIZE), std::to_string(SIZE), middle[0], middle[1],
+      middle[2], EULER_DEG[0], EULER_DEG[1], EULER_DEG[2]};
+  if (perPoint) packArgs.push_back((work / "synth" / "pattern_centres.csv").string());
+  const RunResult pack = runProgram("/usr/bin/python3", work, {}, packArgs);
+  ASSERT_EQ(pack.exitStatus, 0) << pack.err;
+  const std::string container = format == "up2" ? "scan.up2" : sourceOf(format).container;
+  std::vector<std::string> initArgs = {"init", container, "--force"};
+  if (format == "up2") initArgs.insert(initArgs.end(), {"--orientations", "scan.ang"});
+  const RunResult init = runProgram(MAP, work, {}, initArgs);
+  ASSERT_EQ(init.exitStatus, 0) << init.err;
+  std::string project = readFile(work / "project.toml");
+  const size_t scan = project.find("[scan]\n");
+  ASSERT_NE(scan, std::string::npos) << project;
+  project.insert(scan + 7, "reference_pattern = \"" + (work / "synth" / "reference.png").string() +
+                               "\"\n");
+  std::vector<std::pair<std::string, std::string>> keys = {
+      {"pattern_centre", std::string("{x = ") + middle[0] + ", y = " + middle[1] + ", z = " +
+                             middle[2] + "}"}};
+  keys.insert(keys.end(), extra.begin(), extra.end());
+  for (const auto& key : keys) {
+    const std::regex line("\n#? ?" + key.first + " = [^\n]*\n");
+    ASSERT_TRUE(std::regex_search(project, line)) << key.first << "\n" << project;
+    project = std::regex_replace(project, line, "\n" + key.first + " = " + key.second + "\n",
+                                 std::regex_constants::format_first_only);
+  }
+  writeFile(work / "project.toml", project);
+  const RunResult run = runProgram(MAP, work, {}, {"run", "project.toml", "--threads", "2"});
+  ASSERT_EQ(run.exitStatus, 0) << run.err << "\n" << project;
+
+  out->centres.assign(N * N, {});
+  std::ifstream in(work / "synth" / "pattern_centres.csv");
+  std::string text;
+  std::getline(in, text);
+  while (std::getline(in, text)) {
+    const std::vector<std::string> f = splitCsvLine(text);
+    ASSERT_EQ(f.size(), 5u) << text;
+    out->centres[static_cast<size_t>(std::stoi(f[0]) * N + std::stoi(f[1]))] = {
+        std::stod(f[2]), std::stod(f[3]), std::stod(f[4])};
+  }
+  out->rows = compareWithTruth((work / "synth" / "truth.csv").string(),
+                               (work / "results" / "results.csv").string(), N, N);
+  ASSERT_EQ(out->rows.size(), static_cast<size_t>(N * N)) << extent << " um";
+}
+
+// Largest |e|, |phi| of the eight deviatoric components over the scan; each within `limit` of
+// zero, and (centreTolerance > 0) each point's pc columns those of the generator.
+double checkBeamScan(const BeamScan& scan, const std::string& what, double limit,
+                     double centreTolerance) {
+  double worst = 0;
+  for (const TruthComparison& c : scan.rows) {
+    for (int k = 0; k < 8; ++k) {
+      if (limit > 0)
+        EXPECT_NEAR(c.got[k], 0.0, limit)
+            << what << ": " << TRUTH_QUANTITY_NAMES[k] << " at point " << c.point;
+      worst = std::max(worst, std::abs(c.got[k]));
+    }
+    const size_t n = c.fields.size();
+    for (int k = 0; centreTolerance > 0 && k < 3; ++k)
+      EXPECT_NEAR(std::stod(c.fields[n - 3 + static_cast<size_t>(k)]),
+                  scan.centres[static_cast<size_t>(c.point)][static_cast<size_t>(k)],
+                  centreTolerance)
+          << what << ": pattern centre " << "xyz"[k] << " of point " << c.point;
+  }
+  std::cout << what << ": largest |e|, |phi| " << worst << std::endl;
+  return worst;
+}
+
+// Per-point centres in a Bruker file: without the removal of the geometry's own shift these maps
+// read 1e-4 (10 um) to 2e-3 (200 um) of strain and rotation; with it every component is within
+// 2e-5 of zero, and results.csv names each point's centre as the generator placed it.
+TEST(BeamShiftE2E, UndistortedMapsSeenFromTheirBeamPositionsMeasureZero) {
+  TempDir dir;
+  for (const char* extent : {"10", "50", "200"}) {
+    BeamScan scan;
+    mapBeamScan(dir.path() / extent, extent, "bruker", true, {}, &scan);
+    if (HasFatalFailure()) return;
+    checkBeamScan(scan, std::string(extent) + " um map, Bruker", 2e-5, 1e-6);
+  }
+  // The 200 um map with the files' centres ignored (every point seen as from the middle): the
+  // geometry change is then read as distortion, far beyond the limit.
+  BeamScan one;
+  mapBeamScan(dir.path() / "200", "200", "bruker", true, {{"use_file_pattern_centres", "false"}},
+              &one);
+  if (HasFatalFailure()) return;
+  EXPECT_GT(checkBeamScan(one, "200 um map, one centre for every point", 0, 0), 1e-4);
+}
+
+// A file with one centre for the map (UP2 + .ang): [detector] beam_shift_centres with the screen
+// pixel moves it for every point by the beam offset, and the map measures zero as with
+// per-point centres; without the key it reads the phantom.
+TEST(BeamShiftE2E, SingleCentreFilesWithThePixelSizeMeasureZero) {
+  TempDir dir;
+  BeamScan scan;
+  mapBeamScan(dir.path() / "200", "200", "up2", false,
+              {{"beam_shift_centres", "true"}, {"pixel_size_um", "60"}}, &scan);
+  if (HasFatalFailure()) return;
+  checkBeamScan(scan, "200 um map, UP2 + .ang, beam_shift_centres", 2e-5, 1e-6);
+  // run --check states the model and its largest move: at the corners, 100 um across and down
+  // of 60 um pixels: 100 / 60 = 1.67 columns.
+  const RunResult check =
+      runProgram(MAP, dir.path() / "200", {}, {"run", "project.toml", "--check"});
+  ASSERT_EQ(check.exitStatus, 0) << check.err;
+  EXPECT_NE(check.out.find("moved per point by the beam offset from the map's middle (60 um "
+                           "screen pixels): by up to 1.66"),
+            std::string::npos)
+      << check.out;
+  BeamScan plain;
+  mapBeamScan(dir.path() / "200", "200", "up2", false, {}, &plain);
+  if (HasFatalFailure()) return;
+  EXPECT_GT(checkBeamScan(plain, "200 um map, UP2 + .ang, one centre", 0, 0), 1e-4);
+}
 
 }  // namespace
 }  // namespace hrstrain

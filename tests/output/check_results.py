@@ -33,6 +33,7 @@ def expected(p):
         "misorientation": 1e-3 * float(p % 10),
         "kam": 2e-4 + 1e-5 * q,
         "depth": float(p % 4),
+        "pc": [0.5 + 1e-4 * q, 0.25 - 1e-4 * q, 0.625 + 1e-5 * q],
     }
     if failed:
         for key in ("beta", "strain", "rotation", "stress"):
@@ -79,7 +80,7 @@ def check_hdf5(path, rows, cols, rois, project, version):
         shapes = {"displacement_gradient": (n, 3, 3), "strain": (n, 6), "rotation": (n, 3),
                   "stress": (n, 6), "fit_r2": (n,), "roi_shifts": (n, rois, 2), "status": (n,),
                   "grain_id": (n,), "reference_id": (n,), "misorientation": (n,), "kam": (n,),
-                  "grain_depth": (n,)}
+                  "grain_depth": (n,), "pattern_centre": (n, 3)}
         for name, shape in shapes.items():
             check(res[name].shape == shape, "%s shape %r" % (name, res[name].shape))
             for a in ("unit", "frame", "components", "description"):
@@ -107,6 +108,8 @@ def check_hdf5(path, rows, cols, rois, project, version):
             check(grain[p] == e["grain"] and ref[p] == e["reference"], "ids %d" % p)
             check(mis[p] == e["misorientation"] and kam[p] == e["kam"], "misorientation, kam %d" % p)
             check(depth[p] == e["depth"], "grain depth %d" % p)
+            check(all(res["pattern_centre"][p, k] == e["pc"][k] for k in range(3)),
+                  "pattern centre %d" % p)
 
 
 def check_gnd(path, rows, cols):
@@ -164,6 +167,8 @@ def check_csv(path, rows, cols):
         check(float(line[col["misorientation"]]) == e["misorientation"], "csv misorientation %d" % p)
         check(float(line[col["kam"]]) == e["kam"], "csv kam %d" % p)
         check(float(line[col["grain_depth"]]) == e["depth"], "csv grain depth %d" % p)
+        for k, name in enumerate(["pc_x", "pc_y", "pc_z"]):
+            check(float(line[col[name]]) == e["pc"][k], "csv %s %d" % (name, p))
 
 
 def main():

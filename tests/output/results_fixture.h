@@ -31,6 +31,8 @@ inline void fillSyntheticBlock(ScanResults& block) {
     block.referenceMisorientation(i) = 1e-3 * static_cast<double>(p % 10);
     block.kam(i) = 2e-4 + 1e-5 * q;
     block.grainDepth(i) = static_cast<double>(p % 4);
+    // The geometry it was seen with: kept by a failed point too.
+    block.patternCentre.col(i) << 0.5 + 1e-4 * q, 0.25 - 1e-4 * q, 0.625 + 1e-5 * q;
     if (p % NAN_EVERY == NAN_AT) block.markFailed(i, PointStatus::RoiUnmeasured);
   }
 }

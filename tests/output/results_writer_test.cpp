@@ -138,11 +138,12 @@ TEST(ResultsWriters, CsvAndHdf5ReadBackByIndependentReader) {
             "s_xx,s_yy,s_zz,s_yz,s_xz,s_xy,misorientation,kam,grain_depth,e_small_xx,e_small_yy,"
             "e_small_zz,"
             "e_small_yz,e_small_xz,e_small_xy,phi_small_x,phi_small_y,phi_small_z,"
-            "orientation_phi1,orientation_Phi,orientation_phi2,status,grain_id,reference_id");
+            "orientation_phi1,orientation_Phi,orientation_phi2,status,grain_id,reference_id,"
+            "pc_x,pc_y,pc_z");
   // Point 3's measurement failed; what the indexing says of it (misorientation, KAM) stays.
   EXPECT_NE(csv.find("\n0,3,nan,nan,nan,nan,nan,nan,nan,nan,nan,nan,nan,nan,nan,nan,nan,nan,"
                      "0.003,0.00023,3,nan,nan,nan,nan,nan,nan,nan,nan,nan,nan,nan,nan,"
-                     "ROI not measured,0,0\n"),
+                     "ROI not measured,0,0,0.5003,0.2497,0.62503\n"),
             std::string::npos);
   // Point 0: e_xx = -2e-4 exactly, shortest round-trip text (std::to_chars picks the shorter
   // of fixed and scientific notation).

@@ -10,6 +10,27 @@
 
 namespace hrstrain::synth {
 
+RunValues beamShiftedGeometry(const RunValues& config, double x, double y) {
+  const ScreenGeometry screen = screenGeometry(config);
+  const double ps = static_cast<double>(config.pixelSize);
+  const double f = (90.0 - config.sampleTilt) * 3.141592653589793 / 180.0;
+  const double col = screen.pcCol + x / ps;
+  const double row = screen.pcRow - y * std::cos(f) / ps;
+  const double distance = screen.distance + y * std::sin(f) / ps;
+  const double w = static_cast<double>(config.patternWidth);
+  const double h = static_cast<double>(config.patternHeight);
+  RunValues moved = config;
+  moved.pcX = col / w;
+  if (config.pcConvention == 1) {
+    moved.pcY = 1.0 - row / w;
+    moved.pcZ = distance / w;
+  } else {
+    moved.pcY = row / h;
+    moved.pcZ = distance / h;
+  }
+  return moved;
+}
+
 namespace {
 
 // Decay of the band intensity with the scattering vector s = 1 / (2 d_hkl): exp(-B s^2), B in

@@ -129,6 +129,14 @@ struct NoiseSpec {
 cv::Mat toCounts(const cv::Mat& intensity, const CountScale& scale, const NoiseSpec& noise,
                  uint64_t streamId);
 
+// The geometry of a pattern recorded with the beam moved by (x, y) on the sample surface (sample
+// x along the screen's columns, sample y down the map, in the unit of config.pixelSize) from
+// the spot config's pattern centre belongs to. The screen stays put and the source point moves:
+// with f = 90 deg - sample tilt, the pattern centre moves by x / ps columns and by
+// -y cos f / ps rows and the detector distance grows by y sin f / ps (ps = config.pixelSize),
+// returned in config's pattern-centre convention.
+RunValues beamShiftedGeometry(const RunValues& config, double x, double y);
+
 // ---------------------------------------------------------------------------------------------
 // Fields of beta over a scan.
 

@@ -79,6 +79,12 @@ const char* const HELP =
     "  --convention N           pattern-centre convention 1, 2 or 3 (default 1)\n"
     "  --tilt DEG               sample tilt, whole degrees 0..90 (default 70)\n"
     "  --pixel-size S           detector pixel size, any unit (default 5e-05)\n"
+    "  --beam-step S            distance between neighbouring points on the sample, in the\n"
+    "                           unit of --pixel-size (default 0): every point is then seen\n"
+    "                           from its own beam position, --pc being the centre of the\n"
+    "                           map's middle (reference.png's), and pattern_centres.csv lists\n"
+    "                           each point's centre (row, column, pc_x, pc_y, pc_z in the\n"
+    "                           program's convention: PCx / W, PCy / H from the top, DD / H)\n"
     "  --stiffness c11,c12,c44  cubic stiffness in GPa (default 165.64,63.94,79.51)\n"
     "  --rois N                 number of 256 x 256 ROIs, 4..64 (default 12 for patterns of\n"
     "                           at least 512 x 512, 6 from 384, else 4)\n"
@@ -108,6 +114,7 @@ struct Options {
   int convention = 1;
   int tilt = 70;
   double pixelSize = 50e-6;
+  double beamStep = 0;  // unit of pixelSize; 0: one source point for every pattern
   double stiffness[3] = {165.64, 63.94, 79.51};
   int rois = 0;  // 0: chosen from the pattern size
 };
@@ -189,7 +196,7 @@ Options parseOptions(int argc, char** argv, bool* help, bool* version) {
         "--out",   "--rows",      "--columns",   "--width",  "--height",   "--field",
         "--amplitude", "--rotation-fraction", "--seed", "--counts", "--structure", "--lattice",
         "--kv",    "--max-order", "--euler",     "--pc",     "--convention", "--tilt",
-        "--pixel-size", "--stiffness", "--rois", "--contrast", "--background"};
+        "--pixel-size", "--beam-step", "--stiffness", "--rois", "--contrast", "--background"};
     bool known = false;
     for (const char* name : WITH_VALUE) known = known || option == name;
     if (!known) throw UsageError{"unknown option '" + option + "' (see --help)"};
@@ -240,6 +247,8 @@ Options parseOptions(int argc, char** argv, bool* help, bool* version) {
       o.tilt = static_cast<int>(parseInteger(option, value, 0, 90));
     } else if (option == "--pixel-size") {
       o.pixelSize = parseReal(option, value, 1e-12, 1e6);
+    } else if (option == "--beam-step") {
+      o.beamStep = parseReal(option, value, 0.0, 1e6);
     } else if (option == "--stiffness") {
       parseTriple(option, value, 0.0, 1e4, o.stiffness);
       if (!(o.stiffness[0] + 2.0 * o.stiffness[1] > 0.0) || o.stiffness[0] <= 0.0)
@@ -373,6 +382,8 @@ int run(const Options& o) {
   field.rows = o.rows;
   field.columns = o.columns;
 
+  std::ostringstream centres;
+  centres << "row,column,pc_x,pc_y,pc_z\n";
   std::ostringstream truth;
   truth << "row,column,b_xx,b_xy,b_xz,b_yx,b_yy,b_yz,b_zx,b_zy,b_zz,"
            "G0,G1,G2,G3,G4,G5,G6,G7,"
@@ -385,7 +396,22 @@ int run(const Options& o) {
       Eigen::Matrix3d beta = fieldBeta(field, row, column);
       applyTractionFree(beta, stiffness);
       largest = std::max(largest, beta.cwiseAbs().maxCoeff());
-      const cv::Mat intensity = renderIntensity(scene, beta);
+      cv::Mat intensity;
+      if (o.beamStep > 0) {
+        // Seen from the point's own beam position, relative to the map's middle.
+        const RunValues seen =
+            beamShiftedGeometry(config, (column - 0.5 * (o.columns - 1)) * o.beamStep,
+                                (row - 0.5 * (o.rows - 1)) * o.beamStep);
+        Scene own = makeScene(seen, scene.reflections, shape, o.backgroundFloor);
+        own.bandContrast = o.contrast;
+        intensity = renderIntensity(own, beta);
+        const ScreenGeometry screen = screenGeometry(seen);
+        centres << row << "," << column << "," << exactText(screen.pcCol / o.width) << ","
+                << exactText(screen.pcRow / o.height) << ","
+                << exactText(screen.distance / o.height) << "\n";
+      } else {
+        intensity = renderIntensity(scene, beta);
+      }
       const uint64_t stream = 1 + static_cast<uint64_t>(row) * static_cast<uint64_t>(o.columns) +
                               static_cast<uint64_t>(column);
       const fs::path path = out / "patterns" / pointFileName(row, column);
@@ -414,6 +440,7 @@ int run(const Options& o) {
     }
     return true;
   };
+  if (o.beamStep > 0 && !writeText(out / "pattern_centres.csv", centres.str())) return EXIT_FAILED;
   if (!writeText(out / "truth.csv", truth.str()) ||
       (withConfig && !writeText(out / "config", configText)))
     return EXIT_FAILED;

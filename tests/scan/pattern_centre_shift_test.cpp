@@ -1,0 +1,248 @@
+// Points seen from another source point than their reference's: the shift that the change of
+// pattern centre and detector distance alone produces is removed ROI by ROI, and the
+// displacement gradient reported is the lattice's alone.
+//
+// Truth the code under test did not make: the generator renders every pattern from its own
+// pattern centre (each pixel's direction through that centre), and the crystal's distortion is
+// the generator's input; the real silicon pattern, cropped at an offset with the centre moved
+// by the same offset, is the identical pattern seen from the same source point.
+
+#include <array>
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+
+#include "common/pattern_centre.h"
+#include "geometry/roi_geometry.h"
+#include "io/pattern_source.h"
+#include "scan/prepared_run.h"
+#include "scan/scan_loop.h"
+#include "solver/solver.h"
+#include "synth/kikuchi.h"
+
+namespace hrstrain {
+namespace {
+
+constexpr double DEG = 3.141592653589793 / 180.0;
+
+// A one-row scan whose patterns are held in memory.
+class MemorySource : public PatternSource {
+ public:
+  explicit MemorySource(std::vector<cv::Mat> patterns) : patterns_(std::move(patterns)) {}
+  ScanGrid grid() const override {
+    return ScanGrid{1, static_cast<int>(patterns_.size()), 1.0, 1.0};
+  }
+  int patternWidth() const override { return patterns_.front().cols; }
+  int patternHeight() const override { return patterns_.front().rows; }
+  bool readPattern(int, int column, cv::Mat& raw, std::string*) const override {
+    patterns_[static_cast<size_t>(column)].copyTo(raw);
+    return true;
+  }
+  void describePattern(int, int column, std::string& label) const override {
+    label += "pattern " + std::to_string(column);
+  }
+
+ private:
+  std::vector<cv::Mat> patterns_;
+};
+
+// e_xx - e_zz, e_yy - e_zz, e_yz, e_xz, e_xy, phi_x, phi_y, phi_z: what the ROI shifts fix
+// whatever the traction-free condition.
+std::array<double, 8> components(const Eigen::Matrix<double, 6, 1>& e, const Eigen::Vector3d& w) {
+  return {e(0) - e(2), e(1) - e(2), e(3), e(4), e(5), w(0), w(1), w(2)};
+}
+
+// A run of `patterns` (column k seen with centre centres[k], reference with values' centre),
+// each point with its own geometry and screen, as hrstrain-map plans a run with a pattern
+// centre per point. With ownScreens false the points' geometries are their own but the shift of
+// the geometry change is left in (the measurement as it was before), to show that the cases
+// below would catch a removal that is missing or wrong.
+ScanResults measure(const RunValues& values, const cv::Mat& reference,
+                    const std::vector<cv::Mat>& patterns, const std::vector<PatternCentre>& centres,
+                    bool ownScreens) {
+  MemorySource source(patterns);
+  PreparedRun run;
+  std::string message;
+  EXPECT_TRUE(prepareRun(values, source, reference, ShiftEstimator::Refined, run, &message))
+      << message;
+  const ScreenGeometry recorded = run.references[0]->screen;
+  EXPECT_TRUE(recorded.known());
+  run.geometries.clear();
+  run.plan.first = 0;
+  for (size_t k = 0; k < centres.size(); ++k) {
+    RunValues own = values;
+    own.pcX = centres[k].x;
+    own.pcY = centres[k].y;
+    own.pcZ = centres[k].z;
+    auto geometry = std::make_unique<PreparedGeometry>();
+    prepareGeometry(own, ownScreens ? recorded : ScreenGeometry(), *geometry);
+    run.geometries.push_back(std::move(geometry));
+    run.plan.geometryOfPoint.push_back(static_cast<int32_t>(k));
+    if (ownScreens) run.plan.screenOfPoint.push_back(screenGeometry(own));
+  }
+  ScanResults results(run.grid, run.roiCount());
+  ScanOptions options;
+  options.progressLines = false;
+  options.leanCorrelation = true;
+  const ScanReport report = runScan(run, results, options);
+  EXPECT_EQ(report.failedPoints, 0);
+  return results;
+}
+
+struct SynthCase {
+  const char* name;
+  double dx, dy, dz;  // change of the pattern centre (fractions, internal convention)
+  bool distorted;     // the crystal distorted (strain and rotation up to 2e-3) on top
+};
+
+TEST(MovedPatternCentre, SyntheticPatternsGiveTheLatticesDistortionAlone) {
+  // Silicon seen on a 480 px screen; the changes below are those of beam moves of about
+  // 10-200 um with 50-90 um screen pixels: 1-5 px of centre, up to 3.4 px of distance.
+  RunValues values;
+  values.patternWidth = 480;
+  values.patternHeight = 480;
+  values.pixelSize = 1.0f;
+  values.pcX = 0.5;
+  values.pcY = 0.42;
+  values.pcZ = 0.62;
+  values.pcConvention = 2;
+  values.sampleTilt = 70;
+  values.phi1 = 20 * DEG;
+  values.Phi = 35 * DEG;
+  values.phi2 = 50 * DEG;
+  values.c11 = 165.64e9f;
+  values.c12 = 63.94e9f;
+  values.c44 = 79.51e9f;
+  values.roiSize = 256;
+  values.roiCorners = synth::layoutRois(480, 480, 9);
+  const std::vector<SynthCase> cases = {
+      {"centre right 2 px", 0.004, 0, 0, false},
+      {"centre down 3 px, closer 1.4 px", 0, 0.006, -0.003, false},
+      {"all three, 5 px", -0.006, 0.009, 0.007, false},
+      {"centre right 2 px, distorted", 0.004, 0, 0, true},
+      {"all three, 5 px, distorted", -0.006, 0.009, 0.007, true},
+  };
+  const Matrix6d stiffness =
+      buildSampleStiffness(values.phi1, values.Phi, values.phi2, values.c11, values.c12,
+                           values.c44);
+  synth::BandShape shape;
+  shape.minimumEdge = 0.7 / (values.pcZ * values.patternHeight);
+  const std::vector<synth::Reflection> reflections =
+      synth::buildReflections(synth::Structure::Diamond, 5.431, 20.0, 20);
+  const synth::Scene referenceScene = synth::makeScene(values, reflections, shape);
+  const cv::Mat referenceIntensity = synth::renderIntensity(referenceScene, Eigen::Matrix3d::Zero());
+  const synth::CountScale scale = synth::countScaleFromReference(referenceIntensity);
+  const synth::NoiseSpec noNoise;
+  const cv::Mat reference = synth::toCounts(referenceIntensity, scale, noNoise, 0);
+
+  synth::FieldSpec field;
+  field.kind = synth::FieldKind::Random;
+  field.amplitude = 2e-3;
+  field.rows = 1;
+  field.columns = static_cast<int>(cases.size());
+  field.seed = 3;
+  std::vector<cv::Mat> patterns;
+  std::vector<PatternCentre> centres;
+  std::vector<std::array<double, 8>> truths;
+  for (size_t k = 0; k < cases.size(); ++k) {
+    const SynthCase& c = cases[k];
+    RunValues own = values;
+    own.pcX += c.dx;
+    own.pcY += c.dy;
+    own.pcZ += c.dz;
+    Eigen::Matrix3d beta = Eigen::Matrix3d::Zero();
+    if (c.distorted) {
+      beta = synth::fieldBeta(field, 0, static_cast<int>(k));
+      synth::applyTractionFree(beta, stiffness);
+    }
+    const PointDeformation truth = pointDeformation(synth::gradientFromBeta(beta), stiffness);
+    truths.push_back(components(truth.strain, truth.rotation));
+    const synth::Scene scene = synth::makeScene(own, reflections, shape);
+    patterns.push_back(synth::toCounts(synth::renderIntensity(scene, beta), scale, noNoise, 0));
+    centres.push_back(PatternCentre{own.pcX, own.pcY, own.pcZ});
+  }
+
+  const ScanResults corrected = measure(values, reference, patterns, centres, true);
+  const ScanResults uncorrected = measure(values, reference, patterns, centres, false);
+  for (size_t k = 0; k < cases.size(); ++k) {
+    const SynthCase& c = cases[k];
+    const double tolerance = c.distorted ? 1e-4 : 2e-5;
+    const std::array<double, 8> got =
+        components(corrected.strain.col(k), corrected.rotation.col(k));
+    const std::array<double, 8> left =
+        components(uncorrected.strain.col(k), uncorrected.rotation.col(k));
+    double worst = 0, worstLeft = 0;
+    for (int i = 0; i < 8; ++i) {
+      EXPECT_NEAR(got[i], truths[k][i], tolerance) << c.name << ", component " << i;
+      worst = std::max(worst, std::abs(got[i] - truths[k][i]));
+      worstLeft = std::max(worstLeft, std::abs(left[i] - truths[k][i]));
+    }
+    std::fprintf(stderr, "%-32s largest error %.2e (left in: %.2e)\n", c.name, worst, worstLeft);
+    // The geometry change is far larger than the tolerance when it is not removed.
+    EXPECT_GT(worstLeft, 5 * tolerance) << c.name;
+  }
+}
+
+TEST(MovedPatternCentre, RealSiliconCroppedAtAnOffsetWithTheCentreMovedMeasuresZero) {
+  // si_in (480 x 480) cropped to 400 x 400: the reference at (40, 40), each point at
+  // (40 + ox, 40 + oy), with the pattern centre moved by -(ox, oy) in the crop: the same
+  // pattern seen from the same source point, so the lattice is undistorted.
+  const cv::Mat full =
+      cv::imread(HRSTRAIN_TEST_DATA "/real-si/si_in.tiff", cv::IMREAD_UNCHANGED);
+  ASSERT_FALSE(full.empty());
+  const int side = 400, at = 40;
+  RunValues values;
+  values.patternWidth = side;
+  values.patternHeight = side;
+  values.pixelSize = 1.0f;
+  // The published calibration of si_in (in the crop): any plausible centre serves, the
+  // lattice is the same in every crop.
+  values.pcX = (0.5 * 480 - at) / side;
+  values.pcY = (0.5 * 480 - at) / side;
+  values.pcZ = 0.6 * 480 / side;
+  values.pcConvention = 2;
+  values.sampleTilt = 70;
+  values.phi1 = 0;
+  values.Phi = 0;
+  values.phi2 = 0;
+  values.c11 = 165.64e9f;
+  values.c12 = 63.94e9f;
+  values.c44 = 79.51e9f;
+  values.roiSize = 128;
+  // Inside the round screen: a 3 x 3 block of ROIs about the centre.
+  values.roiCorners.resize(9, 2);
+  for (int i = 0; i < 9; ++i) {
+    values.roiCorners(i, 0) = 36 + 100 * (i % 3);
+    values.roiCorners(i, 1) = 36 + 100 * (i / 3);
+  }
+  const std::array<std::array<int, 2>, 5> offsets = {{{1, 0}, {0, -2}, {3, 3}, {-4, 1}, {5, -5}}};
+  const cv::Mat reference = full(cv::Rect(at, at, side, side)).clone();
+  std::vector<cv::Mat> patterns;
+  std::vector<PatternCentre> centres;
+  for (const auto& o : offsets) {
+    patterns.push_back(full(cv::Rect(at + o[0], at + o[1], side, side)).clone());
+    centres.push_back(PatternCentre{values.pcX - o[0] / static_cast<double>(side),
+                                    values.pcY - o[1] / static_cast<double>(side), values.pcZ});
+  }
+  const ScanResults results = measure(values, reference, patterns, centres, true);
+  for (size_t k = 0; k < offsets.size(); ++k) {
+    const std::array<double, 8> got = components(results.strain.col(k), results.rotation.col(k));
+    double worst = 0;
+    for (int i = 0; i < 8; ++i) {
+      EXPECT_NEAR(got[i], 0.0, 1e-5)
+          << "offset " << offsets[k][0] << ", " << offsets[k][1] << ", component " << i;
+      worst = std::max(worst, std::abs(got[i]));
+    }
+    std::fprintf(stderr, "offset %+d, %+d px: largest |e|, |phi| %.2e\n", offsets[k][0],
+                 offsets[k][1], worst);
+  }
+}
+
+}  // namespace
+}  // namespace hrstrain
