@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "correlation/preprocess.h"
+#include "correlation/shift_covariance.h"
 
 namespace hrstrain {
 namespace {
@@ -52,6 +53,9 @@ void makeMeasurementTemplates(const RoiSet& rois, ShiftEstimator estimator,
   if (estimator == ShiftEstimator::Refined)
     reference.registration =
         std::make_unique<const RoiRegistration>(reference.image, rois, options);
+  reference.shiftShape = roiShiftCovarianceShape(
+      correlated, rois,
+      reference.registration ? reference.registration->window() : std::vector<double>());
   reference.halfSpectra.reset();
   if (estimator == ShiftEstimator::Refined && options.halfResolutionStart) {
     auto half = std::make_unique<HalfResolutionSpectra>(roiCount, rois.size);

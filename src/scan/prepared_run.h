@@ -45,6 +45,11 @@ struct PreparedReference {
   // whole-pixel start (RegistrationOptions::halfResolutionStart); null when it is off.
   std::unique_ptr<const HalfResolutionSpectra> halfSpectra;
   int zeroBackgroundPixels = 0;  // pixels where background is 0 (flattened patterns are 0 there)
+  // The ROI shifts' error covariance up to the noise level (correlation/shift_covariance.h),
+  // 2N x 2N, px^2: from the image the ROIs are measured on (the band-passed reference with the
+  // registration's window for the Refined estimator, the flattened reference with a flat window
+  // for the centroid). The scan's precision of every point (solver/precision.h) starts from it.
+  Eigen::MatrixXd shiftShape;
 };
 
 // The detector geometry of the points that share one pattern centre: the ROI directions (sample
