@@ -3,7 +3,8 @@
 // strain, rotation and stress component against the generator's truth, the RMS of the standard
 // deviation the run reported for it, and their ratio (1: the reported precision is right; the
 // target is 0.8 - 1.25), pooled over the points of several seeds, for each count level and
-// estimator.
+// estimator. Also the cost: CPU per point of the scan loop against that of the precision alone,
+// in the same process.
 //
 // Usage: precision_calibration [--side N] [--seeds 1,2,3,4] [--counts 100,1000,10000]
 //                              [--estimator refined|centroid|both] [--clean-reference]
@@ -60,6 +61,11 @@ int main(int argc, char** argv) {
       c.estimator = std::string(name) == "refined" ? ShiftEstimator::Refined : ShiftEstimator::Centroid;
       const synth::CalibrationResult r = synth::calibratePrecision(c);
       std::printf("\n%s, %g counts: %d points (%d lost)\n", name, n, r.points, r.lost);
+      std::printf("cost: scan loop %.3f CPU ms per point, the precision %.4f CPU ms (%.2f %%)\n",
+                  1e3 * r.scanCpuPerPoint, 1e3 * r.precisionCpuPerPoint,
+                  100 * r.precisionCpuPerPoint / r.scanCpuPerPoint);
+      std::printf("      the covariance shape, once per reference: %.1f CPU ms\n",
+                  1e3 * r.shapeCpuPerReference);
       std::printf("%-7s %12s %12s %7s\n", "", "rms error", "rms sd", "ratio");
       for (int k = 0; k < synth::CALIBRATED_COMPONENTS; ++k)
         std::printf("%-7s %12.3e %12.3e %7.3f\n", synth::CALIBRATED_NAMES[k], r.rmsError[k],

@@ -1,13 +1,18 @@
 #include "synth/precision_calibration.h"
 
 #include <cmath>
+#include <limits>
 #include <string>
+
+#include <ctime>
 
 #include <omp.h>
 
 #include "common/console.h"
 #include "io/pattern_source.h"
 #include "scan/scan_loop.h"
+#include "correlation/shift_covariance.h"
+#include "solver/precision.h"
 #include "synth/kikuchi.h"
 
 namespace hrstrain::synth {
@@ -19,6 +24,36 @@ const char* const CALIBRATED_NAMES[CALIBRATED_COMPONENTS] = {
 namespace {
 
 constexpr double DEG = 3.141592653589793 / 180.0;
+
+double cpuSeconds(clockid_t clock) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// CPU seconds of one pointPrecision call on point 0's measured shifts, on this thread.
+double precisionCost(const PreparedRun& run, const ScanResults& results) {
+  const PreparedGeometry& geometry = *run.geometries[0];
+  const int rois = run.roiCount();
+  Eigen::VectorXd rhs(2 * rois), measured(2 * rois), fitted(2 * rois);
+  GradientVector g;
+  for (int l = 0; l < rois; ++l)
+    mapRoiShift(l, results.roiShifts(2 * l, 0), results.roiShifts(2 * l + 1, 0),
+                geometry.roiGeometry, run.pixelSize, run.sampleTilt, rhs);
+  measured = rhs;
+  geometry.solver->solveDeformation(rhs, fitted, g);
+  PrecisionWorkspace workspace(rois);
+  const int repeats = 2000;
+  double sink = 0;
+  const double start = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+  for (int k = 0; k < repeats; ++k)
+    sink += pointPrecision(*geometry.solver, measured, fitted, run.references[0]->shiftShape,
+                           geometry.roiGeometry, run.pixelSize, run.sampleTilt,
+                           run.sampleStiffness[0], workspace)
+                .strain(0);
+  const double seconds = (cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - start) / repeats;
+  return std::isnan(sink) ? std::numeric_limits<double>::quiet_NaN() : seconds;
+}
 
 // The scan's patterns, rendered once and held in memory.
 class MemorySource : public PatternSource {
@@ -78,6 +113,8 @@ CalibrationResult calibratePrecision(const CalibrationCase& c) {
   const CountScale scale = countScaleFromReference(referenceIntensity);
 
   CalibrationResult result;
+  double scanCpu = 0;
+  int64_t scanned = 0;
   std::array<double, CALIBRATED_COMPONENTS> errorSquares{}, sdSquares{};
   for (const uint64_t seed : c.seeds) {
     NoiseSpec noise;
@@ -116,8 +153,25 @@ CalibrationResult calibratePrecision(const CalibrationCase& c) {
     setConsoleOutput(false);  // the scan's per-ROI lines
     ScanOptions options;
     options.progressLines = false;
+    const double cpuStart = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
     runScan(run, results, options);
+    scanCpu += cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpuStart;
+    scanned += results.size();
     setConsoleOutput(true);
+    if (result.precisionCpuPerPoint == 0) {
+      result.precisionCpuPerPoint = precisionCost(run, results);
+      const PreparedReference& made = *run.references[0];
+      std::vector<bool> affine(static_cast<size_t>(values.roiCount()), false);
+      if (made.registration)
+        for (int l = 0; l < values.roiCount(); ++l)
+          affine[static_cast<size_t>(l)] = made.registration->roi(l).affine;
+      const double start = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+      const Eigen::MatrixXd again = roiShiftCovarianceShape(
+          made.image, values.rois(),
+          made.registration ? made.registration->window() : std::vector<double>(), affine);
+      result.shapeCpuPerReference = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - start;
+      if (again.size() == 0) result.shapeCpuPerReference = 0;
+    }
     if (c.threads > 0) omp_set_num_threads(threads);
     for (int64_t p = 0; p < results.size(); ++p) {
       const PointDeformation truth = pointDeformation(gradientFromBeta(betas[static_cast<size_t>(p)]), stiffness);
@@ -153,6 +207,7 @@ CalibrationResult calibratePrecision(const CalibrationCase& c) {
       ++result.points;
     }
   }
+  result.scanCpuPerPoint = scanned > 0 ? scanCpu / static_cast<double>(scanned) : 0;
   for (int k = 0; k < CALIBRATED_COMPONENTS; ++k) {
     result.rmsError[static_cast<size_t>(k)] = std::sqrt(errorSquares[static_cast<size_t>(k)] / result.points);
     result.rmsSd[static_cast<size_t>(k)] = std::sqrt(sdSquares[static_cast<size_t>(k)] / result.points);

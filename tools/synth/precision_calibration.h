@@ -41,6 +41,13 @@ struct CalibrationResult {
   // in the component's unit.
   std::array<double, CALIBRATED_COMPONENTS> rmsError{};
   std::array<double, CALIBRATED_COMPONENTS> rmsSd{};
+  // Cost, CPU seconds per point: the whole scan loop (process CPU time of runScan over its
+  // points, every thread), and the precision alone (pointPrecision repeated on one point's
+  // right-hand side, one thread).
+  double scanCpuPerPoint = 0;
+  double precisionCpuPerPoint = 0;
+  // CPU seconds of the covariance shape, once per reference (roiShiftCovarianceShape, one thread).
+  double shapeCpuPerReference = 0;
   double ratio(int k) const { return rmsError[static_cast<size_t>(k)] / rmsSd[static_cast<size_t>(k)]; }
 };
 
