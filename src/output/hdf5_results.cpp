@@ -209,13 +209,28 @@ const DatasetLayout PATTERN_CENTRE = {
     "pattern_centre", Element::Double, 1, "", "", "pc_x pc_y pc_z",
     "pattern centre the point was measured with: x = PCx / width, y = PCy / height (from the "
     "top-left corner), z = detector distance / height"};
+// The precision of every point (solver/precision.h): standard deviations from the noise of the
+// point's own pattern, NaN where not measured and at points measured against a remapped
+// reference.
+const DatasetLayout STRAIN_SD = {"strain_sd", Element::Double, 1, "1", "sample",
+                                 "e_xx e_yy e_zz e_yz e_xz e_xy",
+                                 "standard deviation of each strain component from the point's "
+                                 "own pattern noise"};
+const DatasetLayout ROTATION_SD = {"rotation_sd", Element::Double, 1, "rad", "sample",
+                                   "phi_x phi_y phi_z",
+                                   "standard deviation of each lattice rotation from the point's "
+                                   "own pattern noise"};
+const DatasetLayout STRESS_SD = {"stress_sd", Element::Double, 1, "Pa", "sample",
+                                 "s_xx s_yy s_zz s_yz s_xz s_xy",
+                                 "standard deviation of each stress component from the point's "
+                                 "own pattern noise"};
 
 const DatasetLayout* const PER_POINT[] = {&DISPLACEMENT_GRADIENT, &STRAIN, &ROTATION, &STRESS, &FIT,
                                         &SHIFTS, &STATUS, &GRAIN, &REFERENCE, &MISORIENTATION,
                                         &KAM, &DEFORMATION_GRADIENT, &STRAIN_SMALL,
                                         &ROTATION_SMALL, &ORIENTATION, &GRAIN_DEPTH,
-                                        &PATTERN_CENTRE};
-constexpr int DATASET_COUNT = 17;
+                                        &PATTERN_CENTRE, &STRAIN_SD, &ROTATION_SD, &STRESS_SD};
+constexpr int DATASET_COUNT = 20;
 constexpr int ROTATION_INDEX = 2, STATUS_INDEX = 6, GRAIN_INDEX = 7;  // positions in PER_POINT
 
 std::vector<hsize_t> datasetDims(const DatasetLayout& layout, int64_t points, int roiCount) {
@@ -223,10 +238,11 @@ std::vector<hsize_t> datasetDims(const DatasetLayout& layout, int64_t points, in
   if (&layout == &DISPLACEMENT_GRADIENT || &layout == &DEFORMATION_GRADIENT) {
     dims.push_back(3);
     dims.push_back(3);
-  } else if (&layout == &STRAIN || &layout == &STRESS || &layout == &STRAIN_SMALL) {
+  } else if (&layout == &STRAIN || &layout == &STRESS || &layout == &STRAIN_SMALL ||
+             &layout == &STRAIN_SD || &layout == &STRESS_SD) {
     dims.push_back(6);
   } else if (&layout == &ROTATION || &layout == &ROTATION_SMALL || &layout == &ORIENTATION ||
-             &layout == &PATTERN_CENTRE) {
+             &layout == &PATTERN_CENTRE || &layout == &ROTATION_SD) {
     dims.push_back(3);
   } else if (&layout == &SHIFTS) {
     dims.push_back(static_cast<hsize_t>(roiCount));
@@ -320,6 +336,9 @@ void* blockData(ScanResults& block, int index) {
     case 14: return block.orientation.data();
     case 15: return block.grainDepth.data();
     case 16: return block.patternCentre.data();
+    case 17: return block.strainSd.data();
+    case 18: return block.rotationSd.data();
+    case 19: return block.stressSd.data();
   }
   return nullptr;
 }

@@ -228,6 +228,7 @@ std::string mapScriptText(MapGroup group, const std::string& title, const Eigen:
       palette = "set palette grayscale\n";
       break;
     case MapGroup::Stress:  // no script is written for them; a caller that asks gets a plain one
+    case MapGroup::Precision:
     case MapGroup::Other:
       titleLine = "set title '" + title + "'\n";
       palette = "set palette defined ( 0 'blue', 1 'red' )\n";

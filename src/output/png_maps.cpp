@@ -510,6 +510,7 @@ const char* groupWord(MapGroup group) {
     case MapGroup::Rotation: return "lattice rotation";
     case MapGroup::FitQuality: return "fit quality";
     case MapGroup::Stress: return "stress";
+    case MapGroup::Precision: return "standard deviation";
     case MapGroup::Other: return "";
   }
   return "";

@@ -1,6 +1,7 @@
 #include "results/map_table.h"
 
 #include <cstring>
+#include <limits>
 
 namespace hrstrain {
 namespace {
@@ -17,6 +18,19 @@ template <int Row>
 double smallRotationValue(const ScanResults& r, int64_t i) { return r.smallRotation(Row, i); }
 template <int Row>
 double orientationValue(const ScanResults& r, int64_t i) { return r.orientation(Row, i); }
+template <int Row>
+double strainSdValue(const ScanResults& r, int64_t i) { return r.strainSd(Row, i); }
+template <int Row>
+double rotationSdValue(const ScanResults& r, int64_t i) { return r.rotationSd(Row, i); }
+template <int Row>
+double stressSdValue(const ScanResults& r, int64_t i) { return r.stressSd(Row, i); }
+// 1 when every strain component's standard deviation is at most PRECISE_STRAIN_LIMIT, 0 when
+// one is above it, NaN without a precision.
+double preciseValue(const ScanResults& r, int64_t i) {
+  const auto sd = r.strainSd.col(i);
+  if (!sd.allFinite()) return std::numeric_limits<double>::quiet_NaN();
+  return sd.maxCoeff() <= PRECISE_STRAIN_LIMIT ? 1.0 : 0.0;
+}
 double fitValue(const ScanResults& r, int64_t i) { return r.fitQuality(i); }
 double misorientationValue(const ScanResults& r, int64_t i) {
   return r.referenceMisorientation(i);
@@ -65,6 +79,24 @@ const std::vector<MapDescriptor>& mapTable() {
       {"orientation_phi1", "phi_1 (R g_{ref})", "rad", "sample", nullptr, MapGroup::Other, false, orientationValue<0>},
       {"orientation_Phi", "Phi (R g_{ref})", "rad", "sample", nullptr, MapGroup::Other, false, orientationValue<1>},
       {"orientation_phi2", "phi_2 (R g_{ref})", "rad", "sample", nullptr, MapGroup::Other, false, orientationValue<2>},
+      // The precision of every point (solver/precision.h): the standard deviation of each
+      // component from the noise of the point's own pattern, and the flag it gives.
+      {"sd_e_xx", "sd(e_{xx})", "", "sample", nullptr, MapGroup::Precision, false, strainSdValue<0>},
+      {"sd_e_yy", "sd(e_{yy})", "", "sample", nullptr, MapGroup::Precision, false, strainSdValue<1>},
+      {"sd_e_zz", "sd(e_{zz})", "", "sample", nullptr, MapGroup::Precision, false, strainSdValue<2>},
+      {"sd_e_yz", "sd(e_{yz})", "", "sample", nullptr, MapGroup::Precision, false, strainSdValue<3>},
+      {"sd_e_xz", "sd(e_{xz})", "", "sample", nullptr, MapGroup::Precision, false, strainSdValue<4>},
+      {"sd_e_xy", "sd(e_{xy})", "", "sample", nullptr, MapGroup::Precision, false, strainSdValue<5>},
+      {"sd_phi_x", "sd(phi_x)", "rad", "sample", nullptr, MapGroup::Precision, false, rotationSdValue<0>},
+      {"sd_phi_y", "sd(phi_y)", "rad", "sample", nullptr, MapGroup::Precision, false, rotationSdValue<1>},
+      {"sd_phi_z", "sd(phi_z)", "rad", "sample", nullptr, MapGroup::Precision, false, rotationSdValue<2>},
+      {"sd_s_xx", "sd(sigma_{xx})", "Pa", "sample", nullptr, MapGroup::Precision, false, stressSdValue<0>},
+      {"sd_s_yy", "sd(sigma_{yy})", "Pa", "sample", nullptr, MapGroup::Precision, false, stressSdValue<1>},
+      {"sd_s_zz", "sd(sigma_{zz})", "Pa", "sample", nullptr, MapGroup::Precision, false, stressSdValue<2>},
+      {"sd_s_yz", "sd(sigma_{yz})", "Pa", "sample", nullptr, MapGroup::Precision, false, stressSdValue<3>},
+      {"sd_s_xz", "sd(sigma_{xz})", "Pa", "sample", nullptr, MapGroup::Precision, false, stressSdValue<4>},
+      {"sd_s_xy", "sd(sigma_{xy})", "Pa", "sample", nullptr, MapGroup::Precision, false, stressSdValue<5>},
+      {"precise", "precise (every sd(e) <= 1e-4)", "", "", nullptr, MapGroup::Other, false, preciseValue},
   };
   return table;
 }

@@ -11,7 +11,7 @@
 namespace hrstrain {
 
 // What a map is, for the writers that present groups differently (titles, palettes).
-enum class MapGroup { Strain, Rotation, FitQuality, Stress, Other };
+enum class MapGroup { Strain, Rotation, FitQuality, Stress, Precision, Other };
 
 struct MapDescriptor {
   const char* key;          // column / dataset name: "e_xx", "phi_z", "fit_r2", ...
@@ -30,7 +30,9 @@ struct MapDescriptor {
 // three maps the indexing gives (misorientation to the grain's reference, KAM, depth in the
 // grain), the small-strain
 // companions e_small_* and phi_small_* of a run with finite-deformation values and the measured
-// lattice orientation orientation_phi1, orientation_Phi, orientation_phi2.
+// lattice orientation orientation_phi1, orientation_Phi, orientation_phi2, then the precision:
+// sd_e_*, sd_phi_*, sd_s_* (standard deviations, units of their components) and the flag
+// precise.
 const std::vector<MapDescriptor>& mapTable();
 
 // The entry with this key, or nullptr.

@@ -43,6 +43,16 @@ ScanResults::ScanResults(const ScanGrid& grid, int roiCount, int64_t firstPoint,
   smallStrain.setConstant(6, n, nan);
   smallRotation.setConstant(3, n, nan);
   orientation.setConstant(3, n, nan);
+  strainSd.setConstant(6, n, nan);
+  rotationSd.setConstant(3, n, nan);
+  stressSd.setConstant(6, n, nan);
+}
+
+void ScanResults::clearPrecision(int64_t i) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  strainSd.col(i).setConstant(nan);
+  rotationSd.col(i).setConstant(nan);
+  stressSd.col(i).setConstant(nan);
 }
 
 int64_t ScanResults::localIndex(int64_t point) const {
@@ -67,6 +77,7 @@ void ScanResults::markFailed(int64_t i, PointStatus why) {
   smallStrain.col(i).setConstant(nan);
   smallRotation.col(i).setConstant(nan);
   orientation.col(i).setConstant(nan);
+  clearPrecision(i);
   status[static_cast<size_t>(i)] = why;
 }
 
@@ -84,6 +95,9 @@ void ScanResults::packPoint(int64_t i, double* out) const {
   for (int k = 0; k < 6; ++k) *out++ = smallStrain(k, i);
   for (int k = 0; k < 3; ++k) *out++ = smallRotation(k, i);
   for (int k = 0; k < 3; ++k) *out++ = orientation(k, i);
+  for (int k = 0; k < 6; ++k) *out++ = strainSd(k, i);
+  for (int k = 0; k < 3; ++k) *out++ = rotationSd(k, i);
+  for (int k = 0; k < 6; ++k) *out++ = stressSd(k, i);
 }
 
 void ScanResults::unpackPoint(int64_t i, const double* in) {
@@ -100,6 +114,9 @@ void ScanResults::unpackPoint(int64_t i, const double* in) {
   for (int k = 0; k < 6; ++k) smallStrain(k, i) = *in++;
   for (int k = 0; k < 3; ++k) smallRotation(k, i) = *in++;
   for (int k = 0; k < 3; ++k) orientation(k, i) = *in++;
+  for (int k = 0; k < 6; ++k) strainSd(k, i) = *in++;
+  for (int k = 0; k < 3; ++k) rotationSd(k, i) = *in++;
+  for (int k = 0; k < 6; ++k) stressSd(k, i) = *in++;
 }
 
 }  // namespace hrstrain

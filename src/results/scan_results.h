@@ -39,6 +39,11 @@ enum class PointStatus : uint8_t {
   FitRejected
 };
 constexpr int POINT_STATUS_COUNT = 10;
+
+// The limit of the precision flag (map "precise"): a point whose every strain component has a
+// standard deviation at most this (dimensionless) counts as precise. 1e-4 is the strain
+// resolution HR-EBSD is usually quoted for.
+constexpr double PRECISE_STRAIN_LIMIT = 1e-4;
 // Stable lower-case words for each status ("pending", "measured", ...), for files and messages.
 const char* pointStatusName(PointStatus status);
 
@@ -66,7 +71,7 @@ class ScanResults {
 
   // Every per-point value of local point i as a sequence of valuesPerPoint() doubles (status and
   // ids as exact whole numbers), for moving points between processes; unpackPoint is its inverse.
-  int valuesPerPoint() const { return 9 + 6 + 3 + 1 + 2 * roiCount_ + 3 + 9 + 6 + 3 + 3; }
+  int valuesPerPoint() const { return 9 + 6 + 3 + 1 + 2 * roiCount_ + 3 + 9 + 6 + 3 + 3 + 15; }
   void packPoint(int64_t i, double* out) const;
   void unpackPoint(int64_t i, const double* in);
 
@@ -123,6 +128,15 @@ class ScanResults {
   // crystal -> sample; grains/cubic_symmetry.h bungeEulerAngles). NaN where the reference's
   // orientation is unknown (a reference pattern file).
   Eigen::Matrix<double, 3, Eigen::Dynamic> orientation;
+  // --- Precision (solver/precision.h): the standard deviation of each value above that the
+  // noise of the point's own pattern gives it; NaN where not measured and for points measured
+  // against a remapped reference. ---
+  // Of strain (6, order and units of strain), rotation (3, rad) and stress (6, Pa), sample frame.
+  Eigen::Matrix<double, 6, Eigen::Dynamic> strainSd;
+  Eigen::Matrix<double, 3, Eigen::Dynamic> rotationSd;
+  Eigen::Matrix<double, 6, Eigen::Dynamic> stressSd;
+  // NaN for every precision value of local point i.
+  void clearPrecision(int64_t i);
 
  private:
   ScanGrid grid_;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "correlation/preprocess.h"
+#include "correlation/shift_covariance.h"
 
 namespace hrstrain {
 namespace {
@@ -54,6 +55,13 @@ void makeMeasurementTemplates(const RoiSet& rois, ShiftEstimator estimator,
   if (estimator == ShiftEstimator::Refined || withRegistration)
     reference.registration =
         std::make_unique<const RoiRegistration>(reference.image, rois, options);
+  std::vector<bool> affine(static_cast<size_t>(roiCount), false);
+  if (reference.registration)
+    for (int roi = 0; roi < roiCount; ++roi)
+      affine[static_cast<size_t>(roi)] = reference.registration->roi(roi).affine;
+  reference.shiftShape = roiShiftCovarianceShape(
+      correlated, rois,
+      reference.registration ? reference.registration->window() : std::vector<double>(), affine);
   reference.halfSpectra.reset();
   if (estimator == ShiftEstimator::Refined && options.halfResolutionStart) {
     auto half = std::make_unique<HalfResolutionSpectra>(roiCount, rois.size);

@@ -55,6 +55,11 @@ struct PreparedReference {
   // reference as it would look from the point's source point; unknown: the point is taken to
   // share the reference's geometry.
   ScreenGeometry screen;
+  // The ROI shifts' error covariance up to the noise level (correlation/shift_covariance.h),
+  // 2N x 2N, px^2: from the image the ROIs are measured on (the band-passed reference with the
+  // registration's window for the Refined estimator, the flattened reference with a flat window
+  // for the centroid). The scan's precision of every point (solver/precision.h) starts from it.
+  Eigen::MatrixXd shiftShape;
 };
 
 // The detector geometry of the points that share one pattern centre: the ROI directions (sample

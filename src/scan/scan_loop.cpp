@@ -16,6 +16,7 @@
 #include "correlation/preprocess.h"
 #include "scan/finite_point.h"
 #include "solver/finite_deformation.h"
+#include "solver/precision.h"
 
 namespace hrstrain {
 namespace {
@@ -63,6 +64,8 @@ struct ThreadState {
   Eigen::VectorXd rhsVector;
   Eigen::VectorXd fittedVector;
   GradientVector gradientVector;
+  Eigen::VectorXd measuredRhs;    // the right-hand side before the solve centres it
+  PrecisionWorkspace precision;   // the point's precision (solver/precision.h)
   FinitePointState finite;  // runs with finite-deformation values only
 };
 
@@ -168,6 +171,8 @@ ScanReport runScan(const PreparedRun& run, ScanResults& results, const ScanOptio
       }
       state.rhsVector.resize(2 * roiCount);
       state.fittedVector.resize(2 * roiCount);
+      state.measuredRhs.resize(2 * roiCount);
+      state.precision.resize(roiCount);
     } catch (const std::exception& e) {
       setupError = std::string("thread set-up failed: ") + e.what();
     } catch (...) {
@@ -212,6 +217,8 @@ ScanReport runScan(const PreparedRun& run, ScanResults& results, const ScanOptio
               failure = measureRemappedPoint(run, plan, state.raw, state.patternImage, from,
                                              state.finite, results, local);
               ok = failure != PointStatus::PatternUnavailable && failure != PointStatus::Failed;
+              // The precision model is that of the plain path's geometry and templates.
+              results.clearPrecision(local);
               if (!ok) reason = "cannot be measured against the remapped reference";
             };
             if (!run.source->readPattern(row, column, state.raw, &reason) ||
@@ -265,6 +272,7 @@ ScanReport runScan(const PreparedRun& run, ScanResults& results, const ScanOptio
                               run.pixelSize, run.sampleTilt, state.rhsVector);
                 }
               }
+              state.measuredRhs = state.rhsVector;
               // Rare, and it turns the whole point into NaN: say where it happened. (With
               // remapping the point is measured again below, and its status tells the end.)
               const bool remapOn = finite && finite->remap;
@@ -298,6 +306,13 @@ ScanReport runScan(const PreparedRun& run, ScanResults& results, const ScanOptio
               results.strain.col(local) = deformation.strain;
               results.rotation.col(local) = deformation.rotation;
               results.fitQuality(local) = fitQuality;
+              const PointPrecision precision =
+                  pointPrecision(*geometry.solver, state.measuredRhs, state.fittedVector,
+                                 reference.shiftShape, geometry.roiGeometry, run.pixelSize,
+                                 run.sampleTilt, stiffness, state.precision);
+              results.strainSd.col(local) = precision.strain;
+              results.rotationSd.col(local) = precision.rotation;
+              results.stressSd.col(local) = precision.stress;
               results.status[static_cast<size_t>(local)] =
                   pointUnmeasurable > 0 ? PointStatus::RoiUnmeasured : PointStatus::Measured;
               results.referenceId[static_cast<size_t>(local)] =

@@ -11,8 +11,8 @@ constexpr double NOT_A_NUMBER = std::numeric_limits<double>::quiet_NaN();
 constexpr int GRADIENT_SIZE = 8;
 }  // namespace
 
-void mapRoiShift(int roi, double shiftCol, double shiftRow, const RoiGeometry& geometry,
-                 float pixelSize, double sampleTilt, Eigen::VectorXd& rhsVector) {
+Eigen::Vector2d roiShiftEquations(int roi, double shiftCol, double shiftRow,
+                                  const RoiGeometry& geometry, float pixelSize, double sampleTilt) {
   // Change of the ROI's detector-frame vector (unit of pixelSize): detector x grows towards
   // smaller column numbers, detector y towards larger row numbers; no move along the normal.
   const Eigen::Vector3d detectorShift =
@@ -25,8 +25,15 @@ void mapRoiShift(int roi, double shiftCol, double shiftRow, const RoiGeometry& g
   const double sx = geometry.sampleDirX[roi];
   const double sy = geometry.sampleDirY[roi];
   const double sz = geometry.sampleDirZ[roi];
-  rhsVector(2 * roi) = sz * q(1) - sy * q(2);
-  rhsVector(2 * roi + 1) = sz * q(0) - sx * q(2);
+  return Eigen::Vector2d(sz * q(1) - sy * q(2), sz * q(0) - sx * q(2));
+}
+
+void mapRoiShift(int roi, double shiftCol, double shiftRow, const RoiGeometry& geometry,
+                 float pixelSize, double sampleTilt, Eigen::VectorXd& rhsVector) {
+  const Eigen::Vector2d equations =
+      roiShiftEquations(roi, shiftCol, shiftRow, geometry, pixelSize, sampleTilt);
+  rhsVector(2 * roi) = equations(0);
+  rhsVector(2 * roi + 1) = equations(1);
 }
 
 DeformationSolver::DeformationSolver(const DesignMatrix& designMatrix)
@@ -37,6 +44,13 @@ DeformationSolver::DeformationSolver(const DesignMatrix& designMatrix)
   // A design matrix with non-finite entries is refused by the SVD (InvalidInput), which then
   // leaves its singular values and vectors unset.
   usable_ = decomposition_.info() == Eigen::Success;
+  if (!usable_) return;
+  const Eigen::Index rank = decomposition_.rank();
+  pseudoInverse_ = decomposition_.matrixV().leftCols(rank) *
+                   decomposition_.singularValues().head(rank).asDiagonal().inverse() *
+                   decomposition_.matrixU().leftCols(rank).adjoint();
+  residualMaker_ = Eigen::MatrixXd::Identity(designMatrix.rows(), designMatrix.rows()) -
+                   designMatrix * pseudoInverse_;
 }
 
 double DeformationSolver::solveDeformation(Eigen::VectorXd& rhsVector,

@@ -19,6 +19,9 @@ using GradientVector = Eigen::Matrix<double, 8, 1>;
 // down positive; pixels) into rhsVector entries 2 roi and 2 roi + 1 (unit of pixelSize squared).
 void mapRoiShift(int roi, double shiftCol, double shiftRow, const RoiGeometry& geometry,
                  float pixelSize, double sampleTilt, Eigen::VectorXd& rhsVector);
+// The same two entries as a value: linear in the shift.
+Eigen::Vector2d roiShiftEquations(int roi, double shiftCol, double shiftRow,
+                                  const RoiGeometry& geometry, float pixelSize, double sampleTilt);
 
 // The least-squares solver of one run. The design matrix is decomposed once (BDCSVD with full U
 // and V) and the decomposition is only read afterwards, so one object serves every thread.
@@ -34,8 +37,18 @@ class DeformationSolver {
   double solveDeformation(Eigen::VectorXd& rhsVector, Eigen::VectorXd& fittedVector,
                           GradientVector& gradientVector) const;
 
+  // The solve as a matrix, for the precision of a point (solver/precision.h): the pseudo-inverse
+  // A^+ = V_r S_r^-1 U_r^T (8 x 2N), so that G = A^+ rhs, and the residual maker R = I - A A^+
+  // (2N x 2N), so that rhs - A G = R rhs. Made once with the decomposition; empty when the
+  // solver is not usable.
+  const Eigen::MatrixXd& pseudoInverse() const { return pseudoInverse_; }
+  const Eigen::MatrixXd& residualMaker() const { return residualMaker_; }
+  bool usable() const { return usable_; }
+
  private:
   const DesignMatrix& designMatrix_;
+  Eigen::MatrixXd pseudoInverse_;
+  Eigen::MatrixXd residualMaker_;
   Eigen::BDCSVD<Eigen::MatrixXd> decomposition_;
   bool usable_;  // false when the decomposition failed (non-finite design matrix)
 };

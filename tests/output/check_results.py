@@ -34,9 +34,15 @@ def expected(p):
         "kam": 2e-4 + 1e-5 * q,
         "depth": float(p % 4),
         "pc": [0.5 + 1e-4 * q, 0.25 - 1e-4 * q, 0.625 + 1e-5 * q],
+        "strain_sd": [1e-5 * (k + 1) * (1 + p % 2) + 1e-9 * q for k in range(6)],
+        "rotation_sd": [2e-5 * (k + 1) + 1e-9 * q for k in range(3)],
+        "stress_sd": [1e6 * (k + 1) + 10.5 * q for k in range(6)],
     }
+    # The flag: every strain sd at most 1e-4 (the odd points' largest is 1.2e-4).
+    v["precise"] = 1.0 if max(v["strain_sd"]) <= 1e-4 else 0.0
     if failed:
-        for key in ("beta", "strain", "rotation", "stress"):
+        v["precise"] = nan
+        for key in ("beta", "strain", "rotation", "stress", "strain_sd", "rotation_sd", "stress_sd"):
             v[key] = [nan] * len(v[key])
         v["fit"] = nan
     return v
@@ -80,13 +86,16 @@ def check_hdf5(path, rows, cols, rois, project, version):
         shapes = {"displacement_gradient": (n, 3, 3), "strain": (n, 6), "rotation": (n, 3),
                   "stress": (n, 6), "fit_r2": (n,), "roi_shifts": (n, rois, 2), "status": (n,),
                   "grain_id": (n,), "reference_id": (n,), "misorientation": (n,), "kam": (n,),
-                  "grain_depth": (n,), "pattern_centre": (n, 3)}
+                  "grain_depth": (n,), "pattern_centre": (n, 3), "strain_sd": (n, 6),
+                  "rotation_sd": (n, 3), "stress_sd": (n, 6)}
         for name, shape in shapes.items():
             check(res[name].shape == shape, "%s shape %r" % (name, res[name].shape))
             for a in ("unit", "frame", "components", "description"):
                 check(a in res[name].attrs, "%s has %s" % (name, a))
         check(res["stress"].attrs["unit"] == "Pa", "stress unit")
         check(res["rotation"].attrs["unit"] == "rad", "rotation unit")
+        check(res["stress_sd"].attrs["unit"] == "Pa" and res["rotation_sd"].attrs["unit"] == "rad",
+              "precision units")
         names = [s.decode() if isinstance(s, bytes) else s for s in res["status"].attrs["status_names"]]
         check(names == STATUS_NAMES, "status names %r" % names)
         beta = res["displacement_gradient"][...]
@@ -110,6 +119,9 @@ def check_hdf5(path, rows, cols, rois, project, version):
             check(depth[p] == e["depth"], "grain depth %d" % p)
             check(all(res["pattern_centre"][p, k] == e["pc"][k] for k in range(3)),
                   "pattern centre %d" % p)
+            for name, width in (("strain_sd", 6), ("rotation_sd", 3), ("stress_sd", 6)):
+                values = res[name][...]
+                check(all(same(values[p, k], e[name][k]) for k in range(width)), "%s %d" % (name, p))
 
 
 def check_gnd(path, rows, cols):
@@ -169,6 +181,12 @@ def check_csv(path, rows, cols):
         check(float(line[col["grain_depth"]]) == e["depth"], "csv grain depth %d" % p)
         for k, name in enumerate(["pc_x", "pc_y", "pc_z"]):
             check(float(line[col[name]]) == e["pc"][k], "csv %s %d" % (name, p))
+        for key, names in (("strain_sd", ["sd_e_xx", "sd_e_yy", "sd_e_zz", "sd_e_yz", "sd_e_xz", "sd_e_xy"]),
+                           ("rotation_sd", ["sd_phi_x", "sd_phi_y", "sd_phi_z"]),
+                           ("stress_sd", ["sd_s_xx", "sd_s_yy", "sd_s_zz", "sd_s_yz", "sd_s_xz", "sd_s_xy"])):
+            for k, name in enumerate(names):
+                check(same(float(line[col[name]]), e[key][k]), "csv %s %d" % (name, p))
+        check(same(float(line[col["precise"]]), e["precise"]), "csv precise %d" % p)
 
 
 def main():

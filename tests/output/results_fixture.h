@@ -33,6 +33,10 @@ inline void fillSyntheticBlock(ScanResults& block) {
     block.grainDepth(i) = static_cast<double>(p % 4);
     // The geometry it was seen with: kept by a failed point too.
     block.patternCentre.col(i) << 0.5 + 1e-4 * q, 0.25 - 1e-4 * q, 0.625 + 1e-5 * q;
+    // Standard deviations; odd points have a strain sd above the flag's 1e-4 limit.
+    for (int k = 0; k < 6; ++k) block.strainSd(k, i) = 1e-5 * (k + 1) * (1 + p % 2) + 1e-9 * q;
+    for (int k = 0; k < 3; ++k) block.rotationSd(k, i) = 2e-5 * (k + 1) + 1e-9 * q;
+    for (int k = 0; k < 6; ++k) block.stressSd(k, i) = 1e6 * (k + 1) + 10.5 * q;
     if (p % NAN_EVERY == NAN_AT) block.markFailed(i, PointStatus::RoiUnmeasured);
   }
 }
