@@ -434,9 +434,21 @@ bool resolveRun(const Project& project, const SourceAccess& access, ResolvedRun*
       indexing.points.assign(static_cast<size_t>(run.grid.pointCount()), uniformPoint);
       uniform = false;
     }
-    for (size_t i = 0; i < indexing.points.size(); ++i)
-      if (!indexing.points[i].patternCentre.known())
-        indexing.points[i].patternCentre = containerCentres.points[i].patternCentre;
+    for (size_t i = 0; i < indexing.points.size(); ++i) {
+      PointIndexing& p = indexing.points[i];
+      if (p.patternCentre.known()) continue;
+      p.patternCentre = containerCentres.points[i].patternCentre;
+      // Checked here, where its source is known (the points' check below names the
+      // orientations).
+      if (p.status == IndexingStatus::Indexed && p.phase == chosen->id &&
+          p.patternCentre.known() && !usablePatternCentre(p.patternCentre)) {
+        const int64_t point = static_cast<int64_t>(i);
+        return refuse("the pattern centre " + patternCentreText(p.patternCentre) +
+                      " of scan point (row " + std::to_string(run.grid.rowOf(point)) +
+                      ", column " + std::to_string(run.grid.columnOf(point)) + ") in " +
+                      patterns + " lies" + PATTERN_CENTRE_RANGE);
+      }
+    }
   }
   containerCentres = IndexingData();
   if (run.patternCentre.known() && !usablePatternCentre(run.patternCentre))

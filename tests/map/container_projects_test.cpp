@@ -154,5 +154,25 @@ TEST(ContainerPatternCentres, KeptWithOneOrientationForEveryPoint) {
   }
 }
 
+// A container's per-point centre that no detector has, with one orientation for every point:
+// refused naming the container (not the orientation key) and the point.
+TEST(ContainerPatternCentres, UnusableOneIsRefusedNamingTheContainer) {
+  const std::string file = fixture("h5ebsd_pc_per_point_bad.h5");  // point 2: x = 500
+  REQUIRE_FIXTURE(file);
+  Project project;
+  project.filePath = "project.toml";
+  project.scan.patterns = file;
+  project.scan.hasUniformOrientation = true;
+  project.material.phase = "Silicon";
+  project.grains.minimumSizePoints = 1;
+  ResolvedRun run;
+  std::string message;
+  ASSERT_FALSE(resolveRun(project, defaultSourceAccess(), &run, &message));
+  EXPECT_NE(message.find("of scan point (row 1, column 0) in '" + file + "' lies beyond any "
+                         "detector"),
+            std::string::npos)
+      << message;
+}
+
 }  // namespace
 }  // namespace hrstrain
