@@ -116,6 +116,11 @@ int run(const MpiJob& job, int argc, char** argv) {
     if (job.primary()) report(&console, Severity::Error, message);
     return EXIT_RUN_REFUSED;
   }
+  // What the readers said about the files (points missing from a file cut short, ...), as
+  // hrstrain-map says it: once, from process 0.
+  if (job.primary())
+    for (const std::string& warning : resolved.readerWarnings)
+      report(&console, Severity::Warning, warning);
   // Each process reports the messages of its own blocks; process 0 those of the outputs.
   MapRunOptions options;
   options.threads = threads;

@@ -16,7 +16,7 @@ using namespace e2e;
 
 const std::string MAP = binaryPath("src/map/hrstrain-map");
 const std::string MAP_MPI = binaryPath("mpi/hrstrain-map-mpi");
-constexpr const char* PROGRAM_NAME = "hrstrain-map-mpi";
+const std::string PROGRAM_NAME = "hrstrain-map-mpi";
 const std::string SYNTH = binaryPath("tools/synth/hrstrain-synth");
 constexpr int ROWS = 12, COLUMNS = 12, BLOCK = 12;
 // Separate processes may plan their FFTs differently (FFTW_MEASURE): see
@@ -123,11 +123,12 @@ TEST_F(MapMpi, ResumesARunUnderMpi) {
 }
 
 // Lines of standard error that come from the program (the launcher adds its own notes).
-std::vector<std::string> programErrorLines(const std::string& err) {
+std::vector<std::string> programErrorLines(const std::string& err,
+                                           const std::string& program = PROGRAM_NAME) {
   std::vector<std::string> lines;
   std::istringstream stream(err);
   for (std::string line; std::getline(stream, line);)
-    if (line.rfind(PROGRAM_NAME, 0) == 0) lines.push_back(line);
+    if (line.rfind(program, 0) == 0) lines.push_back(line);
   return lines;
 }
 
@@ -164,6 +165,42 @@ TEST_F(MapMpi, ARefusalOnAnyRankEndsTheJobWithOneMessage) {
     EXPECT_NE(lines[0].find("project.toml"), std::string::npos) << lines[0];
     EXPECT_FALSE(fs::exists(good / "results")) << "rank 0 wrote although rank 1 refused";
   }
+}
+
+// What the readers warn of reaches the user once, as hrstrain-map says it: here an indexing
+// file whose last line is cut short (its point is left out of the map).
+TEST_F(MapMpi, ReaderWarningsArePrintedOnceAsBySingleProcessRuns) {
+  const fs::path poly = dir_->path() / "poly";
+  static int attempt = 0;
+  const fs::path work = poly / ("cut-" + std::to_string(attempt++));
+  fs::create_directories(work);
+  const std::string ang = readFile(poly / "scan.ang");
+  ASSERT_GT(ang.size(), 20u);
+  writeFile(work / "cut.ang", ang.substr(0, ang.size() - 20));
+  std::string text = *project_;
+  const std::string from = "\norientations = \"../scan.ang\"\n";
+  const size_t at = text.find(from);
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, from.size(), "\norientations = \"cut.ang\"\n");
+  writeFile(work / "project.toml", text);
+
+  const RunResult single = runProgram(MAP, work, ONE_THREAD, {"run", "project.toml"});
+  ASSERT_EQ(single.exitStatus, 0) << single.err;
+  std::string expected;
+  for (const std::string& line : programErrorLines(single.err, "hrstrain-map:"))
+    if (line.find("warning:") != std::string::npos) expected = line.substr(line.find(':'));
+  ASSERT_NE(expected.find("cut short"), std::string::npos) << single.err;
+
+  const RunResult run = runProgram(HRSTRAIN_MPIEXEC, work, ONE_THREAD,
+                                   launch(2, {"run", "project.toml"}), 300);
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  int warnings = 0;
+  for (const std::string& line : programErrorLines(run.err))
+    if (line.find("warning:") != std::string::npos) {
+      ++warnings;
+      EXPECT_EQ(line, PROGRAM_NAME + expected);
+    }
+  EXPECT_EQ(warnings, 1) << run.err;
 }
 
 }  // namespace
