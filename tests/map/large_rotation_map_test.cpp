@@ -365,7 +365,7 @@ namespace {
 // points may be remapped prepares its references for the registration of the remapped path too;
 // the plain path must still correlate exactly as the run's estimator does (a Centroid run once
 // correlated the flattened pattern with the spectra of the band-passed reference, which moved
-// the peaks of identical patterns by up to 1e-2 in strain). Threshold 0 sends every point whose
+// the peaks of identical patterns: e_small_xx = 6.1e-4 on the generator's grain). Threshold 0 sends every point whose
 // plain measurement is not exactly zero through the remapped path as well.
 struct IdenticalCase {
   const char* name;
