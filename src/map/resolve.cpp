@@ -357,12 +357,17 @@ bool resolveRun(const Project& project, const SourceAccess& access, ResolvedRun*
                       latticeSource + "; structure: " + structureSource + ")";
   }
   const double a = latticeNm > 0 ? latticeNm * 1e-9 : 0.0;
+  // The phase's own Laue group where its file states one (an m-3 or 6/m phase keeps its 12 or 6
+  // rotations), else the highest of its system. The stiffness form is that of the system: every
+  // cubic group has the same three constants, every hexagonal one the same five.
+  const LaueGroup* stated = findLaueGroup(chosen->pointGroup);
+  const LaueGroup& group =
+      stated != nullptr && stated->system == system ? *stated : highestLaueGroup(system);
   if (hexagonal)
-    run.crystal.emplace(phaseName, laueGroup(LaueGroupId::HexagonalHigh), structure,
+    run.crystal.emplace(phaseName, group, structure,
                         Lattice::hexagonal(a, a > 0 ? entry->cNm * 1e-9 : 0.0), *stiffness);
   else
-    run.crystal.emplace(phaseName, laueGroup(LaueGroupId::CubicHigh), structure,
-                        Lattice::cubic(a), *stiffness);
+    run.crystal.emplace(phaseName, group, structure, Lattice::cubic(a), *stiffness);
   std::string invalid;
   if (!run.crystal->isValid(&invalid)) return refuse(invalid);
   if (latticeNm > 0) {
