@@ -136,6 +136,33 @@ TEST(ResolveRun, HexagonalPhaseTakesItsCrystalFromTheTable) {
   EXPECT_NE(described.find("hcp, a = 0.295 nm, c = 0.469 nm"), std::string::npos) << described;
 }
 
+// The phase's own Laue group where its file states one (m-3, 6/m: half the rotations of m-3m and
+// 6/mmm), the highest of its system where the file states none; the grains use the same group.
+TEST(ResolveRun, APhaseKeepsTheLaueGroupItsFileStates) {
+  const struct {
+    int phase;
+    const char* pointGroup;
+    LaueGroupId expected;
+    size_t rotations;
+  } cases[] = {{1, "m-3", LaueGroupId::CubicLow, 12},      {1, "m-3m", LaueGroupId::CubicHigh, 24},
+               {1, "", LaueGroupId::CubicHigh, 24},        {2, "6/m", LaueGroupId::HexagonalLow, 6},
+               {2, "622", LaueGroupId::HexagonalHigh, 12}, {2, "", LaueGroupId::HexagonalHigh, 12}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.phase) + " '" + c.pointGroup + "'");
+    Files files;
+    for (auto& point : files.indexing.points) point.phase = c.phase;
+    files.indexing.phases[static_cast<size_t>(c.phase - 1)].pointGroup = c.pointGroup;
+    ResolvedRun run;
+    std::string message;
+    ASSERT_TRUE(resolveRun(baseProject(), files.access(), &run, &message)) << message;
+    ASSERT_TRUE(run.crystal.has_value());
+    EXPECT_EQ(run.crystal->laueGroup->id, c.expected);
+    EXPECT_EQ(run.crystal->laueGroup->rotations.size(), c.rotations);
+    ASSERT_EQ(run.grains.grains.size(), 1u);
+    EXPECT_EQ(run.grains.grains[0].laueGroup, run.crystal->laueGroup);
+  }
+}
+
 TEST(ResolveRun, ContainerScanResolvesEveryPoint) {
   Files files;
   // Point 5 has its own pattern centre, point 6 is of the hexagonal phase, point 7 unindexed.
