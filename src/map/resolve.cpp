@@ -370,6 +370,16 @@ bool resolveRun(const Project& project, const SourceAccess& access, ResolvedRun*
     run.crystal.emplace(phaseName, group, structure, Lattice::cubic(a), *stiffness);
   std::string invalid;
   if (!run.crystal->isValid(&invalid)) return refuse(invalid);
+  // Neighbours can never be farther apart than the group's largest misorientation, so a
+  // threshold above it would merge every touching point of the phase into one grain.
+  // (A hundredth of a degree of slack: the value as written to two decimals, 62.8 for m-3m.)
+  if (project.grains.misorientationThreshold >
+      run.crystal->laueGroup->maxMisorientation + 0.01 * PI / 180)
+    return refuse("[grains] misorientation_threshold_deg = " +
+                  number(project.grains.misorientationThreshold * 180 / PI) +
+                  " is above the largest misorientation of phase " + phaseLabel(*chosen) + " (" +
+                  number(run.crystal->laueGroup->maxMisorientation * 180 / PI, "%.2f") +
+                  " degrees under its Laue group " + run.crystal->laueGroup->name + ")");
   if (latticeNm > 0) {
     run.gnd.latticeConstant = run.crystal->lattice.a;
     run.gnd.structure = structure == "fcc"   ? CrystalStructure::FaceCentredCubic

@@ -163,6 +163,36 @@ TEST(ResolveRun, APhaseKeepsTheLaueGroupItsFileStates) {
   }
 }
 
+// The grain threshold is bounded by the largest misorientation of the phase's Laue group:
+// 62.80 degrees under m-3m, 93.84 under 6/mmm (hexagonal neighbours can be 70 degrees apart).
+TEST(ResolveRun, GrainThresholdFollowsThePhasesLaueGroup) {
+  const struct {
+    int phase;
+    double degrees;
+    const char* refusal;  // "" : resolves
+  } cases[] = {{1, 62.8, ""},
+               {1, 70, "misorientation_threshold_deg = 70 is above the largest misorientation "
+                       "of phase 'Nickel' (phase 1) (62.80 degrees under its Laue group m-3m)"},
+               {2, 70, ""},
+               {2, 93.84, ""},
+               {2, 95, "(93.84 degrees under its Laue group 6/mmm)"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.phase) + " at " + std::to_string(c.degrees));
+    Files files;
+    for (auto& point : files.indexing.points) point.phase = c.phase;
+    Project project = baseProject();
+    project.grains.misorientationThreshold = c.degrees * 3.14159265358979323846 / 180;
+    if (*c.refusal == '\0') {
+      ResolvedRun run;
+      std::string message;
+      EXPECT_TRUE(resolveRun(project, files.access(), &run, &message)) << message;
+    } else {
+      const std::string message = refusal(files, project);
+      EXPECT_NE(message.find(c.refusal), std::string::npos) << message;
+    }
+  }
+}
+
 TEST(ResolveRun, ContainerScanResolvesEveryPoint) {
   Files files;
   // Point 5 has its own pattern centre, point 6 is of the hexagonal phase, point 7 unindexed.

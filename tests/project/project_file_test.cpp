@@ -233,6 +233,8 @@ TEST(ProjectFile, RefusalsNameFileLineKeyAndFault) {
        {"[grains] reference_neighbours is 9; it must be 0, 4 or 8"}},
       {scan + "[grains]\nmisorientation_threshold_deg = 0\n",
        {"[grains] misorientation_threshold_deg is 0"}},
+      {scan + "[grains]\nmisorientation_threshold_deg = 181\n",
+       {"[grains] misorientation_threshold_deg is 181", "at most 180 degrees"}},
       {"[scan]\nformat = \"up2\"\n", {"[scan] patterns is missing"}},
       {scan + "[scan]\nrows = 1\n", {"scan.toml:3", "not a TOML file"}},  // table defined twice
       {scan + "[detector\n", {"scan.toml:3", "not a TOML file"}},
