@@ -115,6 +115,9 @@ struct Project {
   ProjectScan scan;
   ProjectDetector detector;
   ProjectMaterial material;
+  // [material.NAME] tables: the keys of one phase each (phase = NAME, as the orientations file
+  // names it), in the order of the file. Empty: [material] alone describes the run's phase.
+  std::vector<ProjectMaterial> phaseMaterials;
   ProjectRois rois;
   EstimatorMethod estimator = EstimatorMethod::Refine;
   // [estimator] band_pass_px and low_pass_px: the refine estimator registers the flattened
