@@ -593,6 +593,7 @@ int runResolvedScan(const ResolvedRun& r, const MapRunOptions& options, BlockExc
     ScanResults block(r.grid, context.roiCount, first, count);
     for (int64_t i = 0; i < count; ++i) {
       const size_t p = static_cast<size_t>(first + i);
+      block.phase[static_cast<size_t>(i)] = r.points[p].phase;
       if (r.hasGrains) {
         block.grainId[static_cast<size_t>(i)] = r.grains.grainId[p];
         block.referenceMisorientation(i) = r.grains.referenceMisorientation[p];

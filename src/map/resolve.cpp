@@ -56,14 +56,6 @@ constexpr const char* PATTERN_CENTRE_RANGE =
     " beyond any detector (x and y within 100 pattern widths and heights of the screen, z "
     "above 0 and at most 100 heights)";
 
-// A phase name as a TOML key: bare when it is letters, digits, '_' and '-' only, else quoted.
-std::string quotedKey(const std::string& name) {
-  const bool bare = !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
-    return std::isalnum(c) || c == '_' || c == '-';
-  });
-  return bare ? name : "\"" + name + "\"";
-}
-
 std::string phaseLabel(const Phase& p) {
   return "'" + p.name + "' (phase " + std::to_string(p.id) + ")";
 }
@@ -412,10 +404,15 @@ bool resolveRun(const Project& project, const SourceAccess& access, ResolvedRun*
     if (candidates.empty())
       return refuse("the orientations " + orientations + " have no indexed point");
   }
+  for (size_t i = 0; i < project.phaseMaterials.size(); ++i)
+    for (size_t j = 0; j < i; ++j)
+      if (samePhaseName(project.phaseMaterials[i].phase, project.phaseMaterials[j].phase))
+        return refuse("[material." + tomlKeyText(project.phaseMaterials[j].phase) + "] and [material." +
+                      tomlKeyText(project.phaseMaterials[i].phase) + "] describe the same phase");
   for (const ProjectMaterial& m : project.phaseMaterials)
     if (std::none_of(indexing.phases.begin(), indexing.phases.end(),
                      [&](const Phase& p) { return samePhaseName(p.name, m.phase); }))
-      return refuse("[material." + quotedKey(m.phase) + "] names no phase of " + orientations +
+      return refuse("[material." + tomlKeyText(m.phase) + "] names no phase of " + orientations +
                     " (its phases: " + phaseList() + ")");
   const ProjectMaterial& topMaterial = project.material;
   const bool topKeys = topMaterial.hasStiffness || topMaterial.hasLatticeConstant ||
@@ -433,7 +430,7 @@ bool resolveRun(const Project& project, const SourceAccess& access, ResolvedRun*
     ProjectMaterial keys = own ? *own : topMaterial;
     if (!own && candidates.size() > 1) keys = ProjectMaterial();
     keys.phase = own ? own->phase : topMaterial.phase;
-    const std::string keyTable = own ? "[material." + quotedKey(own->phase) + "]" : "[material]";
+    const std::string keyTable = own ? "[material." + tomlKeyText(own->phase) + "]" : "[material]";
     MappedPhase mapped;
     std::string why;
     if (!resolvePhase(*candidate, keys, keyTable, orientations, run.grid, project.grains, &mapped, &why)) {

@@ -205,11 +205,15 @@ const DatasetLayout GRAIN_DEPTH = {
     "along rows and columns; 0 on a grain boundary, where the pattern may hold a neighbouring "
     "grain's bands; NaN outside grains"};
 
+const DatasetLayout PHASE = {"phase", Element::Int32, 0, "", "", "",
+                             "phase number the indexing gives the point (the orientations file's "
+                             "numbering); 0: none"};
+
 const DatasetLayout* const PER_POINT[] = {&DISPLACEMENT_GRADIENT, &STRAIN, &ROTATION, &STRESS, &FIT,
                                         &SHIFTS, &STATUS, &GRAIN, &REFERENCE, &MISORIENTATION,
                                         &KAM, &DEFORMATION_GRADIENT, &STRAIN_SMALL,
-                                        &ROTATION_SMALL, &ORIENTATION, &GRAIN_DEPTH};
-constexpr int DATASET_COUNT = 16;
+                                        &ROTATION_SMALL, &ORIENTATION, &GRAIN_DEPTH, &PHASE};
+constexpr int DATASET_COUNT = 17;
 constexpr int ROTATION_INDEX = 2, STATUS_INDEX = 6, GRAIN_INDEX = 7;  // positions in PER_POINT
 
 std::vector<hsize_t> datasetDims(const DatasetLayout& layout, int64_t points, int roiCount) {
@@ -312,6 +316,7 @@ void* blockData(ScanResults& block, int index) {
     case 13: return block.smallRotation.data();
     case 14: return block.orientation.data();
     case 15: return block.grainDepth.data();
+    case 16: return block.phase.data();
   }
   return nullptr;
 }

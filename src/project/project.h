@@ -130,6 +130,10 @@ struct Project {
   ProjectOutput output;
 };
 
+// A name as a TOML key: bare when it is letters, digits, '_' and '-' only, else quoted
+// ("Iron fcc" -> "\"Iron fcc\""), as in the table [material."Iron fcc"].
+std::string tomlKeyText(const std::string& name);
+
 // The output formats a project may name.
 const std::vector<std::string>& outputFormatNames();
 
