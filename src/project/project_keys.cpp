@@ -338,9 +338,12 @@ const std::vector<ProjectKey>& projectKeys() {
        }},
 
       // ---- [material]
-      {"material", "phase", KeyKind::Text, "", "", "\"\" (the only indexed phase)",
+      {"material", "phase", KeyKind::Text, "", "", "\"\" (every indexed phase with a crystal)",
        "Phase to map, by name as the indexing file writes it; its points are mapped, those of "
-       "other phases are left out. The name also picks the stiffness from the built-in table.",
+       "other phases are left out. The name also picks the stiffness from the built-in table. "
+       "Empty: every indexed phase that has a crystal (a table entry, or constants in a table "
+       "[material.NAME] of its own, which takes the keys below for phase NAME) is mapped, each "
+       "point with its own phase's crystal; phases without one are left out, named.",
        [](KeyValue& v, Project& p) { return v.text(&p.material.phase); },
        [](const Project& p, bool*) { return quotedText(p.material.phase); }},
       {"material", "stiffness_gpa", KeyKind::Triple, "c11 c12 c44", "GPa",

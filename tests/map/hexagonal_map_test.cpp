@@ -135,7 +135,7 @@ TEST(HexagonalMap, TitaniumFromThePatternsOfAPolycrystal) {
 // phase 1) and alpha titanium (hexagonal, phase 2) in one .ang. One run maps both phases, each
 // point with its own phase's crystal against its own grain's reference; every value must be
 // exactly what the run of that phase alone gives (grain numbers aside: the other phase's grains
-// are not numbered in a single-phase run), and every point is measured.
+// are not numbered in a single-phase run).
 TEST(TwoPhaseMap, EachPhaseAsIfMappedAlone) {
   TempDir dir;
   const RunResult synth = runProgram(
@@ -191,20 +191,27 @@ TEST(TwoPhaseMap, EachPhaseAsIfMappedAlone) {
         runProgram(MAP, work, {}, {"init", "../scan.up2", "--orientations", "../two-phase.ang"});
     ASSERT_EQ(init.exitStatus, 0) << init.err;
     std::string project = readFile(work / "project.toml");
-    project = replaced(project, "phase = \"Silicon\"",
-                       std::string("phase = \"") + runs[k] + "\"");
+    // init maps every phase, silicon's constants in a table of its own.
+    EXPECT_NE(project.find("[material.Silicon]\nstiffness_gpa = {c11 = 165.7, c12 = 63.9, "
+                           "c44 = 79.6}"),
+              std::string::npos)
+        << project;
+    if (k > 0)
+      project = replaced(project, "phase = \"\"", std::string("phase = \"") + runs[k] + "\"");
     writeFile(work / "project.toml", project);
     const RunResult run = runProgram(MAP, work, {}, {"run", "project.toml"});
     ASSERT_EQ(run.exitStatus, 0) << runs[k] << "\n" << run.err;
     if (k == 0) {
-      EXPECT_NE(run.out.find("'Silicon' (phase 1), " + std::to_string(pointsOf[1]) +
+      const RunResult check = runProgram(MAP, work, {}, {"run", "--check", "project.toml"});
+      ASSERT_EQ(check.exitStatus, 0) << check.err;
+      EXPECT_NE(check.out.find("'Silicon' (phase 1), " + std::to_string(pointsOf[1]) +
                              " point(s) mapped, Laue group m-3m"),
                 std::string::npos)
-          << run.out;
-      EXPECT_NE(run.out.find("'Titanium' (phase 2), " + std::to_string(pointsOf[2]) +
+          << check.out;
+      EXPECT_NE(check.out.find("'Titanium' (phase 2), " + std::to_string(pointsOf[2]) +
                              " point(s) mapped, Laue group 6/mmm"),
                 std::string::npos)
-          << run.out;
+          << check.out;
     }
     results[k] = readTable(work / "results" / "results.csv");
     ASSERT_EQ(results[k].rows.size(), 64u);
@@ -215,9 +222,11 @@ TEST(TwoPhaseMap, EachPhaseAsIfMappedAlone) {
     SCOPED_TRACE("point " + std::to_string(p));
     const Table& alone = results[phaseOf[p]];
     const Table& other = results[3 - phaseOf[p]];
-    ASSERT_EQ(both.at(p, "status"), "measured");
-    ++measured;
-    EXPECT_NE(other.at(p, "status"), "measured");  // the other phase's run leaves it out
+    // The same outcome as alone (a point of a grain below the minimum size has no reference in
+    // either run); the other phase's run leaves the point out.
+    ASSERT_EQ(both.at(p, "status"), alone.at(p, "status"));
+    if (both.at(p, "status") == "measured") ++measured;
+    EXPECT_EQ(other.at(p, "status"), "not indexed");
     for (const auto& [name, column] : both.column) {
       if (name == "grain_id") continue;
       ASSERT_TRUE(alone.column.count(name)) << name;
@@ -225,9 +234,10 @@ TEST(TwoPhaseMap, EachPhaseAsIfMappedAlone) {
     }
     EXPECT_EQ(both.at(p, "phase"), std::to_string(phaseOf[p]));
   }
-  EXPECT_EQ(measured, 64);
-  // Points of one grain share its reference, and a reference lies in its own phase.
+  EXPECT_GE(measured, 48);
+  // Every reference lies in its point's own phase.
   for (size_t p = 0; p < 64; ++p) {
+    if (both.at(p, "status") != "measured") continue;
     const size_t reference = static_cast<size_t>(both.number(p, "reference_id"));
     ASSERT_LT(reference, 64u);
     EXPECT_EQ(phaseOf[reference], phaseOf[p]) << p;
