@@ -30,6 +30,7 @@ def expected(p):
         "status": 3 if failed else 1,
         "grain": p // 10,
         "reference": (p // 10) * 10,
+        "phase": 1 + (p // 10) % 2,
         "misorientation": 1e-3 * float(p % 10),
         "kam": 2e-4 + 1e-5 * q,
         "depth": float(p % 4),
@@ -79,7 +80,7 @@ def check_hdf5(path, rows, cols, rois, project, version):
         shapes = {"displacement_gradient": (n, 3, 3), "strain": (n, 6), "rotation": (n, 3),
                   "stress": (n, 6), "fit_r2": (n,), "roi_shifts": (n, rois, 2), "status": (n,),
                   "grain_id": (n,), "reference_id": (n,), "misorientation": (n,), "kam": (n,),
-                  "grain_depth": (n,)}
+                  "grain_depth": (n,), "phase": (n,)}
         for name, shape in shapes.items():
             check(res[name].shape == shape, "%s shape %r" % (name, res[name].shape))
             for a in ("unit", "frame", "components", "description"):
@@ -93,6 +94,7 @@ def check_hdf5(path, rows, cols, rois, project, version):
         fit, sh = res["fit_r2"][...], res["roi_shifts"][...]
         status, grain, ref = res["status"][...], res["grain_id"][...], res["reference_id"][...]
         mis, kam, depth = res["misorientation"][...], res["kam"][...], res["grain_depth"][...]
+        phase = res["phase"][...]
         check(status.dtype == np.uint8 and grain.dtype == np.int32, "integer types")
         for p in range(n):
             e = expected(p)
@@ -107,6 +109,7 @@ def check_hdf5(path, rows, cols, rois, project, version):
             check(grain[p] == e["grain"] and ref[p] == e["reference"], "ids %d" % p)
             check(mis[p] == e["misorientation"] and kam[p] == e["kam"], "misorientation, kam %d" % p)
             check(depth[p] == e["depth"], "grain depth %d" % p)
+            check(phase[p] == e["phase"], "phase %d" % p)
 
 
 def check_gnd(path, rows, cols):
@@ -164,6 +167,7 @@ def check_csv(path, rows, cols):
         check(float(line[col["misorientation"]]) == e["misorientation"], "csv misorientation %d" % p)
         check(float(line[col["kam"]]) == e["kam"], "csv kam %d" % p)
         check(float(line[col["grain_depth"]]) == e["depth"], "csv grain depth %d" % p)
+        check(int(line[col["phase"]]) == e["phase"], "csv phase %d" % p)
 
 
 def main():

@@ -138,11 +138,11 @@ TEST(ResultsWriters, CsvAndHdf5ReadBackByIndependentReader) {
             "s_xx,s_yy,s_zz,s_yz,s_xz,s_xy,misorientation,kam,grain_depth,e_small_xx,e_small_yy,"
             "e_small_zz,"
             "e_small_yz,e_small_xz,e_small_xy,phi_small_x,phi_small_y,phi_small_z,"
-            "orientation_phi1,orientation_Phi,orientation_phi2,status,grain_id,reference_id");
+            "orientation_phi1,orientation_Phi,orientation_phi2,status,grain_id,reference_id,phase");
   // Point 3's measurement failed; what the indexing says of it (misorientation, KAM) stays.
   EXPECT_NE(csv.find("\n0,3,nan,nan,nan,nan,nan,nan,nan,nan,nan,nan,nan,nan,nan,nan,nan,nan,"
                      "0.003,0.00023,3,nan,nan,nan,nan,nan,nan,nan,nan,nan,nan,nan,nan,"
-                     "ROI not measured,0,0\n"),
+                     "ROI not measured,0,0,1\n"),
             std::string::npos);
   // Point 0: e_xx = -2e-4 exactly, shortest round-trip text (std::to_chars picks the shorter
   // of fixed and scientific notation).
@@ -171,7 +171,7 @@ bool sameArrays(const ScanResults& a, const ScanResults& b) {
   return same(a.displacementGradient, b.displacementGradient) && same(a.strain, b.strain) &&
          same(a.rotation, b.rotation) && same(a.stress, b.stress) &&
          same(a.fitQuality, b.fitQuality) && same(a.roiShifts, b.roiShifts) &&
-         a.status == b.status && a.grainId == b.grainId && a.referenceId == b.referenceId;
+         a.status == b.status && a.grainId == b.grainId && a.referenceId == b.referenceId && a.phase == b.phase;
 }
 
 // Runs `body` in a child process that ends with _exit (no destructors, no HDF5 close): a crash
