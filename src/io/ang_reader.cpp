@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "io/phase_symmetry.h"
 #include "io/text_fields.h"
 
 namespace hrstrain {
@@ -63,27 +64,10 @@ void columnsFromHeaders(std::string_view headers, Columns& columns) {
 }
 
 void describeSymmetry(int code, Phase& phase) {
-  switch (code) {
-    case 43:
-      phase.symmetry = CrystalSymmetry::Cubic;
-      phase.symmetryText = "Symmetry 43 (cubic m-3m)";
-      break;
-    case 23:
-      phase.symmetry = CrystalSymmetry::Cubic;
-      phase.symmetryText = "Symmetry 23 (cubic m-3)";
-      break;
-    case 62:
-      phase.symmetry = CrystalSymmetry::Hexagonal;
-      phase.symmetryText = "Symmetry 62 (hexagonal 6/mmm)";
-      break;
-    case 6:
-      phase.symmetry = CrystalSymmetry::Hexagonal;
-      phase.symmetryText = "Symmetry 6 (hexagonal 6/m)";
-      break;
-    default:
-      phase.symmetry = CrystalSymmetry::Other;
-      phase.symmetryText = "Symmetry " + std::to_string(code);
-  }
+  const std::string group = laueGroupOfTslCode(code);
+  setPhasePointGroup(phase, group);
+  phase.symmetryText = "Symmetry " + std::to_string(code) +
+                       (group.empty() ? "" : " (" + group + ")");
 }
 
 bool inRange(double value, double low, double high) {

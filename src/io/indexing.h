@@ -18,7 +18,7 @@
 
 namespace hrstrain {
 
-// Crystal symmetry of a phase, as far as this program needs it: only cubic phases can be mapped.
+// Crystal family of a phase, in words for messages and for choosing a phase to map.
 enum class CrystalSymmetry { Cubic, Hexagonal, Other };
 
 struct Phase {
@@ -29,6 +29,10 @@ struct Phase {
   double latticeA = 0;           // lattice constants, angstrom (0: unknown)
   double latticeB = 0;
   double latticeC = 0;
+  // Hermann-Mauguin symbol of the phase's point group or Laue group as the file states it
+  // ("m-3m", "m-3", "6/mmm", "6/m", "-3m", "-31m", ...; io/phase_symmetry.h), "" when it states
+  // none this program knows. The mapping program takes the phase's Laue group from it.
+  std::string pointGroup;
 };
 
 // Why a point has no usable orientation.

@@ -345,7 +345,41 @@ bool initFromSource(const std::string& sourcePath, const std::string& orientatio
         others += (others.empty() ? "" : ", ") + ("'" + phase->name + "': ") +
                   std::to_string(entry.second) + " points";
     }
-    if (best) {
+    // Several indexed phases, each with an entry of its own crystal system in the table: all are
+    // mapped in one run ([material] phase left empty), each cubic one with its three constants in
+    // a table [material.NAME] of its own (a hexagonal phase takes its five from the table).
+    std::vector<const Phase*> indexedPhases;
+    bool everyPhaseKnown = true;
+    for (const auto& entry : count) {
+      const Phase* phase = indexing.phase(entry.first);
+      const Material* material = phase ? findMaterial(phase->name) : nullptr;
+      const bool cubic = phase && phase->symmetry == CrystalSymmetry::Cubic;
+      const bool hexagonal = phase && phase->symmetry == CrystalSymmetry::Hexagonal;
+      if (!material || !(cubic || hexagonal) ||
+          material->system() != (cubic ? CrystalSystem::Cubic : CrystalSystem::Hexagonal))
+        everyPhaseKnown = false;
+      else
+        indexedPhases.push_back(phase);
+    }
+    if (everyPhaseKnown && indexedPhases.size() > 1) {
+      std::string names;
+      for (const Phase* phase : indexedPhases) {
+        names += (names.empty() ? "'" : ", '") + phase->name + "' (" +
+                 std::to_string(count[phase->id]) + " points)";
+        const Material* material = findMaterial(phase->name);
+        if (material->system() != CrystalSystem::Cubic) continue;
+        ProjectMaterial own;
+        own.phase = io_text::latin1ToUtf8(phase->name);
+        own.hasStiffness = true;
+        own.c11 = material->constantsGpa[0] * 1e9;
+        own.c12 = material->constantsGpa[1] * 1e9;
+        own.c44 = material->constantsGpa[2] * 1e9;
+        p.phaseMaterials.push_back(own);
+      }
+      notes["material.phase"] = {"Every indexed phase is mapped: " + names +
+                                 ", each with its constants from the built-in table (the cubic "
+                                 "ones written in a [material.NAME] table below)."};
+    } else if (best) {
       // TOML text is UTF-8: a name in another encoding (a Latin-1 byte from an older writer)
       // is written as UTF-8, which the phase comparison of a run matches.
       p.material.phase = io_text::latin1ToUtf8(best->name);

@@ -100,10 +100,13 @@ struct RunPlanning {
   ReferenceLifetimes lifetimes;
   std::vector<int32_t> slotOfGrain;   // reference slot of each grain (grains only); -1: none
   RunValues geometryValues;           // the run values every geometry shares but the centre
-  // The crystal's stiffness, Pa, crystal frame, each entry rounded to single precision: the
-  // precision the map's stiffness has always had (the positional program's constants are
-  // floats), kept so that results do not move.
-  Matrix6d stiffness = Matrix6d::Zero();
+  // Each mapped phase's stiffness (by entry of ResolvedRun::phases), Pa, crystal frame, each
+  // entry rounded to single precision: the precision the map's stiffness has always had (the
+  // positional program's constants are floats), kept so that results do not move.
+  std::vector<Matrix6d> stiffnessOfPhase;
+  const Matrix6d& stiffness(const ResolvedRun& r, int phaseId) const {
+    return stiffnessOfPhase[static_cast<size_t>(r.phaseSlot(phaseId))];
+  }
   // The run's finite-deformation part (owned by PreparedRun::largeRotation), whose per-geometry
   // tables and start rotations are refilled for every block.
   PreparedLargeRotation* finite = nullptr;
@@ -190,7 +193,10 @@ bool prepareMapRun(const ResolvedRun& r, double tiltDegrees, PreparedRun& run,
   values.pcConvention = 2;  // the program's own convention
   values.roiCorners = r.rois;
   values.roiSize = r.roiSize;
-  planning.stiffness = r.crystal->stiffness.crystalFrame().cast<float>().cast<double>();
+  planning.stiffnessOfPhase.clear();
+  for (const MappedPhase& m : r.phases)
+    planning.stiffnessOfPhase.push_back(
+        m.crystal.stiffness.crystalFrame().cast<float>().cast<double>());
 
   cv::Mat raw;
   std::string reason;
@@ -233,8 +239,9 @@ bool prepareMapRun(const ResolvedRun& r, double tiltDegrees, PreparedRun& run,
       lifetimes.gridPoint.push_back(grain.referencePoint);
       referenceOrientation.push_back(orientationMatrix(
           grain.referenceEuler(0), grain.referenceEuler(1), grain.referenceEuler(2)));
+      const int phase = r.points[static_cast<size_t>(grain.referencePoint)].phase;
       referenceStiffness.push_back(turnedStiffness(referenceOrientation.back(),
-                                                   planning.stiffness));
+                                                   planning.stiffness(r, phase)));
     }
   }
   if (run.references.empty()) {
@@ -264,7 +271,8 @@ bool prepareMapRun(const ResolvedRun& r, double tiltDegrees, PreparedRun& run,
 // that takes the reference's lattice onto the point's. As a rotation vector, radians.
 Eigen::Vector3d indexedStart(const ResolvedRun& r, size_t p, const Eigen::Matrix3d& gr) {
   const Eigen::Matrix3d gp = orientationMatrix(r.points[p].phi1, r.points[p].Phi, r.points[p].phi2);
-  return rotationVector(nearestEquivalent(gr, gp, *r.crystal->laueGroup) * gr.transpose());
+  const LaueGroup& group = *r.crystalOfPhase(r.points[p].phase).laueGroup;
+  return rotationVector(nearestEquivalent(gr, gp, group) * gr.transpose());
 }
 
 // The per-point tables of the block of points [first, first + count): the plan (reference,
@@ -312,9 +320,11 @@ int64_t planBlock(const ResolvedRun& r, const RunPlanning& planning, int64_t fir
     return index;
   };
   run.sampleStiffness.clear();
-  for (const auto& e : groups.orientations)
-    run.sampleStiffness.push_back(
-        turnedStiffness(orientationMatrix(e[0], e[1], e[2]), planning.stiffness));
+  for (size_t k = 0; k < groups.orientations.size(); ++k) {
+    const auto& e = groups.orientations[k];
+    run.sampleStiffness.push_back(turnedStiffness(
+        orientationMatrix(e[0], e[1], e[2]), planning.stiffness(r, groups.orientationPhase[k])));
+  }
 
   ScanPlan& plan = run.plan;
   plan.first = first;
@@ -625,6 +635,7 @@ int runResolvedScan(const ResolvedRun& r, const MapRunOptions& options, BlockExc
       const size_t p = static_cast<size_t>(first + i);
       const PatternCentre pc = patternCentreOf(r, p);
       block.patternCentre.col(i) << pc.x, pc.y, pc.z;
+      block.phase[static_cast<size_t>(i)] = r.points[p].phase;
       if (r.hasGrains) {
         block.grainId[static_cast<size_t>(i)] = r.grains.grainId[p];
         block.referenceMisorientation(i) = r.grains.referenceMisorientation[p];

@@ -21,17 +21,20 @@ PointGroups groupPoints(const ResolvedRun& run, int64_t first, int64_t end, doub
   // centres a hair apart on either side of a cell edge still share one group.
   using Cell = std::tuple<int64_t, int64_t, int64_t>;
   std::multimap<Cell, int32_t> cells;
-  std::map<std::array<double, 3>, int32_t> orientationIndex;
+  // (phase, Bunge angles): two phases at one orientation have two stiffnesses.
+  std::map<std::pair<int, std::array<double, 3>>, int32_t> orientationIndex;
   for (size_t i = 0; i < n; ++i) {
     const PointIndexing& p = run.points[static_cast<size_t>(first) + i];
     if (p.status != IndexingStatus::Indexed) continue;
 
     const std::array<double, 3> euler = {p.phi1, p.Phi, p.phi2};
-    auto found = orientationIndex.find(euler);
+    const auto key = std::make_pair(p.phase, euler);
+    auto found = orientationIndex.find(key);
     if (found == orientationIndex.end()) {
-      found = orientationIndex.emplace(euler, static_cast<int32_t>(groups.orientations.size()))
+      found = orientationIndex.emplace(key, static_cast<int32_t>(groups.orientations.size()))
                   .first;
       groups.orientations.push_back(euler);
+      groups.orientationPhase.push_back(p.phase);
     }
     groups.orientationOfPoint[i] = found->second;
 

@@ -20,11 +20,12 @@ struct PointGroups {
   std::vector<PatternCentre> patternCentres;             // distinct, in order of first use
   std::vector<int32_t> patternCentreOfPoint;             // per grid point from first; -1: not mapped
   std::vector<std::array<double, 3>> orientations;       // distinct Bunge angles, radians
+  std::vector<int> orientationPhase;                     // the phase number of each (its crystal)
   std::vector<int32_t> orientationOfPoint;               // per grid point from first; -1: not mapped
 };
 
 // Groups the Indexed points of run.points (row-major) in [first, end) (end < 0: to the scan's
-// end). Orientations are grouped only when exactly equal (a scan with one orientation, such as a
+// end). Orientations are grouped only when exactly equal and of one phase (a scan with one orientation, such as a
 // converted config, gives one group); pattern centres when they agree within `tolerance` in x,
 // y and z, each group keeping the first centre of the range met in row-major order.
 PointGroups groupPoints(const ResolvedRun& run, int64_t first, int64_t end,

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -88,6 +89,159 @@ std::string stiffnessText(const Crystal& crystal) {
         text += (text.empty() ? "c" : ", c") + std::to_string(i + 1) + std::to_string(j + 1) + " " +
                 number(c(i, j) / 1e9);
   return text + " GPa";
+}
+
+// What one phase is mapped with, from its project keys (the table keyTable names, for
+// messages) and the table of materials: its crystal (Laue group, lattice, stiffness), and the
+// crystal of its GND density maps. False with the refusal, naming the phase, in *why.
+bool resolvePhase(const Phase& phase, const ProjectMaterial& material, const std::string& keyTable,
+                  const std::string& orientations, const ScanGrid& grid, const ProjectGrains& grains, MappedPhase* mapped,
+                  std::string* why) {
+  auto refuse = [&](const std::string& text) {
+    *why = text;
+    return false;
+  };
+  const Phase* chosen = &phase;
+  struct Built {
+    std::string stiffnessSource, gndSource;
+    GndSettings gnd;
+    std::optional<Crystal> crystal;
+  } built;
+  Built* out = &built;
+  // Cubic phases (m-3m) and hexagonal ones (6/mmm). A hexagonal phase's strains, stresses,
+  // grains and start rotations do not depend on whether its file puts the crystal's x along a or
+  // along a* (30 degrees apart about c): its stiffness is transversely isotropic about c and a
+  // 30 degree turn about c maps 622 onto itself. A trigonal phase's do (c14, the two-folds of
+  // -3m), so it waits for the readers to convert each vendor's frame.
+  const bool hexagonal = chosen->symmetry == CrystalSymmetry::Hexagonal;
+  if (chosen->symmetry != CrystalSymmetry::Cubic && !hexagonal)
+    return refuse("phase " + phaseLabel(*chosen) + " of " + orientations + " is " +
+                  symmetryWord(chosen->symmetry) +
+                  (chosen->symmetryText.empty() ? ""
+                                                : " (symmetry '" + chosen->symmetryText + "')") +
+                  "; only cubic and hexagonal phases can be mapped");
+  const std::string phaseName = chosen->name;
+  const CrystalSystem system = hexagonal ? CrystalSystem::Hexagonal : CrystalSystem::Cubic;
+  const char* systemName = crystalSystemName(system);
+
+  // --- Stiffness. A table entry must be of the phase's system: a phase that shares its name
+  // with an entry of another system (a cubic high-temperature form) is not that entry.
+  const auto entryOf = [&](const std::string& name) -> const Material* {
+    const Material* m = findMaterial(name);
+    return m != nullptr && m->system() == system ? m : nullptr;
+  };
+  const Material* entry = entryOf(material.phase);
+  if (!entry) entry = entryOf(phaseName);
+  std::optional<StiffnessTensor> stiffness;
+  if (material.hasStiffness) {
+    if (hexagonal)
+      return refuse(keyTable + " stiffness_gpa gives cubic constants (c11, c12, c44), but phase " +
+                    phaseLabel(*chosen) + " is hexagonal: leave stiffness_gpa out to take its "
+                    "constants from the table of materials");
+    if (std::isnan(material.c11))
+      return refuse(keyTable + " stiffness_gpa of phase '" + phaseName +
+                    "' is not set (nan): the phase is not in the table of cubic materials; "
+                    "give its c11, c12, c44 in GPa");
+    try {
+      stiffness = StiffnessTensor::cubic(material.c11, material.c12, material.c44);
+    } catch (const std::invalid_argument& e) {
+      return refuse(keyTable + " stiffness_gpa of phase '" + phaseName + "': " + e.what());
+    }
+    out->stiffnessSource = keyTable + " stiffness_gpa";
+  } else {
+    if (!entry)
+      return refuse("phase '" + (material.phase.empty() ? phaseName : material.phase) +
+                    "' is not in the table of " + systemName + " materials" +
+                    (hexagonal ? std::string(" (Titanium, Zirconium, Magnesium, Zinc, Cobalt, "
+                                             "Gallium nitride, Silicon carbide 4H)")
+                               : std::string("; give its elastic constants as [material] "
+                                             "stiffness_gpa = {c11 = ..., c12 = ..., c44 = ...} "
+                                             "(GPa)")));
+    stiffness = entry->stiffness();
+    out->stiffnessSource = std::string("table: ") + entry->name + " (" + entry->stiffnessSource + ")";
+  }
+
+  // --- Crystal of the GND density: the project's keys, else the table entry of the phase.
+  std::string structure = material.crystalStructure;
+  double latticeNm = 0;
+  if (hexagonal && (material.hasLatticeConstant || !material.crystalStructure.empty()))
+    return refuse(keyTable + " lattice_constant_nm and crystal_structure describe a cubic "
+                  "crystal, but phase " + phaseLabel(*chosen) + " is hexagonal: leave them out "
+                  "(its a, c and structure come from the table)");
+  {
+    const Material* m = entry;
+    std::string structureSource = keyTable + " crystal_structure";
+    if (structure.empty() && m) {
+      structure = m->structure;
+      structureSource = std::string("table: ") + m->name;
+    }
+    std::string latticeSource;
+    if (material.hasLatticeConstant) {
+      latticeNm = material.latticeConstantNm;
+      latticeSource = keyTable + " lattice_constant_nm";
+      if (latticeNm <= 0) out->gndSource = "none ([material] lattice_constant_nm = 0)";
+    } else if (m) {
+      latticeNm = m->aNm;
+      latticeSource = std::string("table: ") + m->name + ", " + m->latticeSource;
+    } else {
+      out->gndSource = "none (phase '" + phaseName + "' is not in the table; set [material] "
+                      "lattice_constant_nm and crystal_structure for GND maps)";
+    }
+    if (latticeNm > 0 && structure.empty())
+      return refuse(keyTable + " lattice_constant_nm is given, but the crystal structure of "
+                    "phase '" + phaseName + "' is not known: set [material] "
+                    "crystal_structure to \"fcc\", \"bcc\" or \"diamond\"");
+    if (latticeNm > 0 && !(grid.stepX > 0 && grid.stepY > 0)) {
+      if (material.hasLatticeConstant)
+        return refuse(keyTable + " lattice_constant_nm asks for GND maps, but the scan step is "
+                      "not known: set [scan] step_x_um and step_y_um");
+      latticeNm = 0;
+      out->gndSource = "none (the scan step is not known)";
+    }
+    if (latticeNm > 0)
+      out->gndSource = structure + ", a = " + number(latticeNm) + " nm" +
+                      (hexagonal ? ", c = " + number(m->cNm) + " nm" : std::string()) + " (" +
+                      latticeSource + "; structure: " + structureSource + ")";
+  }
+  const double a = latticeNm > 0 ? latticeNm * 1e-9 : 0.0;
+  // The phase's own Laue group where its file states one (an m-3 or 6/m phase keeps its 12 or 6
+  // rotations), else the highest of its system. The stiffness form is that of the system: every
+  // cubic group has the same three constants, every hexagonal one the same five.
+  const LaueGroup* stated = findLaueGroup(chosen->pointGroup);
+  const LaueGroup& group =
+      stated != nullptr && stated->system == system ? *stated : highestLaueGroup(system);
+  if (hexagonal)
+    out->crystal.emplace(phaseName, group, structure,
+                        Lattice::hexagonal(a, a > 0 ? entry->cNm * 1e-9 : 0.0), *stiffness);
+  else
+    out->crystal.emplace(phaseName, group, structure, Lattice::cubic(a), *stiffness);
+  std::string invalid;
+  if (!out->crystal->isValid(&invalid)) return refuse(invalid);
+  // Neighbours can never be farther apart than the group's largest misorientation, so a
+  // threshold above it would merge every touching point of the phase into one grain.
+  // (A hundredth of a degree of slack: the value as written to two decimals, 62.8 for m-3m.)
+  if (grains.misorientationThreshold >
+      out->crystal->laueGroup->maxMisorientation + 0.01 * PI / 180)
+    return refuse("[grains] misorientation_threshold_deg = " +
+                  number(grains.misorientationThreshold * 180 / PI) +
+                  " is above the largest misorientation of phase " + phaseLabel(*chosen) + " (" +
+                  number(out->crystal->laueGroup->maxMisorientation * 180 / PI, "%.2f") +
+                  " degrees under its Laue group " + out->crystal->laueGroup->name + ")");
+  if (latticeNm > 0) {
+    out->gnd.latticeConstant = out->crystal->lattice.a;
+    out->gnd.structure = structure == "fcc"   ? CrystalStructure::FaceCentredCubic
+                        : structure == "bcc" ? CrystalStructure::BodyCentredCubic
+                                             : CrystalStructure::DiamondCubic;
+    if (hexagonal) out->gnd.structureName = structure;
+    out->gnd.burgersVector = out->crystal->gndBurgersLength();
+  }
+
+  mapped->phase = phase;
+  mapped->crystal = *built.crystal;
+  mapped->stiffnessSource = built.stiffnessSource;
+  mapped->gnd = built.gnd;
+  mapped->gndSource = built.gndSource;
+  return true;
 }
 
 }  // namespace
@@ -218,7 +372,8 @@ bool resolveRun(const Project& project, const SourceAccess& access, ResolvedRun*
   if (run.grid.stepX <= 0) run.grid.stepX = indexing.grid.stepX;
   if (run.grid.stepY <= 0) run.grid.stepY = indexing.grid.stepY;
 
-  // --- The phase to map.
+  // --- The phases to map: the one [material] phase names, else every indexed phase that has a
+  // crystal (phases without one are left out, named in run.leftOutPhases).
   std::map<int, int64_t> indexedPerPhase;
   if (uniform) indexedPerPhase[uniformPoint.phase] = run.grid.pointCount();
   for (const PointIndexing& p : indexing.points)
@@ -229,153 +384,85 @@ bool resolveRun(const Project& project, const SourceAccess& access, ResolvedRun*
       list += (list.empty() ? "" : ", ") + phaseLabel(p) + " " + symmetryWord(p.symmetry);
     return list.empty() ? std::string("none") : list;
   };
-  const Phase* chosen = nullptr;
+  std::vector<const Phase*> candidates;
   if (!project.material.phase.empty()) {
     for (const Phase& p : indexing.phases)
       if (samePhaseName(p.name, project.material.phase)) {
-        chosen = &p;
+        candidates.push_back(&p);
         break;
       }
     // One orientation for the whole map: the phase is the project's by construction.
-    if (!chosen)
+    if (candidates.empty())
       return refuse("[material] phase '" + project.material.phase + "' is not a phase of " +
                     orientations + " (its phases: " + phaseList() + ")");
   } else {
-    std::vector<const Phase*> withPoints;
     for (const auto& entry : indexedPerPhase) {
       const Phase* p = indexing.phase(entry.first);
       if (!p)
         return refuse("the orientations " + orientations + " index " +
                       std::to_string(entry.second) + " point(s) as phase " +
                       std::to_string(entry.first) + ", which the file does not describe");
-      withPoints.push_back(p);
+      candidates.push_back(p);
     }
-    if (withPoints.empty())
+    if (candidates.empty())
       return refuse("the orientations " + orientations + " have no indexed point");
-    if (withPoints.size() > 1) {
-      std::string names;
-      for (const Phase* p : withPoints)
-        names += (names.empty() ? "" : ", ") + phaseLabel(*p) + ": " +
-                 std::to_string(indexedPerPhase[p->id]) + " points";
-      return refuse("the orientations " + orientations + " index points of several phases (" +
-                    names + "); set [material] phase to the one to map");
-    }
-    chosen = withPoints.front();
   }
-  // Cubic phases (m-3m) and hexagonal ones (6/mmm). A hexagonal phase's strains, stresses,
-  // grains and start rotations do not depend on whether its file puts the crystal's x along a or
-  // along a* (30 degrees apart about c): its stiffness is transversely isotropic about c and a
-  // 30 degree turn about c maps 622 onto itself. A trigonal phase's do (c14, the two-folds of
-  // -3m), so it waits for the readers to convert each vendor's frame.
-  const bool hexagonal = chosen->symmetry == CrystalSymmetry::Hexagonal;
-  if (chosen->symmetry != CrystalSymmetry::Cubic && !hexagonal)
-    return refuse("phase " + phaseLabel(*chosen) + " of " + orientations + " is " +
-                  symmetryWord(chosen->symmetry) +
-                  (chosen->symmetryText.empty() ? ""
-                                                : " (symmetry '" + chosen->symmetryText + "')") +
-                  "; only cubic and hexagonal phases can be mapped");
-  run.phase = *chosen;
-  const std::string phaseName = chosen->name;
-  const CrystalSystem system = hexagonal ? CrystalSystem::Hexagonal : CrystalSystem::Cubic;
-  const char* systemName = crystalSystemName(system);
-
-  // --- Stiffness. A table entry must be of the phase's system: a phase that shares its name
-  // with an entry of another system (a cubic high-temperature form) is not that entry.
-  const ProjectMaterial& material = project.material;
-  const auto entryOf = [&](const std::string& name) -> const Material* {
-    const Material* m = findMaterial(name);
-    return m != nullptr && m->system() == system ? m : nullptr;
-  };
-  const Material* entry = entryOf(material.phase);
-  if (!entry) entry = entryOf(phaseName);
-  std::optional<StiffnessTensor> stiffness;
-  if (material.hasStiffness) {
-    if (hexagonal)
-      return refuse("[material] stiffness_gpa gives cubic constants (c11, c12, c44), but phase " +
-                    phaseLabel(*chosen) + " is hexagonal: leave stiffness_gpa out to take its "
-                    "constants from the table of materials");
-    if (std::isnan(material.c11))
-      return refuse("[material] stiffness_gpa of phase '" + phaseName +
-                    "' is not set (nan): the phase is not in the table of cubic materials; "
-                    "give its c11, c12, c44 in GPa");
-    try {
-      stiffness = StiffnessTensor::cubic(material.c11, material.c12, material.c44);
-    } catch (const std::invalid_argument& e) {
-      return refuse("[material] stiffness_gpa of phase '" + phaseName + "': " + e.what());
+  for (size_t i = 0; i < project.phaseMaterials.size(); ++i)
+    for (size_t j = 0; j < i; ++j)
+      if (samePhaseName(project.phaseMaterials[i].phase, project.phaseMaterials[j].phase))
+        return refuse("[material." + tomlKeyText(project.phaseMaterials[j].phase) + "] and [material." +
+                      tomlKeyText(project.phaseMaterials[i].phase) + "] describe the same phase");
+  for (const ProjectMaterial& m : project.phaseMaterials)
+    if (std::none_of(indexing.phases.begin(), indexing.phases.end(),
+                     [&](const Phase& p) { return samePhaseName(p.name, m.phase); }))
+      return refuse("[material." + tomlKeyText(m.phase) + "] names no phase of " + orientations +
+                    " (its phases: " + phaseList() + ")");
+  const ProjectMaterial& topMaterial = project.material;
+  const bool topKeys = topMaterial.hasStiffness || topMaterial.hasLatticeConstant ||
+                       !topMaterial.crystalStructure.empty();
+  if (candidates.size() > 1 && topKeys)
+    return refuse("the orientations " + orientations + " index points of several phases (" +
+                  phaseList() + "), and [material] gives constants without naming the phase "
+                  "they belong to: set [material] phase to the one to map, or move the keys "
+                  "into a table [material.NAME] of their phase");
+  for (const Phase* candidate : candidates) {
+    // The keys of the phase: its own [material.NAME] table, else (one phase) [material].
+    const ProjectMaterial* own = nullptr;
+    for (const ProjectMaterial& m : project.phaseMaterials)
+      if (samePhaseName(candidate->name, m.phase)) own = &m;
+    ProjectMaterial keys = own ? *own : topMaterial;
+    if (!own && candidates.size() > 1) keys = ProjectMaterial();
+    keys.phase = own ? own->phase : topMaterial.phase;
+    const std::string keyTable = own ? "[material." + tomlKeyText(own->phase) + "]" : "[material]";
+    MappedPhase mapped;
+    std::string why;
+    if (!resolvePhase(*candidate, keys, keyTable, orientations, run.grid, project.grains, &mapped, &why)) {
+      // A phase the project asks for (by name, or with a table of its own), or the only one,
+      // must map; others without a crystal are left out.
+      if (candidates.size() == 1 || own) return refuse(why);
+      run.leftOutPhases.push_back(phaseLabel(*candidate) + ": " + why);
+      continue;
     }
-    run.stiffnessSource = "[material] stiffness_gpa";
+    run.phases.push_back(std::move(mapped));
+  }
+  if (run.phases.empty()) {
+    std::string reasons;
+    for (const std::string& r : run.leftOutPhases) reasons += (reasons.empty() ? "" : "; ") + r;
+    return refuse("no phase of " + orientations + " can be mapped: " + reasons);
+  }
+  // The first mapped phase stands for the run where one phase is meant (single-phase runs).
+  const MappedPhase& firstPhase = run.phases.front();
+  run.phase = firstPhase.phase;
+  run.crystal.emplace(firstPhase.crystal);
+  run.stiffnessSource = firstPhase.stiffnessSource;
+  if (run.phases.size() == 1) {
+    run.gnd = firstPhase.gnd;
+    run.gndSource = firstPhase.gndSource;
   } else {
-    if (!entry)
-      return refuse("phase '" + (material.phase.empty() ? phaseName : material.phase) +
-                    "' is not in the table of " + systemName + " materials" +
-                    (hexagonal ? std::string(" (Titanium, Zirconium, Magnesium, Zinc, Cobalt, "
-                                             "Gallium nitride, Silicon carbide 4H)")
-                               : std::string("; give its elastic constants as [material] "
-                                             "stiffness_gpa = {c11 = ..., c12 = ..., c44 = ...} "
-                                             "(GPa)")));
-    stiffness = entry->stiffness();
-    run.stiffnessSource = std::string("table: ") + entry->name + " (" + entry->stiffnessSource + ")";
+    // One Burgers vector bounds the density of the whole map: a map of several crystals has none.
+    run.gndSource = "none (several phases are mapped; GND maps are made for one phase)";
   }
-
-  // --- Crystal of the GND density: the project's keys, else the table entry of the phase.
-  std::string structure = material.crystalStructure;
-  double latticeNm = 0;
-  if (hexagonal && (material.hasLatticeConstant || !material.crystalStructure.empty()))
-    return refuse("[material] lattice_constant_nm and crystal_structure describe a cubic "
-                  "crystal, but phase " + phaseLabel(*chosen) + " is hexagonal: leave them out "
-                  "(its a, c and structure come from the table)");
-  {
-    const Material* m = entry;
-    std::string structureSource = "[material] crystal_structure";
-    if (structure.empty() && m) {
-      structure = m->structure;
-      structureSource = std::string("table: ") + m->name;
-    }
-    std::string latticeSource;
-    if (material.hasLatticeConstant) {
-      latticeNm = material.latticeConstantNm;
-      latticeSource = "[material] lattice_constant_nm";
-      if (latticeNm <= 0) run.gndSource = "none ([material] lattice_constant_nm = 0)";
-    } else if (m) {
-      latticeNm = m->aNm;
-      latticeSource = std::string("table: ") + m->name + ", " + m->latticeSource;
-    } else {
-      run.gndSource = "none (phase '" + phaseName + "' is not in the table; set [material] "
-                      "lattice_constant_nm and crystal_structure for GND maps)";
-    }
-    if (latticeNm > 0 && structure.empty())
-      return refuse("[material] lattice_constant_nm is given, but the crystal structure of "
-                    "phase '" + phaseName + "' is not known: set [material] "
-                    "crystal_structure to \"fcc\", \"bcc\" or \"diamond\"");
-    if (latticeNm > 0 && !(run.grid.stepX > 0 && run.grid.stepY > 0)) {
-      if (material.hasLatticeConstant)
-        return refuse("[material] lattice_constant_nm asks for GND maps, but the scan step is "
-                      "not known: set [scan] step_x_um and step_y_um");
-      latticeNm = 0;
-      run.gndSource = "none (the scan step is not known)";
-    }
-    if (latticeNm > 0)
-      run.gndSource = structure + ", a = " + number(latticeNm) + " nm" +
-                      (hexagonal ? ", c = " + number(m->cNm) + " nm" : std::string()) + " (" +
-                      latticeSource + "; structure: " + structureSource + ")";
-  }
-  const double a = latticeNm > 0 ? latticeNm * 1e-9 : 0.0;
-  if (hexagonal)
-    run.crystal.emplace(phaseName, laueGroup(LaueGroupId::HexagonalHigh), structure,
-                        Lattice::hexagonal(a, a > 0 ? entry->cNm * 1e-9 : 0.0), *stiffness);
-  else
-    run.crystal.emplace(phaseName, laueGroup(LaueGroupId::CubicHigh), structure,
-                        Lattice::cubic(a), *stiffness);
-  std::string invalid;
-  if (!run.crystal->isValid(&invalid)) return refuse(invalid);
-  if (latticeNm > 0) {
-    run.gnd.latticeConstant = run.crystal->lattice.a;
-    run.gnd.structure = structure == "fcc"   ? CrystalStructure::FaceCentredCubic
-                        : structure == "bcc" ? CrystalStructure::BodyCentredCubic
-                                             : CrystalStructure::DiamondCubic;
-    if (hexagonal) run.gnd.structureName = structure;
-    run.gnd.burgersVector = run.crystal->gndBurgersLength();
-  }
+  const Phase* chosen = &run.phase;
 
   // --- Points and their pattern centres. A container's centres belong to its patterns, not
   // to its orientations: with the orientations from elsewhere (an indexing file, one for the
@@ -465,7 +552,8 @@ bool resolveRun(const Project& project, const SourceAccess& access, ResolvedRun*
   for (size_t i = 0; i < entries; ++i) {
     PointIndexing& p = run.points.isUniform() ? run.points.uniformEntry() : run.points.mutableAt(i);
     if (p.status != IndexingStatus::Indexed) continue;
-    if (p.phase != chosen->id) {
+    const int slot = run.phaseSlot(p.phase);
+    if (slot < 0) {
       p.status = IndexingStatus::NotIndexed;
       run.otherPhasePoints += weight;
       continue;
@@ -494,6 +582,7 @@ bool resolveRun(const Project& project, const SourceAccess& access, ResolvedRun*
                     "from the top, z = detector distance / H}");
     }
     run.mappedPoints += weight;
+    run.phases[static_cast<size_t>(slot)].mappedPoints += weight;
   }
   run.beamShiftCentres = detector.beamShiftCentres;
   run.pixelSizeUm = detector.pixelSizeUm;
@@ -510,9 +599,10 @@ bool resolveRun(const Project& project, const SourceAccess& access, ResolvedRun*
       return refuse("[detector] beam_shift_centres = true needs the scan step, which " +
                     orientations + " does not give");
   }
-  if (run.mappedPoints == 0)
-    return refuse("no point of phase " + phaseLabel(*chosen) + " in " + orientations +
-                  " has a usable orientation");
+  for (const MappedPhase& m : run.phases)
+    if (m.mappedPoints == 0)
+      return refuse("no point of phase " + phaseLabel(m.phase) + " in " + orientations +
+                    " has a usable orientation");
 
   // --- ROIs.
   const ProjectRois& rois = project.rois;
@@ -592,7 +682,9 @@ bool resolveRun(const Project& project, const SourceAccess& access, ResolvedRun*
     GrainOptions options;
     options.thresholdRadians = project.grains.misorientationThreshold;
     options.minimumGrainSize = project.grains.minimumSizePoints;
-    options.phaseGroups = {{run.phase.id, run.crystal->laueGroup}};
+    options.phaseGroups.clear();
+    for (const MappedPhase& m : run.phases)
+      options.phaseGroups.push_back({m.phase.id, m.crystal.laueGroup});
     std::string reason;
     if (!segmentGrains(mapped, options, &run.grains, &reason))
       return refuse("[grains]: " + reason);
@@ -631,11 +723,23 @@ std::string describeResolvedRun(const ResolvedRun& r) {
       << "grid:          " << gridText(r.grid) << ", step " << number(r.grid.stepX) << " x "
       << number(r.grid.stepY) << " um\n"
       << "orientations:  " << r.orientationSource << "\n"
-      << "phase:         " << phaseLabel(r.phase) << ", " << r.mappedPoints << " point(s) mapped";
-  if (r.otherPhasePoints > 0) out << ", " << r.otherPhasePoints << " of other phases left out";
-  out << "\n"
-      << "stiffness:     " << stiffnessText(*r.crystal) << " (" << r.stiffnessSource << ")\n"
-      << "GND density:   " << r.gndSource << "\n"
+      ;
+  if (r.phases.size() <= 1) {
+    out << "phase:         " << phaseLabel(r.phase) << ", " << r.mappedPoints
+        << " point(s) mapped";
+    if (r.otherPhasePoints > 0) out << ", " << r.otherPhasePoints << " of other phases left out";
+    out << "\n"
+        << "stiffness:     " << stiffnessText(*r.crystal) << " (" << r.stiffnessSource << ")\n";
+  } else {
+    for (const MappedPhase& m : r.phases)
+      out << "phase:         " << phaseLabel(m.phase) << ", " << m.mappedPoints
+          << " point(s) mapped, Laue group " << m.crystal.laueGroup->name << "\n"
+          << "  stiffness:   " << stiffnessText(m.crystal) << " (" << m.stiffnessSource << ")\n";
+    if (r.otherPhasePoints > 0)
+      out << "other phases:  " << r.otherPhasePoints << " point(s) left out\n";
+  }
+  for (const std::string& leftOut : r.leftOutPhases) out << "left out:      " << leftOut << "\n";
+  out << "GND density:   " << r.gndSource << "\n"
       << "pattern centre: ";
   if (r.patternCentre.known())
     out << "x " << number(r.patternCentre.x) << ", y " << number(r.patternCentre.y) << ", z "

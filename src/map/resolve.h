@@ -43,6 +43,18 @@ struct SourceAccess {
 // io/format_registry.h (when this build has one; otherwise such formats are refused by name).
 SourceAccess defaultSourceAccess();
 
+// One phase of a run and what it is mapped with.
+struct MappedPhase {
+  Phase phase;                          // as the orientations file describes it
+  // Laue group, lattice, stiffness (Pa, crystal frame) and Burgers vectors (crystal/crystal.h).
+  Crystal crystal{"", laueGroup(LaueGroupId::CubicHigh), "", Lattice::cubic(0),
+                  StiffnessTensor::cubic(1, 0, 1)};
+  std::string stiffnessSource;          // "[material] stiffness_gpa" or the table entry
+  GndSettings gnd;                      // the phase's GND crystal (lattice <= 0: none)
+  std::string gndSource;
+  int64_t mappedPoints = 0;             // Indexed points of the phase that are mapped
+};
+
 // A run description with every value settled.
 struct ResolvedRun {
   Project project;                      // as read, paths as written
@@ -52,7 +64,25 @@ struct ResolvedRun {
   int patternWidth = 0;                 // px
   int patternHeight = 0;                // px
   std::string orientationSource;        // the file the orientations came from, or words
-  Phase phase;                          // the mapped phase (cubic)
+  // The mapped phases, in the order of their phase numbers (the one [material] phase names, or
+  // every indexed phase with a crystal); points of other phases are not mapped. Each point is
+  // measured with its phase's crystal against its grain's reference (grains never span phases).
+  std::vector<MappedPhase> phases;
+  // Indexed phases left out for want of a crystal, each as "'NAME' (phase N): why".
+  std::vector<std::string> leftOutPhases;
+  // The entry of phases for a file's phase number, or -1 when that phase is not mapped.
+  int phaseSlot(int phaseId) const {
+    for (size_t i = 0; i < phases.size(); ++i)
+      if (phases[i].phase.id == phaseId) return static_cast<int>(i);
+    return -1;
+  }
+  // The crystal of a mapped phase (phaseSlot(phaseId) >= 0).
+  const Crystal& crystalOfPhase(int phaseId) const {
+    return phases[static_cast<size_t>(phaseSlot(phaseId))].crystal;
+  }
+  // The first mapped phase and its crystal, stiffness source and GND crystal: those of the run
+  // when it maps one phase. A run of several phases has no GND maps (gnd.latticeConstant 0).
+  Phase phase;
   // The mapped phase's crystal: Laue group, lattice, stiffness (Pa, crystal frame) and Burgers
   // vectors (crystal/crystal.h). Set by a successful resolve.
   std::optional<Crystal> crystal;

@@ -2,8 +2,8 @@
 //
 // Columns: row, col, then the map table's keys in table order (e_xx e_yy e_zz e_yz e_xz e_xy
 // phi_x phi_y phi_z fit_r2 first, then the rest, stresses in Pa), then status (a word),
-// grain_id and reference_id. Values in each map's unit (the table's), shortest text that reads
-// back to the same double, "nan" for a missing value. Written as blocks arrive and flushed after
+// grain_id, reference_id and phase (the indexing's phase number). Values in each map's unit
+// (the table's), shortest text that reads back to the same double, "nan" for a missing value. Written as blocks arrive and flushed after
 // each, so a file being written can be read up to its last line.
 //
 // gnd.csv (when the run gives a crystal, WriterContext::gnd): one line per point with the
@@ -81,7 +81,7 @@ class CsvWriter : public ResultsWriter {
     std::setvbuf(file_, nullptr, _IONBF, 0);
     std::string header = "row,col";
     for (const MapDescriptor& map : mapTable()) (header += ',') += map.key;
-    header += ",status,grain_id,reference_id,pc_x,pc_y,pc_z\n";
+    header += ",status,grain_id,reference_id,pc_x,pc_y,pc_z,phase\n";
     write(header);
     return 0;
   }
@@ -111,6 +111,8 @@ class CsvWriter : public ResultsWriter {
         text += ',';
         appendDouble(text, block.patternCentre(k, i));
       }
+      text += ',';
+      appendInteger(text, block.phase[static_cast<size_t>(i)]);
       text += '\n';
     }
     write(text);

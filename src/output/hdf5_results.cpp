@@ -224,13 +224,17 @@ const DatasetLayout STRESS_SD = {"stress_sd", Element::Double, 1, "Pa", "sample"
                                  "s_xx s_yy s_zz s_yz s_xz s_xy",
                                  "standard deviation of each stress component from the point's "
                                  "own pattern noise"};
+const DatasetLayout PHASE = {"phase", Element::Int32, 0, "", "", "",
+                             "phase number the indexing gives the point (the orientations file's "
+                             "numbering); 0: none"};
 
 const DatasetLayout* const PER_POINT[] = {&DISPLACEMENT_GRADIENT, &STRAIN, &ROTATION, &STRESS, &FIT,
                                         &SHIFTS, &STATUS, &GRAIN, &REFERENCE, &MISORIENTATION,
                                         &KAM, &DEFORMATION_GRADIENT, &STRAIN_SMALL,
                                         &ROTATION_SMALL, &ORIENTATION, &GRAIN_DEPTH,
-                                        &PATTERN_CENTRE, &STRAIN_SD, &ROTATION_SD, &STRESS_SD};
-constexpr int DATASET_COUNT = 20;
+                                        &PATTERN_CENTRE, &STRAIN_SD, &ROTATION_SD, &STRESS_SD,
+                                        &PHASE};
+constexpr int DATASET_COUNT = 21;
 constexpr int ROTATION_INDEX = 2, STATUS_INDEX = 6, GRAIN_INDEX = 7;  // positions in PER_POINT
 
 std::vector<hsize_t> datasetDims(const DatasetLayout& layout, int64_t points, int roiCount) {
@@ -339,6 +343,7 @@ void* blockData(ScanResults& block, int index) {
     case 17: return block.strainSd.data();
     case 18: return block.rotationSd.data();
     case 19: return block.stressSd.data();
+    case 20: return block.phase.data();
   }
   return nullptr;
 }

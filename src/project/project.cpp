@@ -1,6 +1,7 @@
 #include "project/project.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -274,13 +275,63 @@ bool checkKnownKeys(const toml::table& root, Reader& reader) {
       return reader.fail(node.source(), "[" + name + "] must be a table (a section), found " +
                                             Reader::foundText(node));
     for (auto&& [subKey, subNode] : *node.as_table()) {
-      (void)subNode;
       const std::string sub(subKey.str());
+      if (name == "material" && !findProjectKey(name, sub) && subNode.is_table()) {
+        // [material.NAME]: the keys of phase NAME, those of [material] but the phase itself.
+        for (auto&& [phaseKey, phaseNode] : *subNode.as_table()) {
+          (void)phaseNode;
+          const std::string k(phaseKey.str());
+          if (k == "phase" || !findProjectKey(name, k))
+            return reader.fail(phaseKey.source(),
+                               "unknown key '" + k + "' in [material." + sub + "]" +
+                                   (k == "phase" ? std::string("; the table's name is its phase")
+                                                 : "; did you mean " +
+                                                       suggestProjectKey(name, k) + "?"));
+        }
+        continue;
+      }
       if (!findProjectKey(name, sub))
         return reader.fail(subKey.source(), "unknown key '" + sub + "' in [" + name +
                                                 "]; did you mean " +
                                                 suggestProjectKey(name, sub) + "?");
     }
+  }
+  return true;
+}
+
+// The [material.NAME] tables (checkKnownKeys let only [material] keys into them): each read by
+// the declarations of the [material] keys into a ProjectMaterial of its own, phase NAME.
+bool readPhaseMaterials(const toml::table& root, Reader& reader, Project& p) {
+  const toml::table* material = root["material"].as_table();
+  if (!material) return true;
+  // toml++ keeps a table's keys sorted by name: the tables are taken in the file's order.
+  std::vector<std::pair<const toml::key*, const toml::node*>> tables;
+  for (auto&& [name, node] : *material)
+    if (!findProjectKey("material", std::string(name.str())) && node.is_table())
+      tables.emplace_back(&name, &node);
+  std::sort(tables.begin(), tables.end(), [](const auto& a, const auto& b) {
+    const auto& pa = a.first->source().begin;
+    const auto& pb = b.first->source().begin;
+    return pa.line != pb.line ? pa.line < pb.line : pa.column < pb.column;
+  });
+  for (const auto& [namePointer, nodePointer] : tables) {
+    const toml::node& node = *nodePointer;
+    const std::string phase(namePointer->str());
+    const std::string section = "material." + phase;  // for messages: [material.NAME] key
+    Project scratch;
+    for (const ProjectKey& declared : projectKeys()) {
+      if (std::string(declared.section) != "material" || std::string(declared.name) == "phase")
+        continue;
+      ProjectKey key = declared;
+      key.section = section.c_str();
+      const toml::node* value = nullptr;
+      if (!reader.fetch(node.as_table(), key, &value)) return false;
+      if (value == nullptr) continue;
+      NodeValue v(reader, *value, key);
+      if (!key.read(v, scratch)) return false;
+    }
+    scratch.material.phase = phase;
+    p.phaseMaterials.push_back(scratch.material);
   }
   return true;
 }
@@ -300,7 +351,7 @@ bool readKeys(const toml::table& root, Reader& reader, Project& p) {
     NodeValue value(reader, *node, key);
     if (!key.read(value, p)) return false;
   }
-  return true;
+  return readPhaseMaterials(root, reader, p);
 }
 
 // ---------------------------------------------------------------- writer
@@ -373,6 +424,19 @@ bool readProjectFile(const std::string& path, Project* project, std::string* mes
   return readProjectText(text.str(), path, project, message);
 }
 
+std::string tomlKeyText(const std::string& name) {
+  const bool bare = !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '_' || c == '-';
+  });
+  if (bare) return name;
+  std::string quoted = "\"";
+  for (char c : name) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
 std::string projectPath(const Project& project, const std::string& path) {
   if (path.empty()) return path;
   const std::filesystem::path p(path);
@@ -409,6 +473,19 @@ std::string formatProject(const Project& p, const ProjectNotes& notes, const std
       bool active = true;
       const std::string text = k.write(p, &active);
       out << (active ? "" : "# ") << k.name << " = " << text << "\n";
+    }
+    if (section != "material") continue;
+    // One table per phase with keys of its own, written with those keys only.
+    for (const ProjectMaterial& m : p.phaseMaterials) {
+      out << "\n[material." << tomlKeyText(m.phase) << "]\n";
+      Project one;
+      one.material = m;
+      for (const ProjectKey& k : projectKeys()) {
+        if (std::string(k.section) != "material" || std::string(k.name) == "phase") continue;
+        bool active = true;
+        const std::string text = k.write(one, &active);
+        if (active) out << k.name << " = " << text << "\n";
+      }
     }
   }
   return out.str();

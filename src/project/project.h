@@ -120,6 +120,9 @@ struct Project {
   ProjectScan scan;
   ProjectDetector detector;
   ProjectMaterial material;
+  // [material.NAME] tables: the keys of one phase each (phase = NAME, as the orientations file
+  // names it), in the order of the file. Empty: [material] alone describes the run's phase.
+  std::vector<ProjectMaterial> phaseMaterials;
   ProjectRois rois;
   EstimatorMethod estimator = EstimatorMethod::Refine;
   // [estimator] band_pass_px and low_pass_px: the refine estimator registers the flattened
@@ -131,6 +134,10 @@ struct Project {
   ProjectLargeRotation largeRotation;
   ProjectOutput output;
 };
+
+// A name as a TOML key: bare when it is letters, digits, '_' and '-' only, else quoted
+// ("Iron fcc" -> "\"Iron fcc\""), as in the table [material."Iron fcc"].
+std::string tomlKeyText(const std::string& name);
 
 // The output formats a project may name.
 const std::vector<std::string>& outputFormatNames();

@@ -349,9 +349,12 @@ const std::vector<ProjectKey>& projectKeys() {
        }},
 
       // ---- [material]
-      {"material", "phase", KeyKind::Text, "", "", "\"\" (the only indexed phase)",
+      {"material", "phase", KeyKind::Text, "", "", "\"\" (every indexed phase with a crystal)",
        "Phase to map, by name as the indexing file writes it; its points are mapped, those of "
-       "other phases are left out. The name also picks the stiffness from the built-in table.",
+       "other phases are left out. The name also picks the stiffness from the built-in table. "
+       "Empty: every indexed phase that has a crystal (a table entry, or constants in a table "
+       "[material.NAME] of its own, which takes the keys below for phase NAME) is mapped, each "
+       "point with its own phase's crystal; phases without one are left out, named.",
        [](KeyValue& v, Project& p) { return v.text(&p.material.phase); },
        [](const Project& p, bool*) { return quotedText(p.material.phase); }},
       {"material", "stiffness_gpa", KeyKind::Triple, "c11 c12 c44", "GPa",
@@ -531,12 +534,15 @@ const std::vector<ProjectKey>& projectKeys() {
 
       // ---- [grains]
       {"grains", "misorientation_threshold_deg", KeyKind::Real, "", "deg", "5",
-       "Neighbouring points closer in orientation than this (cubic symmetry) belong to the "
-       "same grain.",
+       "Neighbouring points closer in orientation than this (under the Laue group of their "
+       "phase) belong to the same grain; at most the group's largest misorientation (62.8 "
+       "degrees for m-3m, 93.8 for 6/mmm).",
        [](KeyValue& v, Project& p) {
-         return degrees(v, &p.grains.misorientationThreshold, 1e-6, 62.8,
-                        "it must lie above 0 and at most 62.8 degrees (the largest cubic "
-                        "misorientation)");
+         // The phase, and so its group's largest misorientation, is known only once the scan is
+         // read: the run checks the value against it (map/resolve.cpp). 180 degrees bounds every
+         // group (the triclinic one).
+         return degrees(v, &p.grains.misorientationThreshold, 1e-6, 180,
+                        "it must lie above 0 and at most 180 degrees");
        },
        [](const Project& p, bool*) {
          return convertedNumberText(p.grains.misorientationThreshold * RAD);

@@ -34,6 +34,7 @@ ScanResults::ScanResults(const ScanGrid& grid, int roiCount, int64_t firstPoint,
   status.assign(static_cast<size_t>(n), PointStatus::Pending);
   grainId.assign(static_cast<size_t>(n), -1);
   referenceId.assign(static_cast<size_t>(n), -1);
+  phase.assign(static_cast<size_t>(n), 0);
   stress.setConstant(6, n, nan);
   referenceMisorientation.setConstant(n, nan);
   kam.setConstant(n, nan);

@@ -94,6 +94,9 @@ class ScanResults {
   std::vector<PointStatus> status;
   std::vector<int32_t> grainId;       // -1: none
   std::vector<int32_t> referenceId;   // grid point of the point's reference pattern; -1: none
+  // The phase number the indexing gives the point (its file's numbering; 0: none). Set from the
+  // run's indexing on every process, like the grain values below, so never packed.
+  std::vector<int32_t> phase;
   // sigma_xx sigma_yy sigma_zz sigma_yz sigma_xz sigma_xy, Pa, sample frame: the point's own
   // rotated stiffness applied to its strain (elasticity/stiffness.h, stressFromStrain).
   Eigen::Matrix<double, 6, Eigen::Dynamic> stress;

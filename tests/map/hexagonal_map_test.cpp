@@ -1,4 +1,4 @@
-// hrstrain-map on a hexagonal (titanium) phase. The patterns of a synthetic polycrystal are mapped
+// hrstrain-map on a hexagonal (titanium) phase, alone and beside a cubic one. The patterns of a synthetic polycrystal are mapped
 // twice: as the silicon the generator drew and, from the same patterns, as alpha titanium (the
 // .ang phase relabelled 6/mmm). What the fit fixes without the stiffness (deviatoric strains,
 // shears, rotations) must agree, the grains and references too; e_zz must be the traction-free
@@ -6,6 +6,7 @@
 // the silicon run), and sigma_zz zero to rounding.
 #include <algorithm>
 #include <cmath>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,119 @@ TEST(HexagonalMap, TitaniumFromThePatternsOfAPolycrystal) {
   EXPECT_GE(measured, 36);
   // Titanium is not silicon: its e_zz differs (by about a tenth of the strains here).
   EXPECT_GT(ezzDifference, 1e-5);
+}
+
+// A two-phase scan: the grains of a synthetic polycrystal indexed alternately as silicon (cubic,
+// phase 1) and alpha titanium (hexagonal, phase 2) in one .ang. One run maps both phases, each
+// point with its own phase's crystal against its own grain's reference; every value must be
+// exactly what the run of that phase alone gives (grain numbers aside: the other phase's grains
+// are not numbered in a single-phase run).
+TEST(TwoPhaseMap, EachPhaseAsIfMappedAlone) {
+  TempDir dir;
+  const RunResult synth = runProgram(
+      SYNTH, dir.path(), {},
+      {"polycrystal", "--out", "poly", "--rows", "8", "--columns", "8", "--grains", "4", "--size",
+       "320", "--amplitude", "2e-3", "--gradient", "0.5", "--seed", "11", "--background", "1"});
+  ASSERT_EQ(synth.exitStatus, 0) << synth.err;
+  const fs::path poly = dir.path() / "poly";
+  // The synthetic grain of every point, from the generator's truth.
+  const Table truth = readTable(poly / "truth.csv");
+  ASSERT_EQ(truth.rows.size(), 64u);
+  std::vector<int> phaseOf(64);
+  int pointsOf[3] = {0, 0, 0};
+  for (size_t p = 0; p < 64; ++p) {
+    phaseOf[p] = 1 + static_cast<int>(truth.number(p, "grain")) % 2;
+    ++pointsOf[phaseOf[p]];
+  }
+  ASSERT_GT(pointsOf[1], 10);
+  ASSERT_GT(pointsOf[2], 10);
+  // The .ang with a second phase, and the phase column (the eighth) of each point set.
+  std::string ang = readFile(poly / "scan.ang");
+  ang = replaced(ang, "# GRID: SqrGrid",
+                 "# Phase 2\n# MaterialName  \tTitanium\n# Formula     \tTi\n# Info\t\t\n"
+                 "# Symmetry              62\n"
+                 "# LatticeConstants      2.950 2.950 4.686  90.000  90.000 120.000\n#\n"
+                 "# GRID: SqrGrid");
+  std::istringstream lines(ang);
+  std::string line, twoPhase;
+  size_t point = 0;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line[0] != '#') {
+      std::istringstream fields(line);
+      std::vector<std::string> f;
+      for (std::string v; fields >> v;) f.push_back(v);
+      ASSERT_GE(f.size(), 8u) << line;
+      ASSERT_LT(point, 64u);
+      f[7] = std::to_string(phaseOf[point++]);
+      line.clear();
+      for (const std::string& v : f) line += " " + v;
+    }
+    twoPhase += line + "\n";
+  }
+  ASSERT_EQ(point, 64u);
+  writeFile(poly / "two-phase.ang", twoPhase);
+
+  // "": both phases; then each alone.
+  const char* runs[3] = {"", "Silicon", "Titanium"};
+  Table results[3];
+  for (int k = 0; k < 3; ++k) {
+    const fs::path work = poly / ("run" + std::to_string(k));
+    fs::create_directories(work);
+    const RunResult init =
+        runProgram(MAP, work, {}, {"init", "../scan.up2", "--orientations", "../two-phase.ang"});
+    ASSERT_EQ(init.exitStatus, 0) << init.err;
+    std::string project = readFile(work / "project.toml");
+    // init maps every phase, silicon's constants in a table of its own.
+    EXPECT_NE(project.find("[material.Silicon]\nstiffness_gpa = {c11 = 165.7, c12 = 63.9, "
+                           "c44 = 79.6}"),
+              std::string::npos)
+        << project;
+    if (k > 0)
+      project = replaced(project, "phase = \"\"", std::string("phase = \"") + runs[k] + "\"");
+    writeFile(work / "project.toml", project);
+    const RunResult run = runProgram(MAP, work, {}, {"run", "project.toml"});
+    ASSERT_EQ(run.exitStatus, 0) << runs[k] << "\n" << run.err;
+    if (k == 0) {
+      const RunResult check = runProgram(MAP, work, {}, {"run", "--check", "project.toml"});
+      ASSERT_EQ(check.exitStatus, 0) << check.err;
+      EXPECT_NE(check.out.find("'Silicon' (phase 1), " + std::to_string(pointsOf[1]) +
+                             " point(s) mapped, Laue group m-3m"),
+                std::string::npos)
+          << check.out;
+      EXPECT_NE(check.out.find("'Titanium' (phase 2), " + std::to_string(pointsOf[2]) +
+                             " point(s) mapped, Laue group 6/mmm"),
+                std::string::npos)
+          << check.out;
+    }
+    results[k] = readTable(work / "results" / "results.csv");
+    ASSERT_EQ(results[k].rows.size(), 64u);
+  }
+  const Table& both = results[0];
+  int measured = 0;
+  for (size_t p = 0; p < 64; ++p) {
+    SCOPED_TRACE("point " + std::to_string(p));
+    const Table& alone = results[phaseOf[p]];
+    const Table& other = results[3 - phaseOf[p]];
+    // The same outcome as alone (a point of a grain below the minimum size has no reference in
+    // either run); the other phase's run leaves the point out.
+    ASSERT_EQ(both.at(p, "status"), alone.at(p, "status"));
+    if (both.at(p, "status") == "measured") ++measured;
+    EXPECT_EQ(other.at(p, "status"), "not indexed");
+    for (const auto& [name, column] : both.column) {
+      if (name == "grain_id") continue;
+      ASSERT_TRUE(alone.column.count(name)) << name;
+      EXPECT_EQ(both.rows[p][column], alone.at(p, name)) << name;
+    }
+    EXPECT_EQ(both.at(p, "phase"), std::to_string(phaseOf[p]));
+  }
+  EXPECT_GE(measured, 48);
+  // Every reference lies in its point's own phase.
+  for (size_t p = 0; p < 64; ++p) {
+    if (both.at(p, "status") != "measured") continue;
+    const size_t reference = static_cast<size_t>(both.number(p, "reference_id"));
+    ASSERT_LT(reference, 64u);
+    EXPECT_EQ(phaseOf[reference], phaseOf[p]) << p;
+  }
 }
 
 }  // namespace

@@ -136,6 +136,120 @@ TEST(ResolveRun, HexagonalPhaseTakesItsCrystalFromTheTable) {
   EXPECT_NE(described.find("hcp, a = 0.295 nm, c = 0.469 nm"), std::string::npos) << described;
 }
 
+// The phase's own Laue group where its file states one (m-3, 6/m: half the rotations of m-3m and
+// 6/mmm), the highest of its system where the file states none; the grains use the same group.
+TEST(ResolveRun, APhaseKeepsTheLaueGroupItsFileStates) {
+  const struct {
+    int phase;
+    const char* pointGroup;
+    LaueGroupId expected;
+    size_t rotations;
+  } cases[] = {{1, "m-3", LaueGroupId::CubicLow, 12},      {1, "m-3m", LaueGroupId::CubicHigh, 24},
+               {1, "", LaueGroupId::CubicHigh, 24},        {2, "6/m", LaueGroupId::HexagonalLow, 6},
+               {2, "622", LaueGroupId::HexagonalHigh, 12}, {2, "", LaueGroupId::HexagonalHigh, 12}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.phase) + " '" + c.pointGroup + "'");
+    Files files;
+    for (auto& point : files.indexing.points) point.phase = c.phase;
+    files.indexing.phases[static_cast<size_t>(c.phase - 1)].pointGroup = c.pointGroup;
+    ResolvedRun run;
+    std::string message;
+    ASSERT_TRUE(resolveRun(baseProject(), files.access(), &run, &message)) << message;
+    ASSERT_TRUE(run.crystal.has_value());
+    EXPECT_EQ(run.crystal->laueGroup->id, c.expected);
+    EXPECT_EQ(run.crystal->laueGroup->rotations.size(), c.rotations);
+    ASSERT_EQ(run.grains.grains.size(), 1u);
+    EXPECT_EQ(run.grains.grains[0].laueGroup, run.crystal->laueGroup);
+  }
+}
+
+// The grain threshold is bounded by the largest misorientation of the phase's Laue group:
+// 62.80 degrees under m-3m, 93.84 under 6/mmm (hexagonal neighbours can be 70 degrees apart).
+TEST(ResolveRun, GrainThresholdFollowsThePhasesLaueGroup) {
+  const struct {
+    int phase;
+    double degrees;
+    const char* refusal;  // "" : resolves
+  } cases[] = {{1, 62.8, ""},
+               {1, 70, "misorientation_threshold_deg = 70 is above the largest misorientation "
+                       "of phase 'Nickel' (phase 1) (62.80 degrees under its Laue group m-3m)"},
+               {2, 70, ""},
+               {2, 93.84, ""},
+               {2, 95, "(93.84 degrees under its Laue group 6/mmm)"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.phase) + " at " + std::to_string(c.degrees));
+    Files files;
+    for (auto& point : files.indexing.points) point.phase = c.phase;
+    Project project = baseProject();
+    project.grains.misorientationThreshold = c.degrees * 3.14159265358979323846 / 180;
+    if (*c.refusal == '\0') {
+      ResolvedRun run;
+      std::string message;
+      EXPECT_TRUE(resolveRun(project, files.access(), &run, &message)) << message;
+    } else {
+      const std::string message = refusal(files, project);
+      EXPECT_NE(message.find(c.refusal), std::string::npos) << message;
+    }
+  }
+}
+
+// A scan of several phases maps every phase that has a crystal, each with its own (the table's
+// by name, or its [material.NAME] table's constants); grains never span phases; a phase without
+// a crystal is left out, named with the reason.
+TEST(ResolveRun, EveryPhaseWithACrystalIsMapped) {
+  Files files;
+  files.indexing.phases.push_back(Phase{3, "Unobtainium", CrystalSymmetry::Cubic, "m-3m", 4, 4, 4});
+  // Rows 0-1 nickel (8 points), row 2: two titanium points, two of the unknown phase.
+  for (size_t i = 8; i < 12; ++i) files.indexing.points[i].phase = i < 10 ? 2 : 3;
+  Project project = baseProject();
+  project.grains.minimumSizePoints = 1;
+  ProjectMaterial nickel;
+  nickel.phase = "nickel";  // the file writes "Nickel"
+  nickel.hasStiffness = true;
+  nickel.c11 = 250e9, nickel.c12 = 150e9, nickel.c44 = 120e9;
+  project.phaseMaterials.push_back(nickel);
+  ResolvedRun run;
+  std::string message;
+  ASSERT_TRUE(resolveRun(project, files.access(), &run, &message)) << message;
+  ASSERT_EQ(run.phases.size(), 2u);
+  EXPECT_EQ(run.phases[0].phase.name, "Nickel");
+  EXPECT_EQ(run.phases[0].crystal.laueGroup->id, LaueGroupId::CubicHigh);
+  EXPECT_DOUBLE_EQ(run.phases[0].crystal.stiffness.crystalFrame()(0, 0), 250e9);
+  EXPECT_EQ(run.phases[0].stiffnessSource, "[material.nickel] stiffness_gpa");
+  EXPECT_EQ(run.phases[0].mappedPoints, 8);
+  EXPECT_EQ(run.phases[1].phase.name, "Titanium");
+  EXPECT_EQ(run.phases[1].crystal.laueGroup->id, LaueGroupId::HexagonalHigh);
+  EXPECT_DOUBLE_EQ(run.phases[1].crystal.stiffness.crystalFrame()(2, 2), 180.7e9);
+  EXPECT_EQ(run.phases[1].mappedPoints, 2);
+  EXPECT_EQ(run.mappedPoints, 10);
+  EXPECT_EQ(run.otherPhasePoints, 2);
+  EXPECT_EQ(run.phaseSlot(3), -1);
+  ASSERT_EQ(run.leftOutPhases.size(), 1u);
+  EXPECT_NE(run.leftOutPhases[0].find("'Unobtainium' (phase 3): phase 'Unobtainium' is not in "
+                                      "the table of cubic materials"),
+            std::string::npos)
+      << run.leftOutPhases[0];
+  EXPECT_EQ(run.gnd.latticeConstant, 0.0);  // no GND maps for a map of two crystals
+  // The same orientation in both phases, yet two grains, each under its own group.
+  ASSERT_EQ(run.grains.grains.size(), 2u);
+  for (size_t i = 0; i < 12; ++i) {
+    const int32_t g = run.grains.grainId[i];
+    if (i >= 10) {
+      EXPECT_EQ(g, -1) << i;
+      continue;
+    }
+    ASSERT_GE(g, 0) << i;
+    EXPECT_EQ(run.grains.grains[static_cast<size_t>(g)].laueGroup,
+              run.crystalOfPhase(files.indexing.points[i].phase).laueGroup)
+        << i;
+  }
+  EXPECT_NE(run.grains.grainId[0], run.grains.grainId[8]);
+  const std::string described = describeResolvedRun(run);
+  for (const char* part : {"'Nickel' (phase 1), 8 point(s) mapped", "'Titanium' (phase 2), 2 "
+                           "point(s) mapped", "left out:      'Unobtainium' (phase 3)"})
+    EXPECT_NE(described.find(part), std::string::npos) << described << "\nmissing: " << part;
+}
+
 TEST(ResolveRun, ContainerScanResolvesEveryPoint) {
   Files files;
   // Point 5 has its own pattern centre, point 6 is of the hexagonal phase, point 7 unindexed.
@@ -291,10 +405,41 @@ TEST(ResolveRun, Refusals) {
          p.material.phase = "Beryllium";
        },
        {"phase 'Beryllium' is not in the table of hexagonal materials (Titanium"}},
-      {"several phases",
-       [](Files& f, Project&) { f.indexing.points[0].phase = 2; },
-       {"several phases", "'Nickel' (phase 1): 11 points", "'Titanium' (phase 2): 1 points",
-        "set [material] phase"}},
+      {"several phases, constants of none",
+       [](Files& f, Project& p) {
+         f.indexing.points[0].phase = 2;
+         p.material.hasStiffness = true;
+         p.material.c11 = 200e9, p.material.c12 = 100e9, p.material.c44 = 80e9;
+       },
+       {"index points of several phases", "'Nickel' (phase 1) cubic",
+        "'Titanium' (phase 2) hexagonal", "without naming the phase",
+        "set [material] phase", "[material.NAME]"}},
+      {"several phases, none with a crystal",
+       [](Files& f, Project&) {
+         f.indexing.points[0].phase = 2;
+         f.indexing.phases[0].name = "Unobtainium";
+         f.indexing.phases[1].name = "Beryllium";
+       },
+       {"no phase of 'scan.h5' can be mapped", "'Unobtainium' (phase 1): phase 'Unobtainium' "
+        "is not in the table of cubic materials", "'Beryllium' (phase 2): phase 'Beryllium'"}},
+      {"a phase table naming no phase",
+       [](Files&, Project& p) {
+         ProjectMaterial m;
+         m.phase = "Iron fcc";
+         p.phaseMaterials.push_back(m);
+       },
+       {"[material.\"Iron fcc\"] names no phase of 'scan.h5'", "'Nickel' (phase 1) cubic"}},
+      {"a phase table whose constants cannot be used",
+       [](Files& f, Project& p) {
+         f.indexing.points[0].phase = 2;
+         ProjectMaterial m;
+         m.phase = "Titanium";
+         m.hasStiffness = true;
+         m.c11 = 200e9, m.c12 = 100e9, m.c44 = 80e9;
+         p.phaseMaterials.push_back(m);
+       },
+       {"[material.Titanium] stiffness_gpa gives cubic constants",
+        "phase 'Titanium' (phase 2) is hexagonal"}},
       {"phase not in file",
        [](Files&, Project& p) { p.material.phase = "Copper"; },
        {"[material] phase 'Copper' is not a phase of 'scan.h5'", "'Nickel' (phase 1) cubic"}},

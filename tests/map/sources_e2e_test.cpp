@@ -297,9 +297,10 @@ double checkBeamScan(const BeamScan& scan, const std::string& what, double limit
             << what << ": " << TRUTH_QUANTITY_NAMES[k] << " at point " << c.point;
       worst = std::max(worst, std::abs(c.got[k]));
     }
-    const size_t n = c.fields.size();
-    for (int k = 0; centreTolerance > 0 && k < 3; ++k)
-      EXPECT_NEAR(std::stod(c.fields[n - 3 + static_cast<size_t>(k)]),
+    const bool centres = centreTolerance > 0 && c.patternCentreColumn >= 0;
+    if (centreTolerance > 0) EXPECT_GE(c.patternCentreColumn, 0) << what << ": no pc_x column";
+    for (int k = 0; centres && k < 3; ++k)
+      EXPECT_NEAR(std::stod(c.fields[static_cast<size_t>(c.patternCentreColumn + k)]),
                   scan.centres[static_cast<size_t>(c.point)][static_cast<size_t>(k)],
                   centreTolerance)
           << what << ": pattern centre " << "xyz"[k] << " of point " << c.point;

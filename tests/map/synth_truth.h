@@ -34,6 +34,7 @@ struct TruthComparison {
   double expected[8] = {};          // the truth's
   std::vector<std::string> fields;  // the whole row
   int smallColumn = 0;              // index of e_small_xx in fields
+  int patternCentreColumn = -1;     // index of pc_x in fields (pc_y, pc_z follow); -1: none
 };
 
 // The distortion beta (row-major b_xx .. b_zz) of every point of truth.csv, by grid index.
@@ -66,15 +67,18 @@ inline std::vector<TruthComparison> compareWithTruth(const std::string& truthCsv
   std::string line;
   if (!std::getline(in, line)) return out;
   const std::vector<std::string> header = splitCsvLine(line);
-  int small = -1;
-  for (size_t i = 0; i < header.size(); ++i)
+  int small = -1, pc = -1;
+  for (size_t i = 0; i < header.size(); ++i) {
     if (header[i] == "e_small_xx") small = static_cast<int>(i);
+    if (header[i] == "pc_x") pc = static_cast<int>(i);
+  }
   if (small < 0 || small + 8 >= static_cast<int>(header.size())) return out;
   while (std::getline(in, line)) {
     TruthComparison c;
     c.fields = splitCsvLine(line);
     if (c.fields.size() != header.size()) return {};
     c.smallColumn = small;
+    c.patternCentreColumn = pc;
     c.point = std::stoi(c.fields[0]) * columns + std::stoi(c.fields[1]);
     const Eigen::Matrix3d& b = truth[static_cast<size_t>(c.point)];
     const Eigen::Matrix3d e = (b + b.transpose()) / 2;

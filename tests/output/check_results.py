@@ -30,6 +30,7 @@ def expected(p):
         "status": 3 if failed else 1,
         "grain": p // 10,
         "reference": (p // 10) * 10,
+        "phase": 1 + (p // 10) % 2,
         "misorientation": 1e-3 * float(p % 10),
         "kam": 2e-4 + 1e-5 * q,
         "depth": float(p % 4),
@@ -87,7 +88,7 @@ def check_hdf5(path, rows, cols, rois, project, version):
                   "stress": (n, 6), "fit_r2": (n,), "roi_shifts": (n, rois, 2), "status": (n,),
                   "grain_id": (n,), "reference_id": (n,), "misorientation": (n,), "kam": (n,),
                   "grain_depth": (n,), "pattern_centre": (n, 3), "strain_sd": (n, 6),
-                  "rotation_sd": (n, 3), "stress_sd": (n, 6)}
+                  "rotation_sd": (n, 3), "stress_sd": (n, 6), "phase": (n,)}
         for name, shape in shapes.items():
             check(res[name].shape == shape, "%s shape %r" % (name, res[name].shape))
             for a in ("unit", "frame", "components", "description"):
@@ -103,6 +104,7 @@ def check_hdf5(path, rows, cols, rois, project, version):
         fit, sh = res["fit_r2"][...], res["roi_shifts"][...]
         status, grain, ref = res["status"][...], res["grain_id"][...], res["reference_id"][...]
         mis, kam, depth = res["misorientation"][...], res["kam"][...], res["grain_depth"][...]
+        phase = res["phase"][...]
         check(status.dtype == np.uint8 and grain.dtype == np.int32, "integer types")
         for p in range(n):
             e = expected(p)
@@ -122,6 +124,7 @@ def check_hdf5(path, rows, cols, rois, project, version):
             for name, width in (("strain_sd", 6), ("rotation_sd", 3), ("stress_sd", 6)):
                 values = res[name][...]
                 check(all(same(values[p, k], e[name][k]) for k in range(width)), "%s %d" % (name, p))
+            check(phase[p] == e["phase"], "phase %d" % p)
 
 
 def check_gnd(path, rows, cols):
@@ -187,6 +190,7 @@ def check_csv(path, rows, cols):
             for k, name in enumerate(names):
                 check(same(float(line[col[name]]), e[key][k]), "csv %s %d" % (name, p))
         check(same(float(line[col["precise"]]), e["precise"]), "csv precise %d" % p)
+        check(int(line[col["phase"]]) == e["phase"], "csv phase %d" % p)
 
 
 def main():

@@ -27,6 +27,7 @@ inline void fillSyntheticBlock(ScanResults& block) {
     block.status[static_cast<size_t>(i)] = PointStatus::Measured;
     block.grainId[static_cast<size_t>(i)] = static_cast<int32_t>(p / 10);
     block.referenceId[static_cast<size_t>(i)] = static_cast<int32_t>((p / 10) * 10);
+    block.phase[static_cast<size_t>(i)] = static_cast<int32_t>(1 + (p / 10) % 2);  // by grain
     // From the indexing: kept by a point whose measurement failed.
     block.referenceMisorientation(i) = 1e-3 * static_cast<double>(p % 10);
     block.kam(i) = 2e-4 + 1e-5 * q;

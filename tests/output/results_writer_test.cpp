@@ -140,12 +140,12 @@ TEST(ResultsWriters, CsvAndHdf5ReadBackByIndependentReader) {
             "e_small_yz,e_small_xz,e_small_xy,phi_small_x,phi_small_y,phi_small_z,"
             "orientation_phi1,orientation_Phi,orientation_phi2,sd_e_xx,sd_e_yy,sd_e_zz,sd_e_yz,"
             "sd_e_xz,sd_e_xy,sd_phi_x,sd_phi_y,sd_phi_z,sd_s_xx,sd_s_yy,sd_s_zz,sd_s_yz,sd_s_xz,"
-            "sd_s_xy,precise,status,grain_id,reference_id,pc_x,pc_y,pc_z");
+            "sd_s_xy,precise,status,grain_id,reference_id,pc_x,pc_y,pc_z,phase");
   // Point 3's measurement failed; what the indexing says of it (misorientation, KAM) stays.
   EXPECT_NE(csv.find("\n0,3,nan,nan,nan,nan,nan,nan,nan,nan,nan,nan,nan,nan,nan,nan,nan,nan,"
                      "0.003,0.00023,3,nan,nan,nan,nan,nan,nan,nan,nan,nan,nan,nan,nan,"
                      "nan,nan,nan,nan,nan,nan,nan,nan,nan,nan,nan,nan,nan,nan,nan,nan,"
-                     "ROI not measured,0,0,0.5003,0.2497,0.62503\n"),
+                     "ROI not measured,0,0,0.5003,0.2497,0.62503,1\n"),
             std::string::npos);
   // Point 0: e_xx = -2e-4 exactly, shortest round-trip text (std::to_chars picks the shorter
   // of fixed and scientific notation).
@@ -176,7 +176,7 @@ bool sameArrays(const ScanResults& a, const ScanResults& b) {
          same(a.fitQuality, b.fitQuality) && same(a.roiShifts, b.roiShifts) &&
          a.status == b.status && a.grainId == b.grainId && a.referenceId == b.referenceId &&
          same(a.strainSd, b.strainSd) && same(a.rotationSd, b.rotationSd) &&
-         same(a.stressSd, b.stressSd);
+         same(a.stressSd, b.stressSd) && a.phase == b.phase;
 }
 
 // Runs `body` in a child process that ends with _exit (no destructors, no HDF5 close): a crash

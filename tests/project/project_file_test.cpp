@@ -233,6 +233,17 @@ TEST(ProjectFile, RefusalsNameFileLineKeyAndFault) {
        {"[grains] reference_neighbours is 9; it must be 0, 4 or 8"}},
       {scan + "[grains]\nmisorientation_threshold_deg = 0\n",
        {"[grains] misorientation_threshold_deg is 0"}},
+      {scan + "[material.Titanium]\nstiffnes_gpa = {c11 = 1, c12 = 0, c44 = 1}\n",
+       {"scan.toml:4", "unknown key 'stiffnes_gpa' in [material.Titanium]",
+        "did you mean [material] stiffness_gpa?"}},
+      {scan + "[material.Titanium]\nphase = \"Ti\"\n",
+       {"scan.toml:4", "unknown key 'phase' in [material.Titanium]", "the table's name is its phase"}},
+      {scan + "[material.\"Iron fcc\"]\n\nlattice_constant_nm = 0.05\n",
+       {"scan.toml:5", "[material.Iron fcc] lattice_constant_nm is 0.05"}},
+      {scan + "[material.Nickel]\ncrystal_structure = 3\n",
+       {"scan.toml:4", "[material.Nickel] crystal_structure must be a string, found an integer"}},
+      {scan + "[grains]\nmisorientation_threshold_deg = 181\n",
+       {"[grains] misorientation_threshold_deg is 181", "at most 180 degrees"}},
       {"[scan]\nformat = \"up2\"\n", {"[scan] patterns is missing"}},
       {scan + "[scan]\nrows = 1\n", {"scan.toml:3", "not a TOML file"}},  // table defined twice
       {scan + "[detector\n", {"scan.toml:3", "not a TOML file"}},
@@ -370,6 +381,59 @@ TEST(ProjectFile, WrittenProjectReadsBack) {
   EXPECT_EQ(q.output.mapRange.at("fit_r2").low, 0.9);
   EXPECT_EQ(q.output.mapRange.at("fit_r2").high, 1);
   EXPECT_EQ(q.output.mapRangePercentile, 99.5);
+}
+
+// [material.NAME] tables: each phase's keys read in the program's units beside [material]'s,
+// the name as written (quoted names too), and the writer's text reads back to the same tables.
+TEST(ProjectFile, PhaseTablesReadAndWriteBack) {
+  const std::string text =
+      "[scan]\npatterns = \"p\"\n"
+      "[material]\nphase = \"Nickel\"\n"
+      "[material.Nickel]\nstiffness_gpa = {c11 = 246.5, c12 = 147.3, c44 = 124.7}\n"
+      "[material.\"Iron \\\"fcc\\\"\"]\nlattice_constant_nm = 0.3591\n"
+      "crystal_structure = \"fcc\"\n";
+  Project p;
+  std::string message;
+  ASSERT_TRUE(readProjectText(text, "phases.toml", &p, &message)) << message;
+  EXPECT_EQ(p.material.phase, "Nickel");
+  EXPECT_FALSE(p.material.hasStiffness);
+  ASSERT_EQ(p.phaseMaterials.size(), 2u);
+  const ProjectMaterial& ni = p.phaseMaterials[0];
+  EXPECT_EQ(ni.phase, "Nickel");
+  EXPECT_TRUE(ni.hasStiffness);
+  EXPECT_DOUBLE_EQ(ni.c11, 246.5e9);
+  EXPECT_DOUBLE_EQ(ni.c12, 147.3e9);
+  EXPECT_DOUBLE_EQ(ni.c44, 124.7e9);
+  EXPECT_FALSE(ni.hasLatticeConstant);
+  const ProjectMaterial& fe = p.phaseMaterials[1];
+  EXPECT_EQ(fe.phase, "Iron \"fcc\"");
+  EXPECT_FALSE(fe.hasStiffness);
+  EXPECT_TRUE(fe.hasLatticeConstant);
+  EXPECT_DOUBLE_EQ(fe.latticeConstantNm, 0.3591);
+  EXPECT_EQ(fe.crystalStructure, "fcc");
+
+  const std::string written = formatProject(p, {}, "");
+  EXPECT_NE(written.find("[material.Nickel]\nstiffness_gpa = "), std::string::npos) << written;
+  Project q;
+  ASSERT_TRUE(readProjectText(written, "written.toml", &q, &message)) << message << "\n" << written;
+  ASSERT_EQ(q.phaseMaterials.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    const ProjectMaterial& a = p.phaseMaterials[i];
+    const ProjectMaterial& b = q.phaseMaterials[i];
+    EXPECT_EQ(b.phase, a.phase);
+    EXPECT_EQ(b.hasStiffness, a.hasStiffness);
+    EXPECT_EQ(b.c11, a.c11);
+    EXPECT_EQ(b.c12, a.c12);
+    EXPECT_EQ(b.c44, a.c44);
+    EXPECT_EQ(b.hasLatticeConstant, a.hasLatticeConstant);
+    EXPECT_EQ(b.latticeConstantNm, a.latticeConstantNm);
+    EXPECT_EQ(b.crystalStructure, a.crystalStructure);
+  }
+  // Without tables, none are written and none read back.
+  Project plain;
+  plain.scan.patterns = "p";
+  ASSERT_TRUE(readProjectText(formatProject(plain, {}, ""), "plain.toml", &q, &message)) << message;
+  EXPECT_TRUE(q.phaseMaterials.empty());
 }
 
 // The writer writes every key of the table, each under a comment with its meaning, and a

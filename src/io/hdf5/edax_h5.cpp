@@ -216,11 +216,13 @@ bool readIndexing(const std::string& path, const SourceOptions& options, Indexin
     const std::string pointGroup = readOptionalString(f, p + "Point Group");
     ph.symmetryText = "EDAX symmetry " + (std::isfinite(sym) ? numberText(sym) : "?") +
                       (pointGroup.empty() ? "" : " (" + pointGroup + ")");
-    // EDAX's symmetry codes: 43 = m-3m, 23 = m-3 (cubic); 62 = 6/mmm, 6 = 6/m (hexagonal).
-    if (sym == 43 || sym == 23)
-      ph.symmetry = CrystalSymmetry::Cubic;
-    else if (sym == 62 || sym == 6)
-      ph.symmetry = CrystalSymmetry::Hexagonal;
+    // EDAX's symmetry code (as in .ang files) names the Laue group; the point group, where
+    // the file has one, is taken when the code is not known.
+    int code = 0;
+    if (wholeNumberIn(sym, 1, 99, &code) && *laueGroupOfTslCode(code) != '\0')
+      setPhasePointGroup(ph, laueGroupOfTslCode(code));
+    else
+      setPhasePointGroup(ph, pointGroup);
     ph.latticeA = readOptionalNumber(f, p + "Lattice Constant a");
     ph.latticeB = readOptionalNumber(f, p + "Lattice Constant b");
     ph.latticeC = readOptionalNumber(f, p + "Lattice Constant c");

@@ -175,11 +175,14 @@ bool readIndexing(const std::string& path, const SourceOptions& options, Indexin
     }
     ph.name = readOptionalString(f, p + "name");
     ph.symmetryText = readOptionalString(f, p + "point_group");
-    ph.symmetry = symmetryFromSymbol(ph.symmetryText);
+    // orix writes the point group (any of the 32, e.g. "m-3m", "6/mmm", "432") and the space
+    // group number; the point group wins for cubic and hexagonal phases, the space group (which also
+    // tells the two trigonal settings apart) stands in otherwise.
+    setPhasePointGroup(ph, ph.symmetryText);
     const double sg = readOptionalNumber(f, p + "space_group");
     int number = 0;
     if (ph.symmetry == CrystalSymmetry::Other && wholeNumberIn(sg, 1, 230, &number))
-      ph.symmetry = symmetryFromSpaceGroup(number);
+      setPhasePointGroup(ph, laueGroupOfSpaceGroup(number));
     data->phases.push_back(ph);
   }
 

@@ -150,12 +150,13 @@ bool readIndexing(const std::string& path, const SourceOptions& options, Indexin
     const double laue = readOptionalNumber(f, p + "Laue Group");
     ph.symmetryText = "Laue group " + (std::isfinite(laue) ? numberText(laue) : "?") +
                       (symbol.empty() ? "" : " (" + symbol + ")");
-    ph.symmetry = symmetryFromSymbol(symbol);
-    // Oxford's Laue group numbers: 10 = m-3, 11 = m-3m (cubic); 8 = 6/m, 9 = 6/mmm.
-    if (ph.symmetry == CrystalSymmetry::Other && std::isfinite(laue)) {
-      if (laue == 10 || laue == 11) ph.symmetry = CrystalSymmetry::Cubic;
-      if (laue == 8 || laue == 9) ph.symmetry = CrystalSymmetry::Hexagonal;
-    }
+    // Oxford's Laue group number (1..11, as in .ctf files) names the group; the symbol
+    // attribute stands in when the number is missing or unknown.
+    int number = 0;
+    if (wholeNumberIn(laue, 1, 11, &number))
+      setPhasePointGroup(ph, laueGroupOfOxfordNumber(number));
+    else
+      setPhasePointGroup(ph, symbol);
     std::vector<double> abc;
     if (f.isDataset(p + "Lattice Dimensions") &&
         f.readDoubles(p + "Lattice Dimensions", &abc, nullptr, 3, nullptr) && abc.size() == 3)

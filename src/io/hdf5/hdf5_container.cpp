@@ -279,25 +279,6 @@ bool plausibleEuler(double phi1, double Phi, double phi2) {
          Phi <= M_PI + 1e-3;
 }
 
-CrystalSymmetry symmetryFromSymbol(const std::string& symbol) {
-  std::string s;
-  for (char c : symbol)
-    if (c != ' ') s += c;
-  if (s == "m-3m" || s == "m3m" || s == "m-3" || s == "m3" || s == "432" || s == "-43m" ||
-      s == "23")
-    return CrystalSymmetry::Cubic;
-  if (s == "6/mmm" || s == "6/m" || s == "622" || s == "6mm" || s == "-6m2" || s == "-62m" ||
-      s == "-6" || s == "6")
-    return CrystalSymmetry::Hexagonal;
-  return CrystalSymmetry::Other;
-}
-
-CrystalSymmetry symmetryFromSpaceGroup(int64_t number) {
-  if (number >= 195 && number <= 230) return CrystalSymmetry::Cubic;
-  if (number >= 168 && number <= 194) return CrystalSymmetry::Hexagonal;
-  return CrystalSymmetry::Other;
-}
-
 std::string numberText(double value) {
   char text[32];
   std::snprintf(text, sizeof text, "%.6g", value);

@@ -10,6 +10,7 @@
 
 #include "io/hdf5/hdf5_file.h"
 #include "io/indexing.h"
+#include "io/phase_symmetry.h"
 #include "io/pattern_source.h"
 
 namespace hrstrain {
@@ -93,10 +94,6 @@ bool readGridSize(const Hdf5File& file, const std::string& rowsDataset,
 // phi1, phi2 within one turn either way (small rounding allowed).
 bool plausibleEuler(double phi1, double Phi, double phi2);
 
-// Crystal symmetry from a point-group or Laue-group symbol ("m-3m", "m3m", "432", "6/mmm").
-CrystalSymmetry symmetryFromSymbol(const std::string& symbol);
-// From an international space-group number (1..230).
-CrystalSymmetry symmetryFromSpaceGroup(int64_t number);
 
 // Formats a number compactly for notes ("0.5123").
 std::string numberText(double value);
