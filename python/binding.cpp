@@ -268,6 +268,7 @@ py::dict resolved(const py::object& source) {
   }
   d["stiffness_source"] = run->stiffnessSource;
   d["rois"] = cornersArray(run->rois);
+  d["roi_size"] = run->roiSize;
   d["estimator"] = std::string(estimatorMethodName(run->estimator));
   d["band_pass_px"] = run->bandPassPx;
   d["low_pass_px"] = run->lowPassPx;
@@ -778,10 +779,18 @@ PYBIND11_MODULE(_hrstrain, m) {
     return toArray(raw);
   });
 
-  m.def("layout_rois", [](int width, int height, int count, int margin, double radius) {
+  m.def("default_roi_size", &defaultRoiSize, py::arg("width"), py::arg("height"),
+        "The ROI edge (px) a run chooses for patterns of width x height px.");
+
+  m.def("layout_rois", [](int width, int height, int count, int margin, double radius,
+                          int size) {
+    if (!isSupportedRoiSize(size))
+      throw py::value_error("rois: size " + std::to_string(size) +
+                            " px is not a supported ROI size");
     RoiLayoutRequest request;
     request.width = width;
     request.height = height;
+    request.roiSize = size;
     request.count = count;
     request.marginPx = margin;
     request.screenRadiusPx = radius;

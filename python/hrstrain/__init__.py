@@ -33,7 +33,7 @@ from . import _hrstrain
 
 __all__ = [
     "Detector", "Crystal", "RoiSet", "Scan", "Results", "open_scan", "measure", "run",
-    "read_results", "read_pattern_file", "project_text",
+    "read_results", "read_pattern_file", "project_text", "default_roi_size",
 ]
 
 _DEG = math.pi / 180.0  # the program's degree-to-radian factor (pi / 180 in double)
@@ -139,39 +139,50 @@ class Crystal:
                 + (f", {self.material}" if self.material else "") + ")")
 
 
-class RoiSet:
-    """The regions of interest: 256 x 256 px squares given by their top-left corners.
+def default_roi_size(width, height):
+    """The ROI edge, px, that a run chooses for patterns of width x height px: the largest
+    supported size up to 8/15 of the shorter side, at most 256."""
+    return _hrstrain.default_roi_size(_whole(width, "width", 1), _whole(height, "height", 1))
 
-    RoiSet(corners): an (N, 2) array of (x, y), pixels, image frame (x = column, y = row of
-    the top-left pixel). RoiSet.layout(width, height, count=20, margin_px=16,
-    screen_radius_px=0) lays them out as the program does; RoiSet.from_project(project) takes
-    those of a run.
+
+class RoiSet:
+    """The regions of interest: size x size px squares given by their top-left corners.
+
+    RoiSet(corners, size=256): an (N, 2) array of (x, y), pixels, image frame (x = column,
+    y = row of the top-left pixel), and the edge length of every ROI in px (a multiple of 16
+    from 32 to 1024 with no prime factor above 5 in size / 16). RoiSet.layout(width, height,
+    count=20, margin_px=16, screen_radius_px=0, size=None) lays them out as the program does
+    (size None: the size a run chooses for the pattern, default_roi_size(width, height));
+    RoiSet.from_project(project) takes those of a run, size included.
     """
 
-    SIZE = 256  # edge length of every ROI, px
+    SIZE = 256  # the edge length of ROIs given by their corners alone, px
 
-    def __init__(self, corners):
+    def __init__(self, corners, size=SIZE):
         a = np.asarray(corners)
         if a.ndim != 2 or a.shape[1] != 2 or not np.issubdtype(a.dtype, np.integer):
             raise ValueError("rois: corners are an (N, 2) array of whole pixels (x, y)")
         self.corners = a.astype(np.int32)
+        self.size = _whole(size, "size", 1)
 
     @classmethod
-    def layout(cls, width, height, count=20, margin_px=16, screen_radius_px=0.0):
-        return cls(_hrstrain.layout_rois(_whole(width, "width", 1), _whole(height, "height", 1),
-                                         _whole(count, "count", 1),
+    def layout(cls, width, height, count=20, margin_px=16, screen_radius_px=0.0, size=None):
+        width, height = _whole(width, "width", 1), _whole(height, "height", 1)
+        size = default_roi_size(width, height) if size is None else _whole(size, "size", 1)
+        return cls(_hrstrain.layout_rois(width, height, _whole(count, "count", 1),
                                          _whole(margin_px, "margin_px", 0),
-                                         float(screen_radius_px)))
+                                         float(screen_radius_px), size), size)
 
     @classmethod
     def from_project(cls, project):
-        return cls(_hrstrain.resolve(project)["rois"])
+        run = _hrstrain.resolve(project)
+        return cls(run["rois"], run["roi_size"])
 
     def __len__(self):
         return len(self.corners)
 
     def __repr__(self):
-        return f"RoiSet({len(self)} ROIs of 256 x 256 px)"
+        return f"RoiSet({len(self)} ROIs of {self.size} x {self.size} px)"
 
 
 class Scan:
@@ -287,7 +298,8 @@ def measure(reference, pattern, detector, crystal, rois, orientation=(0.0, 0.0, 
         raise ValueError("detector: a hrstrain.Detector is needed")
     if not isinstance(crystal, Crystal):
         raise ValueError("crystal: a hrstrain.Crystal is needed")
-    corners = rois.corners if isinstance(rois, RoiSet) else RoiSet(rois).corners
+    if not isinstance(rois, RoiSet):
+        rois = RoiSet(rois)
     pc = detector.pattern_centre if pattern_pc is None else _triple(pattern_pc, "pattern_pc")
     if reference_pc is not None and _triple(reference_pc, "reference_pc") != pc:
         raise ValueError(f"reference_pc: {tuple(reference_pc)} differs from the pattern's "
@@ -306,7 +318,8 @@ def measure(reference, pattern, detector, crystal, rois, orientation=(0.0, 0.0, 
         if not math.isfinite(float(value)) or float(value) < 0:
             raise ValueError(f"{name}: {value!r} is not a width of 0 or more pixels")
     q.band_pass_px, q.low_pass_px = float(band_pass_px), float(low_pass_px)
-    result = _hrstrain.measure(np.asarray(reference), np.asarray(pattern), corners, q)
+    q.roi_size = rois.size
+    result = _hrstrain.measure(np.asarray(reference), np.asarray(pattern), rois.corners, q)
     result["roi_measured"] = np.all(np.isfinite(result["roi_shifts"]), axis=1)
     return result
 

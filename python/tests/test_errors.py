@@ -114,7 +114,8 @@ CONSTRUCTOR_CASES = [
     (lambda: hrstrain.Crystal(stiffness_gpa=(165, 64)), ValueError, "stiffness_gpa"),
     (lambda: hrstrain.RoiSet([[1, 2, 3]]), ValueError, "rois"),
     (lambda: hrstrain.RoiSet([[1.5, 2.0]]), ValueError, "rois"),
-    (lambda: hrstrain.RoiSet.layout(200, 200), ValueError, "rois"),
+    (lambda: hrstrain.RoiSet.layout(200, 200, size=256), ValueError, "rois"),
+    (lambda: hrstrain.RoiSet.layout(640, 640, size=100), ValueError, "rois: size 100"),
     (lambda: hrstrain.RoiSet.layout(640, 640, count=2), ValueError, "rois"),
 ]
 

@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import hrstrain
-from conftest import EULER_DEG
+from conftest import EULER_DEG, MAP, SYNTH, program
 
 # Values of one point in results.h5 and in measure()'s dict under the same name.
 COMPARED = ["deformation_gradient", "displacement_gradient", "strain", "rotation", "stress",
@@ -160,3 +160,55 @@ def test_measure_releases_the_gil(pair_scan):
     finally:
         sys.setswitchinterval(interval)
     assert state["done"] and seen
+
+
+@pytest.fixture(scope="session")
+def small_pattern_scan(tmp_path_factory):
+    """1 x 3 points of 240 x 240 px under a random distortion (below 256 px the generator
+    writes no positional config: the project is written here, as a user would), mapped by
+    hrstrain-map with the ROI size it chooses for the pattern."""
+    directory = str(tmp_path_factory.mktemp("small"))
+    program(SYNTH, "--out", directory, "--rows", 1, "--columns", 3, "--width", 240,
+            "--height", 240, "--convention", 2, "--pc", "0.48,0.33,0.66", "--euler", "20,35,50",
+            "--field", "random", "--amplitude", "1e-3", "--seed", 5,
+            "--stiffness", "165.7,63.9,79.6")
+    project = os.path.join(directory, "project.toml")
+    with open(project, "w") as f:
+        f.write('[scan]\npatterns = "patterns"\nformat = "image-folder"\nfile_prefix = "p"\n'
+                'file_extension = ".png"\nrows = 1\ncolumns = 3\nstep_x_um = 0.5\n'
+                'step_y_um = 0.5\norientation_euler_deg = {phi1 = 20, Phi = 35, phi2 = 50}\n'
+                'reference_pattern = "reference.png"\n'
+                '[detector]\npattern_centre = {x = 0.48, y = 0.33, z = 0.66}\n'
+                'sample_tilt_deg = 70\n[material]\nphase = "Silicon"\n'
+                'stiffness_gpa = {c11 = 165.7, c12 = 63.9, c44 = 79.6}\n'
+                '[output]\nformats = ["hdf5"]\n')
+    program(MAP, "run", project, "--threads", 1, cwd=directory)
+    return directory, project
+
+
+def test_measure_takes_the_roi_size_of_the_pattern(small_pattern_scan):
+    # The run chooses 128 px ROIs for 240 px patterns; RoiSet.from_project and RoiSet.layout
+    # carry that size into measure(), which then agrees with the program point by point.
+    directory, project = small_pattern_scan
+    assert hrstrain.default_roi_size(240, 240) == 128
+    rois = hrstrain.RoiSet.from_project(project)
+    assert rois.size == 128
+    laid = hrstrain.RoiSet.layout(240, 240)
+    assert laid.size == 128 and laid.corners.tolist() == rois.corners.tolist()
+    program_results = hrstrain.read_results(os.path.join(directory, "results"))
+    detector, crystal = hrstrain.Detector.from_project(project), hrstrain.Crystal.from_project(project)
+    reference = hrstrain.read_pattern_file(os.path.join(directory, "reference.png"))
+    scan = hrstrain.open_scan(os.path.join(directory, "patterns"), format="image-folder",
+                              rows=1, columns=3, file_prefix="p", file_extension=".png")
+    for column in range(3):
+        m = hrstrain.measure(reference, scan.pattern(0, column), detector, crystal, rois,
+                             orientation=orientation())
+        assert m["status"] == "measured"
+        for name in ("displacement_gradient", "strain", "rotation", "roi_shifts"):
+            expected = program_results[name][0, column]
+            np.testing.assert_allclose(np.asarray(m[name]).reshape(expected.shape), expected,
+                                       rtol=0, atol=1e-12, err_msg=f"{name} at column {column}")
+    # The same corners taken as 256 px ROIs do not fit a 240 px pattern: refused, not guessed.
+    with pytest.raises(ValueError, match="rois"):
+        hrstrain.measure(reference, scan.pattern(0, 0), detector, crystal,
+                         hrstrain.RoiSet(rois.corners), orientation=orientation())
