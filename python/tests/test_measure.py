@@ -299,7 +299,7 @@ TWO_CENTRE_CASES = [
     ("beam 100 um along map x", beam_centre((100, 0), 480)),
     ("beam 100 um along map y", beam_centre((0, 100), 480)),
     ("beam 200 um along both", beam_centre((-200, 200), 480)),
-    ("screen 2.4 px farther (0.4 % magnification)", (0.5, 0.42, 0.625)),
+    ("screen 2.4 px farther (0.8 % magnification)", (0.5, 0.42, 0.625)),
 ]
 
 
@@ -326,7 +326,7 @@ def test_two_centres_measure_an_undistorted_crystal_as_zero(rendered_from, what,
     # Independent truth: one lattice seen from two source points differs only by the geometry,
     # so with both centres given every strain and rotation component is zero (within 2e-5 on
     # noise-free 480 px patterns with 20 ROIs); with one centre for both the geometry change is
-    # read as distortion of 2.6e-3 (beam) to 4.6e-3 (screen).
+    # read as distortion of 2.6e-3 to 5.3e-3.
     reference, pattern = rendered_from(BEAM_MIDDLE), rendered_from(centre)
     detector = hrstrain.Detector(480, 480, BEAM_MIDDLE)
     crystal = hrstrain.Crystal(material="Si")
