@@ -457,6 +457,17 @@ struct PointRequest {
   int roiSize = LEGACY_ROI_SIZE;            // ROI edge, px (isSupportedRoiSize)
 };
 
+// A pattern centre of PointRequest as the property `name`, an (x, y, z) tuple (program
+// convention).
+template <PatternCentre PointRequest::*member>
+void centreProperty(py::class_<PointRequest>& request, const char* name) {
+  request.def_property(
+      name, [](const PointRequest& q) { return triple(q.*member); },
+      [](PointRequest& q, const std::tuple<double, double, double>& pc) {
+        q.*member = PatternCentre{std::get<0>(pc), std::get<1>(pc), std::get<2>(pc)};
+      });
+}
+
 // One point measured exactly as hrstrain-map measures a point of a run with a reference
 // pattern file: the same registration options, scan options, geometry values (pixel size 1,
 // tilt in degrees as the run computes it), stiffness and finite-deformation values. The
@@ -830,24 +841,12 @@ PYBIND11_MODULE(_hrstrain, m) {
     return d;
   });
 
-  py::class_<PointRequest>(m, "PointRequest")
-      .def(py::init<>())
+  py::class_<PointRequest> request(m, "PointRequest");
+  centreProperty<&PointRequest::pc>(request, "pattern_centre");
+  centreProperty<&PointRequest::referencePc>(request, "reference_pc");
+  request.def(py::init<>())
       .def_readwrite("width", &PointRequest::width)
       .def_readwrite("height", &PointRequest::height)
-      .def_property(
-          "pattern_centre", [](const PointRequest& q) { return triple(q.pc); },
-          [](PointRequest& q, const std::tuple<double, double, double>& pc) {
-            q.pc.x = std::get<0>(pc);
-            q.pc.y = std::get<1>(pc);
-            q.pc.z = std::get<2>(pc);
-          })
-      .def_property(
-          "reference_pc", [](const PointRequest& q) { return triple(q.referencePc); },
-          [](PointRequest& q, const std::tuple<double, double, double>& pc) {
-            q.referencePc.x = std::get<0>(pc);
-            q.referencePc.y = std::get<1>(pc);
-            q.referencePc.z = std::get<2>(pc);
-          })
       .def_readwrite("sample_tilt", &PointRequest::sampleTilt)
       .def_readwrite("detector_tilt", &PointRequest::detectorTilt)
       .def_readwrite("c11", &PointRequest::c11)

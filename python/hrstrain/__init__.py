@@ -294,8 +294,9 @@ def measure(reference, pattern, detector, crystal, rois, orientation=(0.0, 0.0, 
     frame; strain (6,) Biot strain V - I of F = V R (xx yy zz yz xz xy, tensor shears);
     rotation (3,) rotation vector of R, rad; stress (6,) Pa; strain_small (6,) and
     rotation_small (3,) the small-strain values of the same fit; fit_r2 (coefficient of
-    determination); roi_shifts (N, 2) per ROI (shift_col, shift_row), px, image frame, NaN for
-    an ROI not measured; roi_measured (N,) True where the ROI's shift was measured; status
+    determination); roi_shifts (N, 2) per ROI (shift_col, shift_row), px, image frame, as
+    measured (the geometry change's move included where the centres differ), NaN for an ROI
+    not measured; roi_measured (N,) True where the ROI's shift was measured; status
     ("measured", "roi_unmeasured", ...); roi_outcomes (how the ROI measurements ended: name ->
     count). Values are NaN when the point is not measured.
     """
