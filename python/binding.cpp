@@ -447,7 +447,8 @@ class ArraySource : public PatternSource {
 
 struct PointRequest {
   int width = 0, height = 0;
-  PatternCentre pc;
+  PatternCentre pc;           // the pattern's own centre (program convention)
+  PatternCentre referencePc;  // the centre the reference was recorded with (program convention)
   double sampleTilt = 0, detectorTilt = 0;  // radians
   double c11 = 0, c12 = 0, c44 = 0;         // Pa
   double phi1 = 0, Phi = 0, phi2 = 0;       // radians, crystal -> sample
@@ -456,9 +457,24 @@ struct PointRequest {
   int roiSize = LEGACY_ROI_SIZE;            // ROI edge, px (isSupportedRoiSize)
 };
 
+// A pattern centre of PointRequest as the property `name`, an (x, y, z) tuple (program
+// convention).
+template <PatternCentre PointRequest::*member>
+void centreProperty(py::class_<PointRequest>& request, const char* name) {
+  request.def_property(
+      name, [](const PointRequest& q) { return triple(q.*member); },
+      [](PointRequest& q, const std::tuple<double, double, double>& pc) {
+        q.*member = PatternCentre{std::get<0>(pc), std::get<1>(pc), std::get<2>(pc)};
+      });
+}
+
 // One point measured exactly as hrstrain-map measures a point of a run with a reference
 // pattern file: the same registration options, scan options, geometry values (pixel size 1,
-// tilt in degrees as the run computes it), stiffness and finite-deformation values.
+// tilt in degrees as the run computes it), stiffness and finite-deformation values. The
+// reference carries the screen geometry of q.referencePc and the point that of q.pc, as a map
+// point with a centre of its own does: where they differ, the shift the geometry change alone
+// produces is taken off every ROI and the ROIs are placed where the pattern's source point sees
+// the reference's (prepareGeometry), so that F is the lattice's alone.
 py::dict measurePoint(const py::array& referenceArray, const py::array& patternArray,
                       const py::array& cornerArray, const PointRequest& q) {
   py::array keepReference, keepPattern;
@@ -480,10 +496,12 @@ py::dict measurePoint(const py::array& referenceArray, const py::array& patternA
                           std::to_string(MIN_ROI_COUNT) + " are needed");
   if (!roisInsidePattern(rois, q.width, q.height, 0, &message))
     throw py::value_error("rois: " + message);
-  if (!q.pc.known())
-    throw py::value_error("pattern_centre: (" + std::to_string(q.pc.x) + ", " +
-                          std::to_string(q.pc.y) + ", " + std::to_string(q.pc.z) +
-                          ") is not a known pattern centre (finite, z > 0)");
+  for (const auto& [pc, name] :
+       {std::pair{&q.pc, "pattern_centre"}, {&q.referencePc, "reference_pc"}})
+    if (!pc->known())
+      throw py::value_error(std::string(name) + ": (" + std::to_string(pc->x) + ", " +
+                            std::to_string(pc->y) + ", " + std::to_string(pc->z) +
+                            ") is not a known pattern centre (finite, z > 0)");
   if (q.estimator != "refine" && q.estimator != "centroid")
     throw py::value_error("estimator: '" + q.estimator + "' is not one of refine, centroid");
   for (const auto& [value, name] : {std::pair{q.c11, "c11"}, {q.c12, "c12"}, {q.c44, "c44"}})
@@ -523,6 +541,12 @@ py::dict measurePoint(const py::array& referenceArray, const py::array& patternA
   values.pcZ = q.pc.z;
   values.roiCorners = corners;
   values.roiSize = q.roiSize;
+  // The reference's geometry: the same screen seen from the reference's source point.
+  RunValues referenceValues = values;
+  referenceValues.pcX = q.referencePc.x;
+  referenceValues.pcY = q.referencePc.y;
+  referenceValues.pcZ = q.referencePc.z;
+  run.plan.screenOfPoint.assign(1, screenGeometry(values));
 
   ScanResults results(run.grid, static_cast<int>(corners.rows()));
   ScanReport report;
@@ -536,11 +560,10 @@ py::dict measurePoint(const py::array& referenceArray, const py::array& patternA
     if (!prepareReference(reference, rois, estimator, registration, *prepared, &failure)) {
       failure = "reference " + failure;
     } else {
-      run.references.push_back(std::move(prepared));
+      prepared->screen = screenGeometry(referenceValues);
       auto geometry = std::make_unique<PreparedGeometry>();
-      geometry->roiGeometry = buildRoiGeometry(values, corners);
-      geometry->designMatrix = buildDesignMatrix(geometry->roiGeometry);
-      geometry->solver = std::make_unique<const DeformationSolver>(geometry->designMatrix);
+      prepareGeometry(values, prepared->screen, *geometry);
+      run.references.push_back(std::move(prepared));
       run.geometries.push_back(std::move(geometry));
       run.sampleStiffness.push_back(rotatedStiffness(q.phi1, q.Phi, q.phi2,
                                                      static_cast<float>(q.c11),
@@ -818,17 +841,12 @@ PYBIND11_MODULE(_hrstrain, m) {
     return d;
   });
 
-  py::class_<PointRequest>(m, "PointRequest")
-      .def(py::init<>())
+  py::class_<PointRequest> request(m, "PointRequest");
+  centreProperty<&PointRequest::pc>(request, "pattern_centre");
+  centreProperty<&PointRequest::referencePc>(request, "reference_pc");
+  request.def(py::init<>())
       .def_readwrite("width", &PointRequest::width)
       .def_readwrite("height", &PointRequest::height)
-      .def_property(
-          "pattern_centre", [](const PointRequest& q) { return triple(q.pc); },
-          [](PointRequest& q, const std::tuple<double, double, double>& pc) {
-            q.pc.x = std::get<0>(pc);
-            q.pc.y = std::get<1>(pc);
-            q.pc.z = std::get<2>(pc);
-          })
       .def_readwrite("sample_tilt", &PointRequest::sampleTilt)
       .def_readwrite("detector_tilt", &PointRequest::detectorTilt)
       .def_readwrite("c11", &PointRequest::c11)

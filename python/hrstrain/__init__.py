@@ -280,17 +280,23 @@ def measure(reference, pattern, detector, crystal, rois, orientation=(0.0, 0.0, 
     turns the crystal stiffness into the sample frame for the traction-free condition and
     the stress.
     estimator: "refine" (registration, hrstrain-map's default) or "centroid".
-    reference_pc: the pattern centre the reference was recorded at; the measurement has no
-    correction for a shift of the pattern centre, so it must equal the pattern's (or be None).
+    reference_pc: the pattern centre the reference was recorded with (default: the
+    detector's), program convention.
     pattern_pc: the pattern's own centre (default: the detector's), program convention.
+    Where the two differ, the pattern is compared with the reference as seen from the
+    pattern's source point (the same screen, the beam elsewhere), as hrstrain-map compares a
+    point whose centre differs from its reference's: the shift that the geometry change alone
+    produces is taken off every ROI's measured shift and the fit places each ROI where the
+    pattern's source point sees it, so F is the lattice's alone.
     band_pass_px, low_pass_px: [estimator] band_pass_px and low_pass_px of a project, px.
 
     Returns a dict: deformation_gradient F (3, 3) and displacement_gradient (3, 3), sample
     frame; strain (6,) Biot strain V - I of F = V R (xx yy zz yz xz xy, tensor shears);
     rotation (3,) rotation vector of R, rad; stress (6,) Pa; strain_small (6,) and
     rotation_small (3,) the small-strain values of the same fit; fit_r2 (coefficient of
-    determination); roi_shifts (N, 2) per ROI (shift_col, shift_row), px, image frame, NaN for
-    an ROI not measured; roi_measured (N,) True where the ROI's shift was measured; status
+    determination); roi_shifts (N, 2) per ROI (shift_col, shift_row), px, image frame, as
+    measured (the geometry change's move included where the centres differ), NaN for an ROI
+    not measured; roi_measured (N,) True where the ROI's shift was measured; status
     ("measured", "roi_unmeasured", ...); roi_outcomes (how the ROI measurements ended: name ->
     count). Values are NaN when the point is not measured.
     """
@@ -301,15 +307,14 @@ def measure(reference, pattern, detector, crystal, rois, orientation=(0.0, 0.0, 
     if not isinstance(rois, RoiSet):
         rois = RoiSet(rois)
     pc = detector.pattern_centre if pattern_pc is None else _triple(pattern_pc, "pattern_pc")
-    if reference_pc is not None and _triple(reference_pc, "reference_pc") != pc:
-        raise ValueError(f"reference_pc: {tuple(reference_pc)} differs from the pattern's "
-                         f"{pc}; the measurement assumes both were recorded at one pattern "
-                         "centre")
+    recorded = (detector.pattern_centre if reference_pc is None
+                else _triple(reference_pc, "reference_pc"))
     if estimator not in ("refine", "centroid"):
         raise ValueError(f"estimator: {estimator!r} is not one of 'refine', 'centroid'")
     q = _hrstrain.PointRequest()
     q.width, q.height = detector.pattern_width, detector.pattern_height
     q.pattern_centre = pc
+    q.reference_pc = recorded
     q.sample_tilt, q.detector_tilt = detector.sample_tilt, detector.detector_tilt
     q.c11, q.c12, q.c44 = crystal.c11, crystal.c12, crystal.c44
     q.orientation = _triple(orientation, "orientation")
