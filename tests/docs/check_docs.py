@@ -4,8 +4,9 @@
   links     every relative link of README.md and docs/**.md names a file of the repository, and
             every #anchor a heading of that file (GitHub's heading slugs).
   snippets  every ```python block of the docs that reads results/ runs without error in the
-            directory of a small synthetic run (blocks that import a module this machine lacks,
-            such as pandas, are named as not run).
+            directory of a small synthetic run; a module a block imports that this machine
+            lacks (h5py, numpy, pandas: all installed by scripts/setup) is a fault, so that no
+            block goes untried.
   commands  every command of a ```sh / ```bash block whose program starts with `hrstrain`
             parses: hrstrain-map run (and hrstrain-map-mpi run) against a small synthetic
             project with --check (hrstrain-map-mpi: the run itself, 21 points), hrstrain-map
@@ -307,7 +308,9 @@ def check_snippets(source, build):
             status, out = run([sys.executable, "-c", code], box.scan)
             missing = re.search(r"ModuleNotFoundError: No module named '([\w.]+)'", out)
             if status != 0 and missing:
-                print(f"{where}: not run: this machine has no {missing.group(1)}")
+                faults.append(f"{where}: the python block needs the module '{missing.group(1)}', "
+                              f"which this machine lacks (scripts/setup installs it as "
+                              f"python3-{missing.group(1).split('.')[0]})")
             elif status != 0:
                 faults.append(f"{where}: the python block fails:\n{out}")
             else:
