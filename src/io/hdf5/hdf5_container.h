@@ -63,6 +63,14 @@ bool readPerPoint(const Hdf5File& file, const std::string& dataset, int64_t poin
                   int64_t columns, std::vector<double>* values, std::string* reason,
                   PointCount count = PointCount::Exactly);
 
+// The same checks as readPerPoint, the values handed to visit in bounded slices (see
+// Hdf5File::readDoubleSlices) instead of gathered: a reader puts them straight into its
+// per-point records, so the whole array never exists as doubles. The point count is checked
+// against the extent before the first slice.
+bool readPerPointSlices(const Hdf5File& file, const std::string& dataset, int64_t points,
+                        int64_t columns, const Hdf5File::DoubleSliceVisitor& visit,
+                        std::string* reason, PointCount count = PointCount::Exactly);
+
 // A file's number as an int when it is a whole number in [lo, hi]; false for NaN, infinities,
 // fractions and values out of range (a cast of those would be undefined behaviour).
 bool wholeNumberIn(double value, int64_t lo, int64_t hi, int* out);
