@@ -345,6 +345,9 @@ TEST(Hdf5Indexing, PatternCentresAreConvertedToTheInternalConvention) {
     PatternFormat (*format)();
     int point;               // the point whose own pattern centre is checked; -1: the map's
     PatternCentre expected;  // NaN = unknown
+    // false: the file holds no orientations: readIndexing refuses, and still leaves the
+    // centres (which belong to the patterns) in the data, every point outside the scan.
+    bool orientations = true;
   };
   const double nan = std::nan("");
   const Case cases[] = {
@@ -362,13 +365,27 @@ TEST(Hdf5Indexing, PatternCentresAreConvertedToTheInternalConvention) {
       {"h5oina_lzf.h5oina", h5oinaFormat, 7, {0.52, 0.25, 0.825}},
       // Bruker: stored in the internal convention, PCX = 0.5 + 0.01 p.
       {"bruker.h5", brukerHdf5Format, 2, {0.52, 0.25, 0.62}},
+      // Centres without orientations: h5ebsd per point and for the map, EDAX's header.
+      {"h5ebsd_pc_per_point_no_orientations.h5", h5ebsdFormat, 2, {0.52, 0.3, 0.6}, false},
+      {"h5ebsd_pc_no_orientations.h5", h5ebsdFormat, -1, {0.52, 0.31, 0.61}, false},
+      {"edax_no_orientations.h5", edaxHdf5Format, -1, {0.48, 0.25, 0.44}, false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.file);
     IndexingData data;
     std::string reason;
-    ASSERT_TRUE(k.format().readIndexing(fixture(k.file), SourceOptions(), &data, &reason))
+    ASSERT_EQ(k.format().readIndexing(fixture(k.file), SourceOptions(), &data, &reason),
+              k.orientations)
         << reason;
+    if (!k.orientations) {
+      EXPECT_NE(reason.find("holds no orientations"), std::string::npos) << reason;
+      for (const PointIndexing& p : data.points)
+        EXPECT_EQ(p.status, IndexingStatus::OutsideScan);
+      if (k.point >= 0) {
+        ASSERT_EQ(data.points.size(), static_cast<size_t>(data.grid.pointCount()));
+        EXPECT_FALSE(data.patternCentre.known());
+      }
+    }
     EXPECT_FALSE(data.patternCentreNote.empty());
     const PatternCentre& pc = k.point < 0 ? data.patternCentre : data.points.at(k.point).patternCentre;
     if (std::isnan(k.expected.x)) {

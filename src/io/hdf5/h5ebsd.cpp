@@ -148,7 +148,19 @@ bool readIndexing(const std::string& path, const SourceOptions& options, Indexin
   std::string map = scan.group + "/EBSD/CrystalMap/crystal_map";
   if (!f.isGroup(map + "/data")) map = scan.group + "/EBSD/CrystalMap";
   const std::string d = map + "/data/";
+  // Per-point centres go into the points (only once they are known to fit: one per point).
+  auto takeCentres = [&](std::vector<double> pc[3]) {
+    if (pc[0].size() != static_cast<size_t>(n)) return;
+    if (data->points.size() != pc[0].size()) data->points.assign(pc[0].size(), PointIndexing());
+    for (size_t i = 0; i < pc[0].size(); ++i)
+      data->points[i].patternCentre = PatternCentre{pc[0][i], pc[1][i], pc[2][i]};
+  };
   if (!f.isDataset(d + "phi1")) {
+    // The centres belong to the patterns, not to the orientations: a caller that takes the
+    // orientations from elsewhere still finds them in data (every point OutsideScan).
+    std::vector<double> pc[3];
+    readPatternCentre(f, scan.header, n, data, pc);
+    takeCentres(pc);
     if (reason)
       *reason = q(path) + " holds no orientations (no dataset " +
                 q(scan.group + "/EBSD/CrystalMap/crystal_map/data/phi1") + ")";
@@ -223,9 +235,7 @@ bool readIndexing(const std::string& path, const SourceOptions& options, Indexin
   std::vector<double> pc[3];
   readPatternCentre(f, scan.header, n, data, pc);
 
-  if (pc[0].size() == points.size())
-    for (size_t i = 0; i < points.size(); ++i)
-      points[i].patternCentre = PatternCentre{pc[0][i], pc[1][i], pc[2][i]};
+  takeCentres(pc);
   return true;
 }
 
