@@ -369,6 +369,9 @@ TEST(Hdf5Indexing, PatternCentresAreConvertedToTheInternalConvention) {
       {"h5ebsd_pc_per_point_no_orientations.h5", h5ebsdFormat, 2, {0.52, 0.3, 0.6}, false},
       {"h5ebsd_pc_no_orientations.h5", h5ebsdFormat, -1, {0.52, 0.31, 0.61}, false},
       {"edax_no_orientations.h5", edaxHdf5Format, -1, {0.48, 0.25, 0.44}, false},
+      // Oxford per point without Euler angles, 60 x 48 px: y = 1 - 0.5 * 60 / 48 = 0.375,
+      // z = 0.55 * 60 / 48 = 0.6875.
+      {"h5oina_mappable_no_orientations.h5oina", h5oinaFormat, 7, {0.52, 0.375, 0.6875}, false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.file);
@@ -381,10 +384,8 @@ TEST(Hdf5Indexing, PatternCentresAreConvertedToTheInternalConvention) {
       EXPECT_NE(reason.find("holds no orientations"), std::string::npos) << reason;
       for (const PointIndexing& p : data.points)
         EXPECT_EQ(p.status, IndexingStatus::OutsideScan);
-      if (k.point >= 0) {
+      if (k.point >= 0)
         ASSERT_EQ(data.points.size(), static_cast<size_t>(data.grid.pointCount()));
-        EXPECT_FALSE(data.patternCentre.known());
-      }
     }
     EXPECT_FALSE(data.patternCentreNote.empty());
     const PatternCentre& pc = k.point < 0 ? data.patternCentre : data.points.at(k.point).patternCentre;

@@ -127,6 +127,8 @@ TEST(ContainerPatternCentres, KeptWithOneOrientationForEveryPoint) {
        0, h5ebsdCentre, h5ebsdCentre},
       {"EDAX header, no orientations", fixture("edax_no_orientations.h5"), true, false, 0,
        edaxCentre, edaxCentre},
+      {"H5OINA per point, no orientations", fixture("h5oina_mappable_no_orientations.h5oina"),
+       true, false, OINA_POINTS - 1, oinaCentre(0), oinaMean},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,7 +157,8 @@ TEST(ContainerPatternCentres, KeptWithOneOrientationForEveryPoint) {
       SCOPED_TRACE("point " + std::to_string(p));
       // One orientation for every point, whatever the table's shape.
       EXPECT_EQ(run.points[p].phi1, 0.2);
-      const bool outside = c.file == oina && p == OINA_OUTSIDE;
+      const bool outside =
+          c.file.find(".h5oina") != std::string::npos && p == OINA_OUTSIDE;
       const PatternCentre expected =
           c.ownCentres == 0 || outside ? c.others : c.own(static_cast<int>(p));
       EXPECT_TRUE(near(run.points[p].patternCentre, expected))

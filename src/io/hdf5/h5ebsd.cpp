@@ -171,17 +171,11 @@ bool readIndexing(const std::string& path, const SourceOptions& options, Indexin
   data->points.assign(static_cast<size_t>(n), PointIndexing());
   std::vector<PointIndexing>& points = data->points;
   auto into = [&](const std::string& name, auto&& set) {
-    return readPerPointSlices(
-        f, d + name, n, 1,
-        [&](int64_t first, const double* v, int64_t count) {
-          for (int64_t i = 0; i < count; ++i) set(points[static_cast<size_t>(first + i)], v[i]);
-          return true;
-        },
-        reason);
+    return readIntoPoints(f, d + name, 1, points, set, reason);
   };
-  if (!into("phi1", [](PointIndexing& p, double v) { p.phi1 = v; }) ||
-      !into("Phi", [](PointIndexing& p, double v) { p.Phi = v; }) ||
-      !into("phi2", [](PointIndexing& p, double v) { p.phi2 = v; })) {
+  if (!into("phi1", [](PointIndexing& p, const double* v) { p.phi1 = *v; }) ||
+      !into("Phi", [](PointIndexing& p, const double* v) { p.Phi = *v; }) ||
+      !into("phi2", [](PointIndexing& p, const double* v) { p.phi2 = *v; })) {
     data->points.clear();
     return false;
   }
@@ -190,7 +184,8 @@ bool readIndexing(const std::string& path, const SourceOptions& options, Indexin
   for (PointIndexing& p : points) p.status = IndexingStatus::Indexed;
   // orix writes is_in_data as numpy booleans, which h5py stores as an HDF5 enum.
   if (f.isDataset(d + "phase_id") &&
-      !into("phase_id", [](PointIndexing& p, double v) {
+      !into("phase_id", [](PointIndexing& p, const double* value) {
+        const double v = *value;
         const bool whole = wholeNumberIn(v, -1, 1 << 30, &p.phase);
         if (v < 0)
           p.status = IndexingStatus::NotIndexed;
@@ -201,8 +196,8 @@ bool readIndexing(const std::string& path, const SourceOptions& options, Indexin
     return false;
   }
   if (f.isDataset(d + "is_in_data") &&
-      !into("is_in_data", [](PointIndexing& p, double v) {
-        if (v == 0) p.status = IndexingStatus::NotIndexed;
+      !into("is_in_data", [](PointIndexing& p, const double* v) {
+        if (*v == 0) p.status = IndexingStatus::NotIndexed;
       })) {
     data->points.clear();
     return false;
