@@ -150,9 +150,12 @@ std::string chooseScanGroup(const Hdf5File& file, const std::string& scanName,
   return std::string();
 }
 
-bool readPerPointSlices(const Hdf5File& file, const std::string& dataset, int64_t points,
-                        int64_t columns, const Hdf5File::DoubleSliceVisitor& visit,
-                        std::string* reason, PointCount count) {
+namespace {
+
+// The shape and point count of a per-point dataset, checked against its extent before
+// anything is read or allocated.
+bool checkPerPoint(const Hdf5File& file, const std::string& dataset, int64_t points,
+                   int64_t columns, PointCount count, std::string* reason) {
   const std::string where = "dataset " + quoted(dataset) + " of " + quoted(file.path());
   Hdf5DatasetInfo info;
   if (!file.datasetInfo(dataset, &info, reason)) return false;
@@ -171,33 +174,33 @@ bool readPerPointSlices(const Hdf5File& file, const std::string& dataset, int64_
                 " points, more than the " + std::to_string(points) + " of the scan grid";
     return false;
   }
-  // Known from the extent, so refused before a value is handed on.
-  const int64_t n = declared < 0 ? 0 : declared / columns;
-  if (count == PointCount::Exactly && n != points && info.dims.size() <= 2) {
+  // Known from the extent, so refused before a value is handed on (an extent that overflows
+  // is left to Hdf5File::checkExtent, which names it so).
+  const int64_t n = declared / columns;
+  if (count == PointCount::Exactly && declared >= 0 && n != points && info.dims.size() <= 2) {
     if (reason)
       *reason = where + " holds " + std::to_string(n) + " points where the header's scan grid "
                 "has " + std::to_string(points) + ": the header and the data disagree";
     return false;
   }
-  return file.readDoubleSlices(dataset, points * columns, visit, nullptr, reason);
+  return true;
+}
+
+}  // namespace
+
+bool readPerPointSlices(const Hdf5File& file, const std::string& dataset, int64_t points,
+                        int64_t columns, const Hdf5File::DoubleSliceVisitor& visit,
+                        std::string* reason, PointCount count) {
+  return checkPerPoint(file, dataset, points, columns, count, reason) &&
+         file.readDoubleSlices(dataset, points * columns, visit, nullptr, reason);
 }
 
 bool readPerPoint(const Hdf5File& file, const std::string& dataset, int64_t points,
                   int64_t columns, std::vector<double>* values, std::string* reason,
                   PointCount count) {
   values->clear();
-  bool reserved = false;
-  const bool ok = readPerPointSlices(
-      file, dataset, points, columns,
-      [&](int64_t, const double* v, int64_t n) {
-        if (!reserved) values->reserve(static_cast<size_t>(points * columns));
-        reserved = true;
-        values->insert(values->end(), v, v + n);
-        return true;
-      },
-      reason, count);
-  if (!ok) values->clear();
-  return ok;
+  return checkPerPoint(file, dataset, points, columns, count, reason) &&
+         file.readDoubles(dataset, values, nullptr, points * columns, reason);
 }
 
 bool wholeNumberIn(double value, int64_t lo, int64_t hi, int* out) {
