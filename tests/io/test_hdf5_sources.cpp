@@ -372,6 +372,9 @@ TEST(Hdf5Indexing, PatternCentresAreConvertedToTheInternalConvention) {
       // Oxford per point without Euler angles, 60 x 48 px: y = 1 - 0.5 * 60 / 48 = 0.375,
       // z = 0.55 * 60 / 48 = 0.6875.
       {"h5oina_mappable_no_orientations.h5oina", h5oinaFormat, 7, {0.52, 0.375, 0.6875}, false},
+      // Bruker region of interest without Euler angles: stored point 3 (PCX 0.53) lies at
+      // IX = 2, IY = 2, grid point 8 of 3 x 3.
+      {"bruker_roi_no_orientations.h5", brukerHdf5Format, 8, {0.53, 0.25, 0.62}, false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.file);
