@@ -762,6 +762,71 @@ TEST(Hdf5File, ScalarsOfAnyTypeAndByteOrder) {
       << reason;
 }
 
+// Per-point arrays longer than one slice: whole and in slices, every value where the writer's
+// formula puts it, slices in order and bounded (a slice that restarted at 0 or skipped a
+// stretch would put values on the wrong points).
+TEST(Hdf5File, LongArraysAreReadSliceBySliceInOrder) {
+  REQUIRE_FIXTURES();
+  std::string reason;
+  auto f = Hdf5File::open(fixture("long_arrays.h5"), &reason);
+  ASSERT_TRUE(f) << reason;
+  const struct {
+    const char* dataset;
+    int64_t values, columns;
+    std::function<double(int64_t i)> expected;  // value i, row-major (make_long_arrays.py)
+  } cases[] = {
+      {"f32", 131073, 1, [](int64_t i) { return i / 4.0; }},
+      {"f32_gzip", 131073, 1, [](int64_t i) { return i / 4.0; }},
+      {"i16_3", 43691 * 3, 3, [](int64_t i) { return double(i % 30011 - 15000); }},
+      {"bool_enum", 131073, 1, [](int64_t i) { return i % 3 == 0 ? 1.0 : 0.0; }},
+      {"f64_be", 70000, 1, [](int64_t i) { return -double(i); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dataset);
+    std::vector<double> whole;
+    int64_t columns = 0;
+    ASSERT_TRUE(f->readDoubles(c.dataset, &whole, &columns, c.values, &reason)) << reason;
+    EXPECT_EQ(columns, c.columns);
+    ASSERT_EQ(static_cast<int64_t>(whole.size()), c.values);
+    int64_t wrong = 0;
+    for (int64_t i = 0; i < c.values; ++i) wrong += whole[static_cast<size_t>(i)] != c.expected(i);
+    EXPECT_EQ(wrong, 0);
+    int64_t next = 0, slices = 0;
+    wrong = 0;
+    ASSERT_TRUE(f->readDoubleSlices(
+        c.dataset, c.values,
+        [&](int64_t first, const double* v, int64_t n) {
+          EXPECT_EQ(first, next);
+          EXPECT_LE(n, Hdf5File::kSliceElements);
+          EXPECT_EQ(n % c.columns, 0);
+          for (int64_t k = 0; k < n; ++k) wrong += v[k] != c.expected(first + k);
+          next = first + n;
+          ++slices;
+          return true;
+        },
+        nullptr, &reason))
+        << reason;
+    EXPECT_EQ(next, c.values);
+    EXPECT_GE(slices, 2);
+    EXPECT_EQ(wrong, 0);
+  }
+  // A visitor that stops the read: false, and no slice after it.
+  int calls = 0;
+  EXPECT_FALSE(f->readDoubleSlices("f32", 131073, [&](int64_t, const double*, int64_t) {
+    ++calls;
+    return false;
+  }, nullptr, &reason));
+  EXPECT_EQ(calls, 1);
+  // More values than allowed: refused before any slice.
+  calls = 0;
+  EXPECT_FALSE(f->readDoubleSlices("f32", 1000, [&](int64_t, const double*, int64_t) {
+    ++calls;
+    return true;
+  }, nullptr, &reason));
+  EXPECT_EQ(calls, 0);
+  EXPECT_NE(reason.find("'f32'"), std::string::npos) << reason;
+}
+
 TEST(Hdf5File, VariableLengthStringsAndAttributes) {
   REQUIRE_FIXTURES();
   std::string reason, text;
