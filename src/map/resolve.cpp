@@ -477,10 +477,13 @@ bool resolveRun(const Project& project, const SourceAccess& access, ResolvedRun*
       // Orientations are not needed from it: a container whose indexing part cannot be read
       // only gives no centres, and the run says so.
       run.readerWarnings.push_back("no pattern centres read from " + patterns + ": " + why);
-    } else if (found) {
+    } else if (found || containerCentres.patternCentre.known() ||
+               !containerCentres.points.empty()) {
+      // Not found: the container holds no orientations, but it may still hold centres.
       if (containerCentres.grid.rows != run.grid.rows ||
           containerCentres.grid.columns != run.grid.columns ||
-          containerCentres.points.size() != static_cast<size_t>(run.grid.pointCount())) {
+          ((found || !containerCentres.points.empty()) &&
+           containerCentres.points.size() != static_cast<size_t>(run.grid.pointCount()))) {
         run.readerWarnings.push_back(
             "the pattern centres of " + patterns + " are not used: they cover " +
             gridText(containerCentres.grid) + " (" +

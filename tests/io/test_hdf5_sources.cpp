@@ -345,6 +345,9 @@ TEST(Hdf5Indexing, PatternCentresAreConvertedToTheInternalConvention) {
     PatternFormat (*format)();
     int point;               // the point whose own pattern centre is checked; -1: the map's
     PatternCentre expected;  // NaN = unknown
+    // false: the file holds no orientations: readIndexing refuses, and still leaves the
+    // centres (which belong to the patterns) in the data, every point outside the scan.
+    bool orientations = true;
   };
   const double nan = std::nan("");
   const Case cases[] = {
@@ -362,13 +365,31 @@ TEST(Hdf5Indexing, PatternCentresAreConvertedToTheInternalConvention) {
       {"h5oina_lzf.h5oina", h5oinaFormat, 7, {0.52, 0.25, 0.825}},
       // Bruker: stored in the internal convention, PCX = 0.5 + 0.01 p.
       {"bruker.h5", brukerHdf5Format, 2, {0.52, 0.25, 0.62}},
+      // Centres without orientations: h5ebsd per point and for the map, EDAX's header.
+      {"h5ebsd_pc_per_point_no_orientations.h5", h5ebsdFormat, 2, {0.52, 0.3, 0.6}, false},
+      {"h5ebsd_pc_no_orientations.h5", h5ebsdFormat, -1, {0.52, 0.31, 0.61}, false},
+      {"edax_no_orientations.h5", edaxHdf5Format, -1, {0.48, 0.25, 0.44}, false},
+      // Oxford per point without Euler angles, 60 x 48 px: y = 1 - 0.5 * 60 / 48 = 0.375,
+      // z = 0.55 * 60 / 48 = 0.6875.
+      {"h5oina_mappable_no_orientations.h5oina", h5oinaFormat, 7, {0.52, 0.375, 0.6875}, false},
+      // Bruker region of interest without Euler angles: stored point 3 (PCX 0.53) lies at
+      // IX = 2, IY = 2, grid point 8 of 3 x 3.
+      {"bruker_roi_no_orientations.h5", brukerHdf5Format, 8, {0.53, 0.25, 0.62}, false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.file);
     IndexingData data;
     std::string reason;
-    ASSERT_TRUE(k.format().readIndexing(fixture(k.file), SourceOptions(), &data, &reason))
+    ASSERT_EQ(k.format().readIndexing(fixture(k.file), SourceOptions(), &data, &reason),
+              k.orientations)
         << reason;
+    if (!k.orientations) {
+      EXPECT_NE(reason.find("holds no orientations"), std::string::npos) << reason;
+      for (const PointIndexing& p : data.points)
+        EXPECT_EQ(p.status, IndexingStatus::OutsideScan);
+      if (k.point >= 0)
+        ASSERT_EQ(data.points.size(), static_cast<size_t>(data.grid.pointCount()));
+    }
     EXPECT_FALSE(data.patternCentreNote.empty());
     const PatternCentre& pc = k.point < 0 ? data.patternCentre : data.points.at(k.point).patternCentre;
     if (std::isnan(k.expected.x)) {
@@ -739,6 +760,71 @@ TEST(Hdf5File, ScalarsOfAnyTypeAndByteOrder) {
   EXPECT_FALSE(f->readDouble("Scan_1/EBSD/Header/No Such", &step, &reason));
   EXPECT_NE(reason.find("has no dataset 'Scan_1/EBSD/Header/No Such'"), std::string::npos)
       << reason;
+}
+
+// Per-point arrays longer than one slice: whole and in slices, every value where the writer's
+// formula puts it, slices in order and bounded (a slice that restarted at 0 or skipped a
+// stretch would put values on the wrong points).
+TEST(Hdf5File, LongArraysAreReadSliceBySliceInOrder) {
+  REQUIRE_FIXTURES();
+  std::string reason;
+  auto f = Hdf5File::open(fixture("long_arrays.h5"), &reason);
+  ASSERT_TRUE(f) << reason;
+  const struct {
+    const char* dataset;
+    int64_t values, columns;
+    std::function<double(int64_t i)> expected;  // value i, row-major (make_long_arrays.py)
+  } cases[] = {
+      {"f32", 131073, 1, [](int64_t i) { return i / 4.0; }},
+      {"f32_gzip", 131073, 1, [](int64_t i) { return i / 4.0; }},
+      {"i16_3", 43691 * 3, 3, [](int64_t i) { return double(i % 30011 - 15000); }},
+      {"bool_enum", 131073, 1, [](int64_t i) { return i % 3 == 0 ? 1.0 : 0.0; }},
+      {"f64_be", 70000, 1, [](int64_t i) { return -double(i); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dataset);
+    std::vector<double> whole;
+    int64_t columns = 0;
+    ASSERT_TRUE(f->readDoubles(c.dataset, &whole, &columns, c.values, &reason)) << reason;
+    EXPECT_EQ(columns, c.columns);
+    ASSERT_EQ(static_cast<int64_t>(whole.size()), c.values);
+    int64_t wrong = 0;
+    for (int64_t i = 0; i < c.values; ++i) wrong += whole[static_cast<size_t>(i)] != c.expected(i);
+    EXPECT_EQ(wrong, 0);
+    int64_t next = 0, slices = 0;
+    wrong = 0;
+    ASSERT_TRUE(f->readDoubleSlices(
+        c.dataset, c.values,
+        [&](int64_t first, const double* v, int64_t n) {
+          EXPECT_EQ(first, next);
+          EXPECT_LE(n, Hdf5File::kSliceElements);
+          EXPECT_EQ(n % c.columns, 0);
+          for (int64_t k = 0; k < n; ++k) wrong += v[k] != c.expected(first + k);
+          next = first + n;
+          ++slices;
+          return true;
+        },
+        nullptr, &reason))
+        << reason;
+    EXPECT_EQ(next, c.values);
+    EXPECT_GE(slices, 2);
+    EXPECT_EQ(wrong, 0);
+  }
+  // A visitor that stops the read: false, and no slice after it.
+  int calls = 0;
+  EXPECT_FALSE(f->readDoubleSlices("f32", 131073, [&](int64_t, const double*, int64_t) {
+    ++calls;
+    return false;
+  }, nullptr, &reason));
+  EXPECT_EQ(calls, 1);
+  // More values than allowed: refused before any slice.
+  calls = 0;
+  EXPECT_FALSE(f->readDoubleSlices("f32", 1000, [&](int64_t, const double*, int64_t) {
+    ++calls;
+    return true;
+  }, nullptr, &reason));
+  EXPECT_EQ(calls, 0);
+  EXPECT_NE(reason.find("'f32'"), std::string::npos) << reason;
 }
 
 TEST(Hdf5File, VariableLengthStringsAndAttributes) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -102,18 +103,32 @@ TEST(ContainerPatternCentres, KeptWithOneOrientationForEveryPoint) {
     }
   const PatternCentre key{0.5, 0.45, 0.7};
   const PatternCentre h5ebsdCentre{0.52, 0.31, 0.61};  // make_h5ebsd.py, map-wide
+  // make_h5ebsd.py's per-point centres: x = 0.5 + 0.01 p.
+  const auto h5ebsdOwn = [](int p) { return PatternCentre{0.5 + 0.01 * p, 0.3, 0.6}; };
+  // make_edax_h5.py's header centre, 40 x 60 px: x* 0.48, y = 1 - 0.75, z = 0.66 * 40 / 60.
+  const PatternCentre edaxCentre{0.48, 0.25, 0.44};
   const struct {
     const char* name;
     std::string file;
     bool useFileCentres, keyGiven;
     int ownCentres;                   // points with their own centre from the file
     PatternCentre perPoint0, others;  // point 0's centre; the outside point's (or every point's)
+    std::function<PatternCentre(int)> own = oinaCentre;  // point p's own centre in the file
   } cases[] = {
       {"per point, map mean for the rest", oina, true, false, OINA_POINTS - 1, oinaCentre(0),
        oinaMean},
       {"per point, the key for the rest", oina, true, true, OINA_POINTS - 1, oinaCentre(0), key},
       {"file centres off: the key", oina, false, true, 0, key, key},
       {"map-wide h5ebsd centre", h5ebsd, true, false, 0, h5ebsdCentre, h5ebsdCentre},
+      // Containers that hold centres but no orientations at all.
+      {"h5ebsd per point, no orientations", fixture("h5ebsd_pc_per_point_no_orientations.h5"),
+       true, false, 4, h5ebsdOwn(0), h5ebsdOwn(0), h5ebsdOwn},
+      {"h5ebsd map-wide, no orientations", fixture("h5ebsd_pc_no_orientations.h5"), true, false,
+       0, h5ebsdCentre, h5ebsdCentre},
+      {"EDAX header, no orientations", fixture("edax_no_orientations.h5"), true, false, 0,
+       edaxCentre, edaxCentre},
+      {"H5OINA per point, no orientations", fixture("h5oina_mappable_no_orientations.h5oina"),
+       true, false, OINA_POINTS - 1, oinaCentre(0), oinaMean},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -124,6 +139,7 @@ TEST(ContainerPatternCentres, KeptWithOneOrientationForEveryPoint) {
     project.scan.phi1 = 0.2, project.scan.Phi = 0.3, project.scan.phi2 = 0.4;
     project.material.phase = "Silicon";
     project.grains.minimumSizePoints = 1;  // h5ebsd_square.h5 has 6 points
+    project.rois.sizePx = 16;              // make_edax_h5.py's patterns are 40 x 60 px
     project.detector.useFilePatternCentres = c.useFileCentres;
     if (c.keyGiven) project.detector.patternCentre = key;
     ResolvedRun run;
@@ -141,14 +157,16 @@ TEST(ContainerPatternCentres, KeptWithOneOrientationForEveryPoint) {
       SCOPED_TRACE("point " + std::to_string(p));
       // One orientation for every point, whatever the table's shape.
       EXPECT_EQ(run.points[p].phi1, 0.2);
-      const bool outside = c.file == oina && p == OINA_OUTSIDE;
+      const bool outside =
+          c.file.find(".h5oina") != std::string::npos && p == OINA_OUTSIDE;
       const PatternCentre expected =
-          c.ownCentres == 0 || outside ? c.others : oinaCentre(static_cast<int>(p));
+          c.ownCentres == 0 || outside ? c.others : c.own(static_cast<int>(p));
       EXPECT_TRUE(near(run.points[p].patternCentre, expected))
           << run.points[p].patternCentre.x << " " << run.points[p].patternCentre.y << " "
           << run.points[p].patternCentre.z;
     }
-    if (!c.keyGiven) EXPECT_NE(run.patternCentreSource.find(fs::path(c.file).filename().string()),
+    // The map-wide centre's source (a file of per-point centres only has none).
+    if (!c.keyGiven && run.patternCentre.known()) EXPECT_NE(run.patternCentreSource.find(fs::path(c.file).filename().string()),
                                std::string::npos)
         << run.patternCentreSource;
   }

@@ -231,21 +231,15 @@ bool readIndexing(const std::string& path, const SourceOptions& options, Indexin
     data->phases.push_back(ph);
   }
 
-  // Per-point values.
-  std::vector<double> phi1, Phi, phi2, ci, iq, phase, x, y;
-  for (auto [name, v] : {std::pair{"Phi1", &phi1}, {"Phi", &Phi}, {"Phi2", &phi2}}) {
+  // Per-point values, slice by slice straight into the points their rows are placed at (no
+  // whole array of doubles per dataset beside them).
+  for (const char* name : {"Phi1", "Phi", "Phi2"})
     if (!f.isDataset(scan.data + name)) {
       if (reason) *reason = q(path) + " holds no orientations (no dataset " + q(scan.data + name) + ")";
       return false;
     }
-    if (!readPerPoint(f, scan.data + name, n, 1, v, reason)) return false;
-  }
-  for (auto [name, v] : {std::pair{"CI", &ci}, {"IQ", &iq}, {"Phase", &phase},
-                         {"X Position", &x}, {"Y Position", &y}})
-    // Per-point values beside the orientations: as many as the grid has points.
-    if (f.isDataset(scan.data + name) && !readPerPoint(f, scan.data + name, n, 1, v, reason))
-      return false;
-  const size_t stored = std::min({phi1.size(), Phi.size(), phi2.size()});
+  // The angle arrays hold one value per grid point (checked as they are read).
+  const int64_t stored = n;
 
   // EDAX numbers the phase of single-phase scans 0 (its phase groups start at 1): such points
   // belong to the one phase.
@@ -253,27 +247,70 @@ bool readIndexing(const std::string& path, const SourceOptions& options, Indexin
 
   std::vector<int64_t> target;
   bool identity = true;
-  if (!readPlacement(scan, static_cast<int64_t>(stored), &target, &identity, reason)) return false;
+  if (!readPlacement(scan, stored, &target, &identity, reason)) return false;
 
   data->points.assign(static_cast<size_t>(n), PointIndexing());
-  for (size_t i = 0; i < stored; ++i) {
-    if (target[i] < 0) continue;
-    PointIndexing& p = data->points[static_cast<size_t>(target[i])];
-    p.phi1 = phi1[i], p.Phi = Phi[i], p.phi2 = phi2[i];
-    bool phaseOk = true;
-    if (i < phase.size()) phaseOk = wholeNumberIn(phase[i], 0, 1 << 30, &p.phase);
+  std::vector<PointIndexing>& points = data->points;
+  auto into = [&](const char* name, auto&& set) {
+    return readIntoPoints(f, scan.data + name, 1, points, set, reason, PointCount::Exactly,
+                          &target);
+  };
+  auto fail = [&]() {
+    data->points.clear();
+    return false;
+  };
+  for (int64_t i : target)
+    if (i >= 0) points[static_cast<size_t>(i)].status = IndexingStatus::Indexed;  // settled below
+  if (!into("Phi1", [](PointIndexing& p, const double* v) { p.phi1 = *v; }) ||
+      !into("Phi", [](PointIndexing& p, const double* v) { p.Phi = *v; }) ||
+      !into("Phi2", [](PointIndexing& p, const double* v) { p.phi2 = *v; }))
+    return fail();
+  // Marks before the statuses are settled: a phase that is not a whole number BadValue, then a
+  // negative CI NotIndexed (which wins).
+  const std::pair<const char*, void (*)(PointIndexing&, const double*)> values[] = {
+      {"Phase",
+       [](PointIndexing& p, const double* v) {
+         if (!wholeNumberIn(*v, 0, 1 << 30, &p.phase)) p.status = IndexingStatus::BadValue;
+       }},
+      {"CI",
+       [](PointIndexing& p, const double* v) {
+         p.confidence = toFloat(*v);
+         if (*v < 0) p.status = IndexingStatus::NotIndexed;
+       }},
+      {"IQ", [](PointIndexing& p, const double* v) { p.quality = toFloat(*v); }}};
+  for (const auto& [name, set] : values)
+    if (f.isDataset(scan.data + name) && !into(name, set)) return fail();
+  // Rows without data: both positions the no-data mark (one byte per row: bit 0 x, bit 1 y).
+  std::vector<uint8_t> noData;
+  if (f.isDataset(scan.data + "X Position") && f.isDataset(scan.data + "Y Position")) {
+    noData.assign(static_cast<size_t>(stored), 0);
+    int bit = 0;
+    for (const char* name : {"X Position", "Y Position"}) {
+      if (!readPerPointSlices(
+              f, scan.data + name, n, 1,
+              [&](int64_t first, const double* v, int64_t count) {
+                for (int64_t k = 0; k < count; ++k)
+                  if (v[k] == kNoDataPosition && first + k < stored)
+                    noData[static_cast<size_t>(first + k)] |= uint8_t(1u << bit);
+                return true;
+              },
+              reason))
+        return fail();
+      ++bit;
+    }
+  }
+  for (int64_t i = 0; i < stored; ++i) {
+    const int64_t at = target[static_cast<size_t>(i)];
+    if (at < 0) continue;
+    PointIndexing& p = points[static_cast<size_t>(at)];
     if (p.phase == 0 && singlePhase) p.phase = data->phases[0].id;
-    p.confidence = i < ci.size() ? toFloat(ci[i]) : 0.f;
-    p.quality = i < iq.size() ? toFloat(iq[i]) : 0.f;
-    const bool noData = i < x.size() && i < y.size() && x[i] == kNoDataPosition &&
-                        y[i] == kNoDataPosition;
     const bool unindexedMark = std::fabs(p.phi1 - 4 * M_PI) < 1e-3 &&
                                std::fabs(p.Phi - 4 * M_PI) < 1e-3;
-    if (noData)
+    if (!noData.empty() && noData[static_cast<size_t>(i)] == 3)
       p.status = IndexingStatus::OutsideScan;
-    else if ((i < ci.size() && ci[i] < 0) || unindexedMark)
+    else if (p.status == IndexingStatus::NotIndexed || unindexedMark)
       p.status = IndexingStatus::NotIndexed;
-    else if (!phaseOk || !plausibleEuler(p.phi1, p.Phi, p.phi2))
+    else if (p.status == IndexingStatus::BadValue || !plausibleEuler(p.phi1, p.Phi, p.phi2))
       p.status = IndexingStatus::BadValue;
     else
       p.status = IndexingStatus::Indexed;

@@ -148,22 +148,63 @@ bool readIndexing(const std::string& path, const SourceOptions& options, Indexin
   std::string map = scan.group + "/EBSD/CrystalMap/crystal_map";
   if (!f.isGroup(map + "/data")) map = scan.group + "/EBSD/CrystalMap";
   const std::string d = map + "/data/";
+  // Per-point centres go into the points (only once they are known to fit: one per point).
+  auto takeCentres = [&](std::vector<double> pc[3]) {
+    if (pc[0].size() != static_cast<size_t>(n)) return;
+    if (data->points.size() != pc[0].size()) data->points.assign(pc[0].size(), PointIndexing());
+    for (size_t i = 0; i < pc[0].size(); ++i)
+      data->points[i].patternCentre = PatternCentre{pc[0][i], pc[1][i], pc[2][i]};
+  };
   if (!f.isDataset(d + "phi1")) {
+    // The centres belong to the patterns, not to the orientations: a caller that takes the
+    // orientations from elsewhere still finds them in data (every point OutsideScan).
+    std::vector<double> pc[3];
+    readPatternCentre(f, scan.header, n, data, pc);
+    takeCentres(pc);
     if (reason)
       *reason = q(path) + " holds no orientations (no dataset " +
                 q(scan.group + "/EBSD/CrystalMap/crystal_map/data/phi1") + ")";
     return false;
   }
-  std::vector<double> phi1, Phi, phi2, phase, inData;
-  if (!readPerPoint(f, d + "phi1", n, 1, &phi1, reason) ||
-      !readPerPoint(f, d + "Phi", n, 1, &Phi, reason) ||
-      !readPerPoint(f, d + "phi2", n, 1, &phi2, reason))
+  // Each per-point array goes slice by slice straight into the points (no array of doubles
+  // per dataset beside them: the file's float32 angles would take twice their size again).
+  data->points.assign(static_cast<size_t>(n), PointIndexing());
+  std::vector<PointIndexing>& points = data->points;
+  auto into = [&](const std::string& name, auto&& set) {
+    return readIntoPoints(f, d + name, 1, points, set, reason);
+  };
+  if (!into("phi1", [](PointIndexing& p, const double* v) { p.phi1 = *v; }) ||
+      !into("Phi", [](PointIndexing& p, const double* v) { p.Phi = *v; }) ||
+      !into("phi2", [](PointIndexing& p, const double* v) { p.phi2 = *v; })) {
+    data->points.clear();
     return false;
+  }
+  // Every point has its angles (the arrays hold one per point); the phase and is_in_data mark
+  // points not indexed (a negative phase id, FALSE) before a bad value is looked for.
+  for (PointIndexing& p : points) p.status = IndexingStatus::Indexed;
   // orix writes is_in_data as numpy booleans, which h5py stores as an HDF5 enum.
-  if (f.isDataset(d + "phase_id") && !readPerPoint(f, d + "phase_id", n, 1, &phase, reason))
+  if (f.isDataset(d + "phase_id") &&
+      !into("phase_id", [](PointIndexing& p, const double* value) {
+        const double v = *value;
+        const bool whole = wholeNumberIn(v, -1, 1 << 30, &p.phase);
+        if (v < 0)
+          p.status = IndexingStatus::NotIndexed;
+        else if (!whole)
+          p.status = IndexingStatus::BadValue;
+      })) {
+    data->points.clear();
     return false;
-  if (f.isDataset(d + "is_in_data") && !readPerPoint(f, d + "is_in_data", n, 1, &inData, reason))
+  }
+  if (f.isDataset(d + "is_in_data") &&
+      !into("is_in_data", [](PointIndexing& p, const double* v) {
+        if (*v == 0) p.status = IndexingStatus::NotIndexed;
+      })) {
+    data->points.clear();
     return false;
+  }
+  for (PointIndexing& p : points)
+    if (p.status == IndexingStatus::Indexed && !plausibleEuler(p.phi1, p.Phi, p.phi2))
+      p.status = IndexingStatus::BadValue;
 
   for (const std::string& id : f.children(map + "/header/phases")) {
     const std::string p = map + "/header/phases/" + id + "/";
@@ -189,21 +230,7 @@ bool readIndexing(const std::string& path, const SourceOptions& options, Indexin
   std::vector<double> pc[3];
   readPatternCentre(f, scan.header, n, data, pc);
 
-  data->points.assign(static_cast<size_t>(n), PointIndexing());
-  const size_t stored = std::min({phi1.size(), Phi.size(), phi2.size()});
-  for (size_t i = 0; i < stored; ++i) {
-    PointIndexing& p = data->points[i];
-    p.phi1 = phi1[i], p.Phi = Phi[i], p.phi2 = phi2[i];
-    bool phaseOk = true;
-    if (i < phase.size()) phaseOk = wholeNumberIn(phase[i], -1, 1 << 30, &p.phase);
-    if (pc[0].size() == stored) p.patternCentre = PatternCentre{pc[0][i], pc[1][i], pc[2][i]};
-    if ((i < phase.size() && phase[i] < 0) || (i < inData.size() && inData[i] == 0))
-      p.status = IndexingStatus::NotIndexed;
-    else if (!phaseOk || !plausibleEuler(p.phi1, p.Phi, p.phi2))
-      p.status = IndexingStatus::BadValue;
-    else
-      p.status = IndexingStatus::Indexed;
-  }
+  takeCentres(pc);
   return true;
 }
 

@@ -94,13 +94,20 @@ std::unique_ptr<PatternSource> open(const std::string& path, const SourceOptions
       s.header + (raw ? "Unprocessed Static Background" : "Processed Static Background");
   if (f.isDataset(background)) layout.staticBackgroundDataset = background;
   // Points outside an irregular acquired area: NaN Euler angles.
+  // Read in slices into one flag per point (not the whole (points, 3) array as doubles).
   if (f.isDataset(s.data + "Euler")) {
-    std::vector<double> euler;
-    if (!readPerPoint(f, s.data + "Euler", s.grid.pointCount(), 3, &euler, reason)) return nullptr;
     layout.outsideAcquiredArea.assign(static_cast<size_t>(s.grid.pointCount()), 0);
     bool any = false;
-    for (size_t i = 0; i * 3 < euler.size(); ++i)
-      if (std::isnan(euler[3 * i])) layout.outsideAcquiredArea[i] = 1, any = true;
+    if (!readPerPointSlices(
+            f, s.data + "Euler", s.grid.pointCount(), 3,
+            [&](int64_t first, const double* v, int64_t n) {
+              for (int64_t k = 0; k < n; k += 3)
+                if (std::isnan(v[k]))
+                  layout.outsideAcquiredArea[static_cast<size_t>((first + k) / 3)] = 1, any = true;
+              return true;
+            },
+            reason))
+      return nullptr;
     if (!any) layout.outsideAcquiredArea.clear();
   }
   return makeHdf5PatternSource(s.file, std::move(layout), reason);
@@ -123,17 +130,92 @@ bool readIndexing(const std::string& path, const SourceOptions& options, Indexin
   data->sampleTiltDegrees = tilt * 180.0 / M_PI;
   data->workingDistanceMm = readOptionalNumber(f, s.header + "Working Distance");
 
-  if (!f.isDataset(s.data + "Euler")) {
+  // Per-point values go slice by slice straight into the points (no whole array of doubles
+  // per dataset beside them). A file without Euler angles still has its pattern centres read
+  // (they belong to the patterns) before it is refused for want of orientations.
+  const bool haveEuler = f.isDataset(s.data + "Euler");
+  data->points.assign(static_cast<size_t>(n), PointIndexing());
+  std::vector<PointIndexing>& points = data->points;
+  auto fail = [&]() {
+    data->points.clear();
+    return false;
+  };
+  if (haveEuler) {
+    if (!readIntoPoints(f, s.data + "Euler", 3, points, [](PointIndexing& p, const double* v) {
+          p.phi1 = v[0], p.Phi = v[1], p.phi2 = v[2];
+          p.status = IndexingStatus::Indexed;  // settled once the phases are read
+        }, reason))
+      return fail();
+    // A phase that is not a whole number marks its point BadValue here.
+    const std::pair<const char*, void (*)(PointIndexing&, const double*)> values[] = {
+        {"Phase",
+         [](PointIndexing& p, const double* v) {
+           if (!wholeNumberIn(*v, 0, 1 << 30, &p.phase)) p.status = IndexingStatus::BadValue;
+         }},
+        {"Band Contrast", [](PointIndexing& p, const double* v) { p.quality = toFloat(*v); }},
+        {"Mean Angular Deviation",
+         [](PointIndexing& p, const double* v) { p.confidence = toFloat(*v); }}};
+    for (const auto& [name, set] : values)
+      if (f.isDataset(s.data + name) && !readIntoPoints(f, s.data + name, 1, points, set, reason))
+        return fail();
+  }
+  // Pattern-centre conversion needs the screen's aspect ratio.
+  const char* pcNames[3] = {"Pattern Center X", "Pattern Center Y", "Detector Distance"};
+  const bool havePc = f.isDataset(s.data + pcNames[0]) && f.isDataset(s.data + pcNames[1]) &&
+                      f.isDataset(s.data + pcNames[2]);
+  const bool sizeKnown = w > 0 && h > 0;
+  const double aspect = sizeKnown ? double(w) / h : std::nan("");
+  for (int k = 0; k < 3; ++k) {
+    if (!f.isDataset(s.data + pcNames[k])) continue;
+    std::string why;
+    const bool ok = readIntoPoints(
+        f, s.data + pcNames[k], 1, points,
+        [&](PointIndexing& p, const double* v) {
+          if (!havePc || !sizeKnown) return;
+          if (k == 0) p.patternCentre.x = *v;
+          if (k == 1) p.patternCentre.y = 1.0 - *v * aspect;
+          if (k == 2) p.patternCentre.z = *v * aspect;
+        },
+        &why);
+    if (!ok) {
+      if (haveEuler) {
+        if (reason) *reason = why;
+        return fail();
+      }
+      for (PointIndexing& p : points) p.patternCentre = PatternCentre();
+      break;
+    }
+  }
+  if (!havePc)
+    data->patternCentreNote = "no pattern centre in the file";
+  else if (!sizeKnown)
+    data->patternCentreNote =
+        "Oxford pattern centre not converted: the header lacks Pattern Width / Pattern Height";
+  else
+    data->patternCentreNote = "Oxford X, Y (from the bottom, units of W), DD (units of W) per "
+                              "point, converted to x = X, y = 1 - Y W / H, z = DD W / H with "
+                              "W x H = " + std::to_string(w) + " x " + std::to_string(h);
+
+  // The map's value: the mean over the points with a pattern centre.
+  auto takeMean = [&]() {
+    double sum[3] = {0, 0, 0};
+    int64_t counted = 0;
+    for (const PointIndexing& p : points)
+      if (p.patternCentre.known()) {
+        sum[0] += p.patternCentre.x, sum[1] += p.patternCentre.y, sum[2] += p.patternCentre.z;
+        ++counted;
+      }
+    if (counted == 0) return;
+    data->patternCentre = PatternCentre{sum[0] / counted, sum[1] / counted, sum[2] / counted};
+    data->patternCentreNote += "; map value = mean over the " + std::to_string(counted) +
+                               " points with a pattern centre";
+  };
+  if (!haveEuler) {
+    takeMean();
+    if (!data->patternCentre.known()) data->points.clear();
     if (reason) *reason = q(path) + " holds no orientations (no dataset " + q(s.data + "Euler") + ")";
     return false;
   }
-  std::vector<double> euler, phase, bc, mad, pcx, pcy, dd;
-  if (!readPerPoint(f, s.data + "Euler", n, 3, &euler, reason)) return false;
-  for (auto [name, v] : {std::pair{"Phase", &phase}, {"Band Contrast", &bc},
-                         {"Mean Angular Deviation", &mad}, {"Pattern Center X", &pcx},
-                         {"Pattern Center Y", &pcy}, {"Detector Distance", &dd}})
-    if (f.isDataset(s.data + name) && !readPerPoint(f, s.data + name, n, 1, v, reason))
-      return false;
 
   // Phases.
   for (const std::string& id : f.children(s.header + "Phases")) {
@@ -164,38 +246,9 @@ bool readIndexing(const std::string& path, const SourceOptions& options, Indexin
     data->phases.push_back(ph);
   }
 
-  // Pattern-centre conversion needs the screen's aspect ratio.
-  const bool havePc = !pcx.empty() && pcx.size() == pcy.size() && pcx.size() == dd.size();
-  const bool sizeKnown = w > 0 && h > 0;
-  const double aspect = sizeKnown ? double(w) / h : std::nan("");
-  if (!havePc)
-    data->patternCentreNote = "no pattern centre in the file";
-  else if (!sizeKnown)
-    data->patternCentreNote =
-        "Oxford pattern centre not converted: the header lacks Pattern Width / Pattern Height";
-  else
-    data->patternCentreNote = "Oxford X, Y (from the bottom, units of W), DD (units of W) per "
-                              "point, converted to x = X, y = 1 - Y W / H, z = DD W / H with "
-                              "W x H = " + std::to_string(w) + " x " + std::to_string(h);
-
-  data->points.assign(static_cast<size_t>(n), PointIndexing());
-  const size_t stored = euler.size() / 3;
-  double sum[3] = {0, 0, 0};
-  int64_t counted = 0;
-  for (size_t i = 0; i < stored; ++i) {
-    PointIndexing& p = data->points[i];
-    p.phi1 = euler[3 * i], p.Phi = euler[3 * i + 1], p.phi2 = euler[3 * i + 2];
-    bool phaseOk = true;
-    if (i < phase.size()) phaseOk = wholeNumberIn(phase[i], 0, 1 << 30, &p.phase);
-    p.quality = i < bc.size() ? toFloat(bc[i]) : 0.f;
-    p.confidence = i < mad.size() ? toFloat(mad[i]) : 0.f;
-    if (havePc && sizeKnown && i < pcx.size()) {
-      p.patternCentre = PatternCentre{pcx[i], 1.0 - pcy[i] * aspect, dd[i] * aspect};
-      if (p.patternCentre.known()) {
-        sum[0] += p.patternCentre.x, sum[1] += p.patternCentre.y, sum[2] += p.patternCentre.z;
-        ++counted;
-      }
-    }
+  takeMean();
+  for (PointIndexing& p : points) {
+    const bool phaseOk = p.status != IndexingStatus::BadValue;
     if (std::isnan(p.phi1) || std::isnan(p.Phi) || std::isnan(p.phi2))
       p.status = IndexingStatus::OutsideScan;
     else if (phaseOk && p.phase == 0)
@@ -204,11 +257,6 @@ bool readIndexing(const std::string& path, const SourceOptions& options, Indexin
       p.status = IndexingStatus::BadValue;
     else
       p.status = IndexingStatus::Indexed;
-  }
-  if (counted > 0) {
-    data->patternCentre = PatternCentre{sum[0] / counted, sum[1] / counted, sum[2] / counted};
-    data->patternCentreNote += "; map value = mean over the " + std::to_string(counted) +
-                               " points with a pattern centre";
   }
   return true;
 }

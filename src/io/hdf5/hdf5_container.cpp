@@ -150,10 +150,12 @@ std::string chooseScanGroup(const Hdf5File& file, const std::string& scanName,
   return std::string();
 }
 
-bool readPerPoint(const Hdf5File& file, const std::string& dataset, int64_t points,
-                  int64_t columns, std::vector<double>* values, std::string* reason,
-                  PointCount count) {
-  values->clear();
+namespace {
+
+// The shape and point count of a per-point dataset, checked against its extent before
+// anything is read or allocated.
+bool checkPerPoint(const Hdf5File& file, const std::string& dataset, int64_t points,
+                   int64_t columns, PointCount count, std::string* reason) {
   const std::string where = "dataset " + quoted(dataset) + " of " + quoted(file.path());
   Hdf5DatasetInfo info;
   if (!file.datasetInfo(dataset, &info, reason)) return false;
@@ -172,16 +174,33 @@ bool readPerPoint(const Hdf5File& file, const std::string& dataset, int64_t poin
                 " points, more than the " + std::to_string(points) + " of the scan grid";
     return false;
   }
-  if (!file.readDoubles(dataset, values, nullptr, points * columns, reason)) return false;
-  const int64_t n = static_cast<int64_t>(values->size()) / columns;
-  if (count == PointCount::Exactly && n != points) {
+  // Known from the extent, so refused before a value is handed on (an extent that overflows
+  // is left to Hdf5File::checkExtent, which names it so).
+  const int64_t n = declared / columns;
+  if (count == PointCount::Exactly && declared >= 0 && n != points && info.dims.size() <= 2) {
     if (reason)
       *reason = where + " holds " + std::to_string(n) + " points where the header's scan grid "
                 "has " + std::to_string(points) + ": the header and the data disagree";
-    values->clear();
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool readPerPointSlices(const Hdf5File& file, const std::string& dataset, int64_t points,
+                        int64_t columns, const Hdf5File::DoubleSliceVisitor& visit,
+                        std::string* reason, PointCount count) {
+  return checkPerPoint(file, dataset, points, columns, count, reason) &&
+         file.readDoubleSlices(dataset, points * columns, visit, nullptr, reason);
+}
+
+bool readPerPoint(const Hdf5File& file, const std::string& dataset, int64_t points,
+                  int64_t columns, std::vector<double>* values, std::string* reason,
+                  PointCount count) {
+  values->clear();
+  return checkPerPoint(file, dataset, points, columns, count, reason) &&
+         file.readDoubles(dataset, values, nullptr, points * columns, reason);
 }
 
 bool wholeNumberIn(double value, int64_t lo, int64_t hi, int* out) {

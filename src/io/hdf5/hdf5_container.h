@@ -63,6 +63,39 @@ bool readPerPoint(const Hdf5File& file, const std::string& dataset, int64_t poin
                   int64_t columns, std::vector<double>* values, std::string* reason,
                   PointCount count = PointCount::Exactly);
 
+// The same checks as readPerPoint, the values handed to visit in bounded slices (see
+// Hdf5File::readDoubleSlices) instead of gathered: a reader puts them straight into its
+// per-point records, so the whole array never exists as doubles. The point count is checked
+// against the extent before the first slice.
+bool readPerPointSlices(const Hdf5File& file, const std::string& dataset, int64_t points,
+                        int64_t columns, const Hdf5File::DoubleSliceVisitor& visit,
+                        std::string* reason, PointCount count = PointCount::Exactly);
+
+// readPerPointSlices into records: set(record, values) is called for stored point i with its
+// `columns` values, record = records[i], or records[place[i]] when place is given (stored
+// point -> grid point, -1 = none). records must already hold a record for every grid point.
+template <class Set>
+bool readIntoPoints(const Hdf5File& file, const std::string& dataset, int64_t columns,
+                    std::vector<PointIndexing>& records, Set&& set, std::string* reason,
+                    PointCount count = PointCount::Exactly,
+                    const std::vector<int64_t>* place = nullptr) {
+  const int64_t points = static_cast<int64_t>(records.size());
+  return readPerPointSlices(
+      file, dataset, points, columns,
+      [&](int64_t first, const double* v, int64_t n) {
+        for (int64_t k = 0; k < n; k += columns) {
+          const int64_t i = (first + k) / columns;
+          const int64_t at =
+              !place ? i
+                     : (i < static_cast<int64_t>(place->size()) ? (*place)[static_cast<size_t>(i)]
+                                                                : -1);
+          if (at >= 0 && at < points) set(records[static_cast<size_t>(at)], v + k);
+        }
+        return true;
+      },
+      reason, count);
+}
+
 // A file's number as an int when it is a whole number in [lo, hi]; false for NaN, infinities,
 // fractions and values out of range (a cast of those would be undefined behaviour).
 bool wholeNumberIn(double value, int64_t lo, int64_t hi, int* out);

@@ -624,11 +624,11 @@ bool Hdf5File::readAttributeText(const std::string& object, const std::string& a
   return false;
 }
 
-bool Hdf5File::readDoubles(const std::string& dataset, std::vector<double>* values,
-                           int64_t* columns, int64_t maxValues, std::string* reason) const {
+bool Hdf5File::readDoubleSlices(const std::string& dataset, int64_t maxValues,
+                                const DoubleSliceVisitor& visit, int64_t* columns,
+                                std::string* reason) const {
   Lock lock(hdf5Mutex());
   H5Eclear2(H5E_DEFAULT);
-  values->clear();
   Hdf5DatasetInfo info;
   if (!datasetInfo(dataset, &info, reason)) return false;
   const bool isEnum = info.typeClass == H5T_ENUM;
@@ -643,45 +643,104 @@ bool Hdf5File::readDoubles(const std::string& dataset, std::vector<double>* valu
     return false;
   }
   if (!checkExtent(dataset, info, maxValues, reason)) return false;
-  if (columns) *columns = info.dims.size() == 2 ? info.dims[1] : 1;
-  values->resize(static_cast<size_t>(info.elementCount()));
-  if (values->empty()) return true;
+  const int64_t perRow = info.dims.size() == 2 ? info.dims[1] : 1;
+  if (columns) *columns = perRow;
+  const int64_t total = info.elementCount();
+  if (total <= 0 || perRow <= 0) return true;
   Hdf5Handle d(H5Dopen2(file_.id(), dataset.c_str(), H5P_DEFAULT));
-  if (!isEnum) {
-    if (H5Dread(d.id(), H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, values->data()) < 0) {
-      values->clear();
-      setReason(reason, withLibraryReason("cannot read " + where(path_, dataset)));
+  Hdf5Handle fileSpace(H5Dget_space(d.id()));
+  // An enum converts only to an enum: it is read as the native form of its own type (its
+  // integer values in this machine's byte order) and widened here.
+  Hdf5Handle fileType, enumType;
+  size_t enumBytes = 0;
+  if (isEnum) {
+    fileType = Hdf5Handle(H5Dget_type(d.id()));
+    enumType = Hdf5Handle(H5Tget_native_type(fileType.id(), H5T_DIR_ASCEND));
+    enumBytes = enumType.valid() ? H5Tget_size(enumType.id()) : 0;
+    if (enumBytes == 0 || enumBytes > sizeof(double)) {
+      setReason(reason, withLibraryReason("cannot read the enum values of " + where(path_, dataset)));
       return false;
     }
-    return true;
   }
-  // An enum converts only to an enum: read it as the native form of its own type (its integer
-  // values in this machine's byte order) into the front of the array, then widen each value to
-  // a double in place, last first, so that no value is overwritten before it is read.
-  Hdf5Handle fileType(H5Dget_type(d.id()));
-  Hdf5Handle memType(H5Tget_native_type(fileType.id(), H5T_DIR_ASCEND));
-  const size_t bytes = memType.valid() ? H5Tget_size(memType.id()) : 0;
-  if (bytes == 0 || bytes > sizeof(double) ||
-      H5Dread(d.id(), memType.id(), H5S_ALL, H5S_ALL, H5P_DEFAULT, values->data()) < 0) {
-    values->clear();
-    setReason(reason, withLibraryReason("cannot read the enum values of " + where(path_, dataset)));
-    return false;
-  }
-  const unsigned char* raw = reinterpret_cast<const unsigned char*>(values->data());
-  for (size_t i = values->size(); i-- > 0;) {
-    uint64_t u = 0;
-    std::memcpy(&u, raw + i * bytes, bytes);  // little-endian hosts only (as the readers)
-    double v;
-    if (info.isSigned && bytes < 8 && (u >> (8 * bytes - 1)) & 1) {
-      v = static_cast<double>(static_cast<int64_t>(u | (~uint64_t(0) << (8 * bytes))));
-    } else if (info.isSigned) {
-      v = static_cast<double>(static_cast<int64_t>(u));
-    } else {
-      v = static_cast<double>(u);
+  // Whole rows of at most kSliceElements values: the buffer is bounded whatever the dataset's
+  // size (a scalar dataset is one slice of one value).
+  const int64_t rows = info.dims.empty() ? 1 : info.dims[0];
+  const int64_t rowsPerSlice = std::max<int64_t>(1, kSliceElements / perRow);
+  std::vector<double> buffer(static_cast<size_t>(std::min(rows, rowsPerSlice) * perRow));
+  for (int64_t first = 0; first < rows; first += rowsPerSlice) {
+    const int64_t count = std::min(rowsPerSlice, rows - first);
+    const int64_t n = count * perRow;
+    Hdf5Handle memSpace;
+    hid_t fileSel = H5S_ALL, memSel = H5S_ALL;
+    if (!info.dims.empty()) {
+      hsize_t start[2] = {static_cast<hsize_t>(first), 0};
+      hsize_t extent[2] = {static_cast<hsize_t>(count), static_cast<hsize_t>(perRow)};
+      const int rank = static_cast<int>(info.dims.size());
+      hsize_t flat = static_cast<hsize_t>(n);
+      memSpace = Hdf5Handle(H5Screate_simple(1, &flat, nullptr));
+      if (H5Sselect_hyperslab(fileSpace.id(), H5S_SELECT_SET, start, nullptr, extent, nullptr) <
+              0 ||
+          !memSpace.valid() || rank < 1) {
+        setReason(reason, withLibraryReason("cannot read " + where(path_, dataset)));
+        return false;
+      }
+      fileSel = fileSpace.id();
+      memSel = memSpace.id();
     }
-    (*values)[i] = v;
+    if (!isEnum) {
+      if (H5Dread(d.id(), H5T_NATIVE_DOUBLE, memSel, fileSel, H5P_DEFAULT, buffer.data()) < 0) {
+        setReason(reason, withLibraryReason("cannot read " + where(path_, dataset)));
+        return false;
+      }
+    } else {
+      if (H5Dread(d.id(), enumType.id(), memSel, fileSel, H5P_DEFAULT, buffer.data()) < 0) {
+        setReason(reason,
+                  withLibraryReason("cannot read the enum values of " + where(path_, dataset)));
+        return false;
+      }
+      // Widened in place, last first, so that no value is overwritten before it is read.
+      const unsigned char* raw = reinterpret_cast<const unsigned char*>(buffer.data());
+      for (int64_t i = n; i-- > 0;) {
+        uint64_t u = 0;
+        std::memcpy(&u, raw + i * enumBytes, enumBytes);  // little-endian hosts only
+        double v;
+        if (info.isSigned && enumBytes < 8 && (u >> (8 * enumBytes - 1)) & 1)
+          v = static_cast<double>(static_cast<int64_t>(u | (~uint64_t(0) << (8 * enumBytes))));
+        else if (info.isSigned)
+          v = static_cast<double>(static_cast<int64_t>(u));
+        else
+          v = static_cast<double>(u);
+        buffer[static_cast<size_t>(i)] = v;
+      }
+    }
+    if (!visit(first * perRow, buffer.data(), n)) return false;
   }
   return true;
+}
+
+bool Hdf5File::readDoubles(const std::string& dataset, std::vector<double>* values,
+                           int64_t* columns, int64_t maxValues, std::string* reason) const {
+  values->clear();
+  Hdf5DatasetInfo info;
+  {
+    Lock lock(hdf5Mutex());
+    if (!datasetInfo(dataset, &info, reason)) return false;
+  }
+  const int64_t total = info.elementCount();
+  // Sized once from the extent (readDoubleSlices refuses it before the first slice when it is
+  // larger than maxValues or not stored, and then nothing has been appended).
+  bool reserved = false;
+  const bool ok = readDoubleSlices(
+      dataset, maxValues,
+      [&](int64_t, const double* v, int64_t n) {
+        if (!reserved && total > 0) values->reserve(static_cast<size_t>(total));
+        reserved = true;
+        values->insert(values->end(), v, v + n);
+        return true;
+      },
+      columns, reason);
+  if (!ok) values->clear();
+  return ok;
 }
 
 bool Hdf5File::readImageFloat(const std::string& dataset, int height, int width, cv::Mat* image,

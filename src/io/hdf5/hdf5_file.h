@@ -22,6 +22,7 @@
 #include <hdf5.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -141,6 +142,18 @@ class Hdf5File : public std::enable_shared_from_this<Hdf5File> {
   // extent the file does not store (checkExtent), is refused before anything is allocated.
   bool readDoubles(const std::string& dataset, std::vector<double>* values, int64_t* columns,
                    int64_t maxValues, std::string* reason) const;
+
+  // The same values as readDoubles, handed to visit in slices of whole rows of at most
+  // kSliceElements values (first = index of the slice's first value, row-major), so that a
+  // per-point array can go straight into its final place without a whole copy as doubles.
+  // The extent is checked as readDoubles checks it before the first slice; visit returning
+  // false stops the read (false is returned; the visitor sets the reason). visit runs under
+  // hdf5Mutex() and must not call into this file.
+  using DoubleSliceVisitor = std::function<bool(int64_t first, const double* values, int64_t n)>;
+  static constexpr int64_t kSliceElements = 1 << 16;
+  bool readDoubleSlices(const std::string& dataset, int64_t maxValues,
+                        const DoubleSliceVisitor& visit, int64_t* columns,
+                        std::string* reason) const;
 
   // Reads a 2-D numeric image dataset (height, width) into a CV_32F matrix. The extent must be
   // exactly height x width pixels (the caller's pattern size), checked before allocating.
