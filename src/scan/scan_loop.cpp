@@ -259,18 +259,20 @@ ScanReport runScan(const PreparedRun& run, ScanResults& results, const ScanOptio
                 ++roiOutcomes[static_cast<int>(outcome)];
                 results.roiShifts(2 * roi, local) = shift.shiftCol;
                 results.roiShifts(2 * roi + 1, local) = shift.shiftRow;
+                // The geometry's own move of the ROI centre (0 when the point shares the
+                // reference's geometry: x - 0 is x exactly).
+                double moveCol = 0, moveRow = 0;
                 if (moved) {
                   const double col = static_cast<double>(run.roiCorners(roi, 0) + run.roiSize / 2);
                   const double rowPx =
                       static_cast<double>(run.roiCorners(roi, 1) + run.roiSize / 2);
                   const Eigen::Vector2d seen = seenFrom(reference.screen, *own, col, rowPx);
-                  mapRoiShift(roi, shift.shiftCol - (seen(0) - col), shift.shiftRow - (seen(1) - rowPx),
-                              geometry.roiGeometry, run.pixelSize, run.sampleTilt,
-                              state.rhsVector);
-                } else {
-                  mapRoiShift(roi, shift.shiftCol, shift.shiftRow, geometry.roiGeometry,
-                              run.pixelSize, run.sampleTilt, state.rhsVector);
+                  moveCol = seen(0) - col;
+                  moveRow = seen(1) - rowPx;
                 }
+                mapRoiShift(roi, shift.shiftCol - moveCol, shift.shiftRow - moveRow,
+                            geometry.roiGeometry, run.pixelSize, run.sampleTilt,
+                            state.rhsVector);
               }
               state.measuredRhs = state.rhsVector;
               // Rare, and it turns the whole point into NaN: say where it happened. (With
